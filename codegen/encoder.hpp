@@ -1,0 +1,47 @@
+// Instruction word encoders of the ZEQ21 tile processor: the one place that
+// knows the bit layout of every instruction form the system writes. Each
+// validating encoder checks its operands against the field widths and either
+// returns the word or names the operand that does not fit.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zeq::codegen {
+
+// Error of the encoders. One variant: an operand that cannot be encoded.
+enum class ExchangeErrorKind { Schedule };
+
+struct ExchangeError {
+  ExchangeErrorKind kind = ExchangeErrorKind::Schedule;
+  std::string_view operand;  // static text naming the operand
+
+  // "exchange schedule is not encodable: <operand>"
+  std::string display() const;
+  // "Schedule(\"<operand>\")"
+  std::string debug() const;
+
+  friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
+};
+
+using Word = std::expected<std::uint32_t, ExchangeError>;
+
+// Raw builders: no operand is tested.
+std::uint32_t br_m(std::uint8_t reg);
+std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate);
+
+Word encode_br_m(std::uint8_t reg);
+Word encode_setzi_m(std::uint8_t reg, std::uint32_t immediate);
+Word encode_put_special_m(std::uint8_t special, std::uint8_t reg);
+Word encode_add_m_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate);
+Word encode_brz_m_immediate(std::uint8_t reg, std::uint32_t target_address);
+Word encode_shl_m_immediate(std::uint8_t destination, std::uint8_t source, std::uint16_t immediate);
+Word encode_call_m_immediate(std::uint8_t return_register, std::uint32_t target_address);
+Word encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
+                             std::uint16_t word_offset);
+Word encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
+                             std::uint16_t word_offset);
+
+}  // namespace zeq::codegen

@@ -1,0 +1,67 @@
+// The garbage-collecting ELF32 tile image linker: places the sections reachable
+// from the entry and retained symbols into executable regions, builds the
+// symbol map and applies the processor's relocations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "linker/elf_error.hpp"
+
+namespace zeq::linker {
+
+struct LinkOptions {
+  std::uint32_t image_base = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;  // [start, end)
+  std::string entry_symbol;
+  std::vector<std::string> retained_symbols;
+  std::map<std::string, std::uint32_t> externals;
+};
+
+struct LinkedSegment {
+  std::uint32_t address = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  friend bool operator==(const LinkedSegment&, const LinkedSegment&) = default;
+};
+
+struct LinkedImage {
+  std::uint32_t base = 0;
+  std::uint32_t entry = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<LinkedSegment> segments;
+  std::map<std::string, std::uint32_t> symbols;
+};
+
+struct PlacedSection {
+  std::size_t object_index = 0;
+  std::size_t section_index = 0;
+  std::uint32_t address = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// Links complete object files (each buffer one file) into one tile image.
+// The buffers are only read.
+ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects,
+                            const LinkOptions& options);
+
+// Rounds value up to a power-of-two alignment.
+ElfResult<std::size_t> align(std::size_t value, std::size_t alignment);
+ElfResult<std::uint32_t> align_address(std::uint32_t address, std::size_t alignment);
+
+// Relocation encodings: patches one entry of `type` with value V at `offset`
+// of the image; B is the image base of the base-relative types.
+ElfResult<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
+                                 std::uint32_t type, std::uint64_t value, std::uint32_t base);
+ElfResult<std::uint32_t> read_u32(std::span<const std::uint8_t> image, std::size_t offset);
+ElfResult<void> write(std::span<std::uint8_t> image, std::size_t offset,
+                      std::span<const std::uint8_t> bytes);
+
+}  // namespace zeq::linker

@@ -1,0 +1,54 @@
+// The process-wide event sink.
+#include "support/event.hpp"
+
+#include <fmt/format.h>
+
+namespace zeq {
+namespace {
+EventSink& current_sink() {
+  static EventSink sink;
+  return sink;
+}
+}  // namespace
+
+EventSink set_event_sink(EventSink sink) {
+  EventSink previous = std::move(current_sink());
+  current_sink() = std::move(sink);
+  return previous;
+}
+
+bool events_enabled() { return static_cast<bool>(current_sink()); }
+
+void log_event(Level level, std::string_view target, std::string_view message,
+               std::vector<EventField> fields) {
+  if (!events_enabled()) return;
+  current_sink()(Event{level, std::string(target), std::string(message), std::move(fields)});
+}
+
+std::string format_event(const Event& event) {
+  std::string line = fmt::format("{} {}: {}", event.level == Level::Debug ? "DEBUG" : "INFO",
+                                 event.target, event.message);
+  for (const auto& field : event.fields) line += fmt::format(" {}={}", field.name, field.value);
+  return line;
+}
+
+EventCapture::EventCapture()
+    : previous_(set_event_sink([this](const Event& event) { events.push_back(event); })) {}
+
+EventCapture::~EventCapture() { set_event_sink(std::move(previous_)); }
+
+const Event* EventCapture::find(std::string_view message) const {
+  for (const auto& event : events)
+    if (event.message == message) return &event;
+  return nullptr;
+}
+
+std::string EventCapture::field(std::string_view message, std::string_view name) const {
+  const Event* event = find(message);
+  if (!event) return {};
+  for (const auto& field : event->fields)
+    if (field.name == name) return field.value;
+  return {};
+}
+
+}  // namespace zeq

@@ -1,0 +1,62 @@
+// Structured events: a message, a level, a target naming the component and
+// named fields. No sink is installed by default, so events cost one branch and
+// print nothing; the driver installs a printing sink on request and tests
+// install a capturing one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zeq {
+
+enum class Level { Debug, Info };
+
+struct EventField {
+  std::string name;
+  std::string value;
+};
+
+struct Event {
+  Level level = Level::Info;
+  std::string target;
+  std::string message;
+  std::vector<EventField> fields;
+};
+
+using EventSink = std::function<void(const Event&)>;
+
+// Installs `sink` (an empty function removes it) and returns the previous one.
+EventSink set_event_sink(EventSink sink);
+
+// True when a sink is installed; callers test it before building costly fields.
+bool events_enabled();
+
+void log_event(Level level, std::string_view target, std::string_view message,
+               std::vector<EventField> fields = {});
+
+// One line: "<LEVEL> <target>: <message> name=value ...".
+std::string format_event(const Event& event);
+
+// Collects events while alive; restores the previous sink when destroyed.
+class EventCapture {
+ public:
+  EventCapture();
+  ~EventCapture();
+  EventCapture(const EventCapture&) = delete;
+  EventCapture& operator=(const EventCapture&) = delete;
+
+  std::vector<Event> events;
+
+  // The first event with this message, or nullptr.
+  const Event* find(std::string_view message) const;
+  // The value of field `name` of the first event with `message`, or "" if absent.
+  std::string field(std::string_view message, std::string_view name) const;
+
+ private:
+  EventSink previous_;
+};
+
+}  // namespace zeq

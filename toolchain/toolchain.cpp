@@ -1,0 +1,2 @@
+// placeholder replaced by the toolchain implementation
+#include "toolchain/toolchain.hpp"
