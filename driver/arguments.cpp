@@ -1,0 +1,72 @@
+// Command-line parsing with CLI11. The parser's own integer conversion accepts
+// hexadecimal and octal forms, so TILES is taken as text and read as strict
+// decimal here.
+#include "driver/arguments.hpp"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+namespace zeq::driver {
+
+std::optional<std::uint32_t> parse_decimal_u32(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
+  CLI::App app{"Build a minimal ZEQ21 package that starts every tile and records completion",
+               "zeq-codegen"};
+  app.set_version_flag("-V,--version", "zeq-codegen 0.1.0");
+
+  std::string output;
+  std::string sdk;
+  std::string tiles = "1472";
+  std::string runtime_source;
+
+  app.add_option("OUTPUT", output, "Destination `.zeqexe` package")->required()->type_name("OUTPUT");
+  app.add_option("--sdk", sdk, "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump")
+      ->required()
+      ->envname("KVASSEL_SDK_ENABLED")
+      ->type_name("SDK");
+  app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include")
+      ->type_name("TILES")
+      ->default_str("1472")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (parse_decimal_u32(value)) return {};
+            return "TILES must be an unsigned 32-bit decimal number: " + value;
+          },
+          "", "DECIMAL"));
+  app.add_option("--runtime-source", runtime_source,
+                 "Override the retained static runtime assembly source")
+      ->type_name("RUNTIME_SOURCE");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      app.exit(error, std::cout, std::cerr);
+      return std::unexpected(ParseExit{0});
+    }
+    std::cerr << "error: " << error.what() << "\n\n" << "Usage: " << app.get_name()
+              << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE]\n\n"
+              << "For more information, try '--help'.\n";
+    return std::unexpected(ParseExit{2});
+  }
+
+  Arguments arguments;
+  arguments.output = output;
+  arguments.sdk = sdk;
+  arguments.tiles = *parse_decimal_u32(tiles);
+  if (app.count("--runtime-source")) arguments.runtime_source = runtime_source;
+  return arguments;
+}
+
+}  // namespace zeq::driver

@@ -1,0 +1,30 @@
+// The command line of zeq-codegen.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zeq::driver {
+
+struct Arguments {
+  std::filesystem::path output;
+  std::filesystem::path sdk;
+  std::uint32_t tiles = 1472;
+  std::optional<std::filesystem::path> runtime_source;
+};
+
+// What the process does when parsing does not yield arguments: help and
+// version were printed (status 0), or a usage error was (status 2).
+struct ParseExit {
+  int status = 2;
+};
+
+std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv);
+
+// Reads an unsigned 32-bit decimal number: digits only, no sign, no prefix.
+std::optional<std::uint32_t> parse_decimal_u32(const std::string& text);
+
+}  // namespace zeq::driver

@@ -1,0 +1,31 @@
+// The build pipeline: from parsed arguments to a written package.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "driver/arguments.hpp"
+#include "support/error.hpp"
+
+namespace zeq::driver {
+
+struct BuildSummary {
+  std::string output;
+  std::uint32_t tiles = 0;
+  std::uint32_t entry = 0;
+  std::uint32_t code_address = 0;
+};
+
+std::expected<BuildSummary, Error> build(const Arguments& arguments);
+
+// "package=... tiles=... entry=0x... program=0x... completion=0x58000"
+std::string format_summary(const BuildSummary& summary);
+
+// Checks the tile rule: nonzero, a multiple of 64, at most 1472.
+std::expected<void, Error> check_tile_count(std::uint32_t tiles);
+
+// TMPDIR when set, otherwise /tmp.
+std::filesystem::path temporary_directory();
+
+}  // namespace zeq::driver

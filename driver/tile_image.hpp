@@ -1,0 +1,37 @@
+// Tile image assembly: one patched copy of the linked runtime per tile, wrapped
+// into the tile's package segments, plus the helpers that place the generated
+// code after the runtime.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "linker/link.hpp"
+#include "package/application.hpp"
+#include "support/error.hpp"
+
+namespace zeq::driver {
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
+                                      std::uint32_t code_address,
+                                      std::span<const std::uint8_t> generated);
+
+// Replaces bits 19..0 of the word at `patch_symbol` in `bytes`; the bytes stay
+// unchanged on error.
+Result<void> patch_setzi(std::span<std::uint8_t> bytes, const linker::LinkedImage& linked,
+                         std::string_view patch_symbol, std::uint32_t immediate);
+
+// Highest end address over the linked segments.
+Result<std::uint32_t> linked_end(const linker::LinkedImage& linked);
+
+// Smallest multiple of a power-of-two `alignment` at or above `value`.
+Result<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment);
+
+Result<std::uint32_t> symbol(const linker::LinkedImage& linked, std::string_view name);
+
+}  // namespace zeq::driver
