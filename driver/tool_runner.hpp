@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,7 @@ inline ToolRun run_tool(const std::vector<std::string>& argv, const EnvChanges& 
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
-  static int counter = 0;
+  static std::atomic<int> counter = 0;
   const auto stem = scratch / ("run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   const auto out_path = stem.string() + ".out";
   const auto err_path = stem.string() + ".err";
