@@ -1,0 +1,97 @@
+// Links one object made by gen_objects.py, as a whole process, so that
+// scripts/bench-link can time it (wall time, peak memory) beside ld.lld.
+//
+// Usage: link_bench OBJECT [--check]
+// --check also verifies the linked image against the generator's shape: every
+// reachable function fN's first word points at f(N+1) of the reachable half.
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "linker/link.hpp"
+#include "support/file.hpp"
+
+namespace {
+
+constexpr std::uint32_t IMAGE_BASE = 0x4C000;
+constexpr std::uint32_t REGION_END = 0x80000000;
+
+enum class Check { Off, On };
+
+// Returns an empty string when the image has the generator's shape.
+std::string check_image(const zeq::linker::LinkedImage& image) {
+  using zeq::linker::read_u32;
+  const auto& symbols = image.symbols;
+  if (symbols.size() < 2 || !symbols.contains("start")) return "no start symbol";
+  const std::size_t reachable = symbols.size() - 1;  // f0 .. f(reachable-1) and start
+  if (image.segments.size() != 1) return fmt::format("{} segments, expected 1", image.segments.size());
+  const auto& segment = image.segments.front();
+  if (segment.size != reachable * 40) {
+    return fmt::format("{} bytes placed, expected {}", segment.size, reachable * 40);
+  }
+  for (std::size_t i = 0; i < reachable; ++i) {
+    auto here = symbols.find(fmt::format("f{}", i));
+    auto next = symbols.find(fmt::format("f{}", (i + 1) % reachable));
+    if (here == symbols.end() || next == symbols.end()) return fmt::format("f{} is missing", i);
+    std::size_t offset = here->second - segment.address + segment.offset;
+    auto word = read_u32(image.bytes, offset);
+    if (!word || *word != next->second) return fmt::format("f{} is not relocated", i);
+  }
+  return {};
+}
+
+int run(const char* path, Check check) {
+  auto bytes = zeq::read_file(path);
+  if (!bytes) {
+    fmt::print(stderr, "link_bench: {}: {}\n", path, bytes.error().message());
+    return 1;
+  }
+  zeq::linker::LinkOptions options;
+  options.image_base = IMAGE_BASE;
+  options.regions = {{IMAGE_BASE, REGION_END}};
+  options.entry_symbol = "start";
+  std::span<const std::uint8_t> object(*bytes);
+  auto image = zeq::linker::link(std::span(&object, 1), options);
+  if (!image) {
+    fmt::print(stderr, "link_bench: {}\n", image.error().display());
+    return 1;
+  }
+  fmt::print("{} bytes, {} segments, {} symbols, entry 0x{:x}\n", image->bytes.size(),
+             image->segments.size(), image->symbols.size(), image->entry);
+  if (check == Check::On) {
+    if (auto problem = check_image(*image); !problem.empty()) {
+      fmt::print(stderr, "link_bench: unexpected image: {}\n", problem);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = nullptr;
+  Check check = Check::Off;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--check") {
+      check = Check::On;
+    } else if (!path && !arg.starts_with("-")) {
+      path = argv[i];
+    } else {
+      path = nullptr;
+      break;
+    }
+  }
+  if (!path) {
+    fmt::print(stderr, "usage: link_bench OBJECT [--check]\n");
+    return 2;
+  }
+  return run(path, check);
+}
