@@ -1,0 +1,38 @@
+// SdkError: the one error type of the SDK stand-in (assembler, object writer,
+// object metadata and the kernel.gp container).
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace zeq::sdk {
+
+enum class SdkErrorKind {
+  Source,     // the assembly source is wrong; the message starts with "file:line: "
+  Io,         // a file could not be read or written
+  Object,     // the ELF library refused an object
+  Container,  // a kernel.gp file is not one of ours, or is damaged
+  Target,     // a target other than the one this SDK serves
+};
+
+struct SdkError {
+  SdkErrorKind kind = SdkErrorKind::Source;
+  std::string message;
+
+  friend bool operator==(const SdkError&, const SdkError&) = default;
+};
+
+template <typename T>
+using SdkResult = std::expected<T, SdkError>;
+
+inline std::unexpected<SdkError> sdk_error(SdkErrorKind kind, std::string message) {
+  return std::unexpected(SdkError{kind, std::move(message)});
+}
+
+// The only target this SDK compiles for.
+inline constexpr const char* TARGET = "zeq21";
+
+// ELF machine number of the tile processor.
+inline constexpr unsigned MACHINE = 0xF8;
+
+}  // namespace zeq::sdk

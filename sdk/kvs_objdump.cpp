@@ -1,0 +1,68 @@
+// kvs-objdump: reads kernel.gp files written by kvsc.
+//
+//   kvs-objdump extract zeq21 GP    the ELF object, to standard output
+//   kvs-objdump metadata zeq21 GP   the JSON metadata, to standard output
+//
+// A wrong target, an unreadable file or a file that is not a kernel.gp of
+// that target: a message on standard error and exit status 1. Usage errors
+// exit with 2.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "sdk/container.hpp"
+#include "sdk/file.hpp"
+
+namespace {
+
+constexpr std::string_view USAGE = "usage: kvs-objdump (extract|metadata) zeq21 GP\n";
+
+int failure(const std::string& message) {
+  fmt::print(stderr, "kvs-objdump: {}\n", message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    fmt::print("{}", USAGE);
+    return 0;
+  }
+  if (argc != 4) {
+    fmt::print(stderr, "kvs-objdump: expected 3 arguments, got {}\n{}", argc - 1, USAGE);
+    return 2;
+  }
+  const std::string_view command = argv[1];
+  const std::string target = argv[2];
+  const std::string path = argv[3];
+  if (command != "extract" && command != "metadata") {
+    fmt::print(stderr, "kvs-objdump: unknown command '{}'\n{}", command, USAGE);
+    return 2;
+  }
+  if (target != zeq::sdk::TARGET) {
+    return failure(fmt::format("unknown target '{}' (this SDK reads {})", target,
+                               zeq::sdk::TARGET));
+  }
+  auto bytes = zeq::sdk::read_file(path);
+  if (!bytes) return failure(bytes.error().message);
+  auto container = zeq::sdk::read_container(*bytes);
+  if (!container) return failure(fmt::format("{}: {}", path, container.error().message));
+  if (container->target != target) {
+    return failure(fmt::format("{}: built for target '{}', not '{}'", path, container->target,
+                               target));
+  }
+  std::span<const std::uint8_t> out = container->object;
+  if (command == "metadata") {
+    out = std::span(reinterpret_cast<const std::uint8_t*>(container->metadata.data()),
+                    container->metadata.size());
+  }
+  if (auto written = zeq::sdk::write_all(STDOUT_FILENO, out); !written) {
+    return failure(written.error().message);
+  }
+  return 0;
+}

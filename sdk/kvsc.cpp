@@ -1,0 +1,95 @@
+// kvsc: the SDK compiler. Assembles one ZEQ21 source into kernel.gp.
+//
+//   kvsc --target zeq21 [-O0|-O1|-O2|-O3|-Os|-O] [-g] SOURCE -o OUT
+//
+// Optimisation and debug flags are accepted for compatibility and change
+// nothing. Source errors are printed as "SOURCE:LINE: message" (SOURCE as
+// given) and exit with 1; nothing is written then. Usage errors exit with 2.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "sdk/compiler.hpp"
+#include "sdk/file.hpp"
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: kvsc --target zeq21 [-O0|-O1|-O2|-O3|-Os] [-g] SOURCE -o OUT\n";
+
+int usage_error(const std::string& message) {
+  fmt::print(stderr, "kvsc: {}\n{}", message, USAGE);
+  return 2;
+}
+
+int failure(const std::string& message) {
+  fmt::print(stderr, "{}\n", message);
+  return 1;
+}
+
+bool ignored_flag(std::string_view arg) {
+  return arg == "-g" || arg == "-O" || arg == "-O0" || arg == "-O1" || arg == "-O2" ||
+         arg == "-O3" || arg == "-Os";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> target;
+  std::optional<std::string> source;
+  std::optional<std::string> output;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view option) -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      (void)option;
+      return std::string(argv[++i]);
+    };
+    if (arg == "-h" || arg == "--help") {
+      fmt::print("{}", USAGE);
+      return 0;
+    }
+    if (arg == "--target" || arg == "-o") {
+      auto v = value(arg);
+      if (!v) return usage_error(fmt::format("option {} needs a value", arg));
+      (arg == "-o" ? output : target) = std::move(*v);
+    } else if (arg.starts_with("--target=")) {
+      target = std::string(arg.substr(9));
+    } else if (ignored_flag(arg)) {
+      continue;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      return usage_error(fmt::format("unknown option '{}'", arg));
+    } else if (source) {
+      return usage_error(fmt::format("more than one source ('{}' and '{}')", *source, arg));
+    } else {
+      source = std::string(arg);
+    }
+  }
+  if (!target) return usage_error("missing --target");
+  if (!source) return usage_error("missing SOURCE");
+  if (!output) return usage_error("missing -o OUT");
+  if (*target != zeq::sdk::TARGET) {
+    return failure(fmt::format("kvsc: unknown target '{}' (this SDK builds for {})", *target,
+                               zeq::sdk::TARGET));
+  }
+
+  auto text = zeq::sdk::read_file(*source);
+  if (!text) return failure("kvsc: " + text.error().message);
+  const std::string_view source_text(reinterpret_cast<const char*>(text->data()), text->size());
+  auto container = zeq::sdk::compile(*source, source_text);
+  if (!container) {
+    // Source errors already start with "file:line: ".
+    const auto& error = container.error();
+    return failure(error.kind == zeq::sdk::SdkErrorKind::Source ? error.message
+                                                                : "kvsc: " + error.message);
+  }
+  auto bytes = zeq::sdk::write_container(*container);
+  if (!bytes) return failure("kvsc: " + bytes.error().message);
+  if (auto written = zeq::sdk::replace_file(*output, *bytes); !written) {
+    return failure("kvsc: " + written.error().message);
+  }
+  return 0;
+}
