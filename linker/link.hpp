@@ -8,10 +8,13 @@
 #include <map>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "linker/elf_error.hpp"
+#include "linker/object.hpp"
 
 namespace zeq::linker {
 
@@ -47,10 +50,42 @@ struct PlacedSection {
   std::size_t size = 0;
 };
 
+// One section of one input object: (object index, section index).
+struct SectionKey {
+  std::size_t object = 0;
+  std::size_t section = 0;
+
+  friend bool operator==(const SectionKey&, const SectionKey&) = default;
+};
+
+struct SectionKeyHash {
+  std::size_t operator()(const SectionKey& key) const noexcept {
+    return std::hash<std::size_t>{}(key.object * 0x9e3779b97f4a7c15ull ^ key.section);
+  }
+};
+
+using SectionSet = std::unordered_set<SectionKey, SectionKeyHash>;
+// Position of each placed section in the placement list.
+using PlacementIndex = std::unordered_map<SectionKey, std::size_t, SectionKeyHash>;
+
 // Links complete object files (each buffer one file) into one tile image.
 // The buffers are only read.
 ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects,
                             const LinkOptions& options);
+
+// The sections reachable from the root symbols through relocations, over the
+// parsed objects in input order.
+ElfResult<SectionSet> reachable_sections(std::span<const Object> objects,
+                                         std::span<const std::string> root_symbols);
+
+// The first placement of (object_index, section_index), or Link "symbol refers
+// to discarded section".
+ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, std::size_t object_index,
+                                   std::size_t section_index);
+// The same lookup through an index built once over the placement list.
+PlacementIndex index_placements(std::span<const PlacedSection> placements);
+ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, const PlacementIndex& index,
+                                   std::size_t object_index, std::size_t section_index);
 
 // Rounds value up to a power-of-two alignment.
 ElfResult<std::size_t> align(std::size_t value, std::size_t alignment);

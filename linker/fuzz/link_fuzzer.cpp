@@ -1,0 +1,150 @@
+// libFuzzer target for the tile image linker: links the input as one object
+// file, twice with different options, and checks the shape of every image the
+// linker accepts. Any error value is fine; a crash, a sanitizer report or a
+// broken invariant of a returned image is a finding.
+//
+// Pass 1 uses the options of a real build (the runtime's entry and completion
+// symbols, the executable region after the entry stub). Pass 2 takes its roots
+// from the input's own symbol table (first named non-local symbol as entry,
+// the next one retained, a third one supplied as an external) and links into the default
+// region, so that mutated objects need not keep the runtime's names to get
+// through reachability into placement and relocation.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linker/link.hpp"
+
+namespace {
+
+using zeq::linker::LinkedImage;
+using zeq::linker::LinkOptions;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "link_fuzzer: invariant broken: %s\n", what);
+  __builtin_trap();
+}
+
+void expect(bool condition, const char* what) {
+  if (!condition) fail(what);
+}
+
+// Reads a little-endian integer of type T at offset, if it is inside data.
+template <typename T>
+std::optional<T> load(std::span<const std::uint8_t> data, std::uint64_t offset) {
+  if (offset > data.size() || data.size() - offset < sizeof(T)) return std::nullopt;
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    value = static_cast<T>(value | (static_cast<T>(data[offset + i]) << (8 * i)));
+  }
+  return value;
+}
+
+// The first few non-empty names of non-local symbols of an ELF32
+// little-endian object, in symbol-table order; empty when the input is not
+// such an object. Local symbols are skipped since they can never be roots.
+std::vector<std::string> symbol_names(std::span<const std::uint8_t> data, std::size_t limit) {
+  std::vector<std::string> names;
+  if (data.size() < 52 || std::memcmp(data.data(), "\x7f" "ELF\x01\x01", 6) != 0) return names;
+  auto shoff = load<std::uint32_t>(data, 32);
+  auto shentsize = load<std::uint16_t>(data, 46);
+  auto shnum = load<std::uint16_t>(data, 48);
+  if (!shoff || !shentsize || !shnum || *shentsize < 40) return names;
+  auto header = [&](std::uint64_t index, std::uint64_t field) {
+    return load<std::uint32_t>(data, *shoff + index * *shentsize + field);
+  };
+  for (std::uint64_t i = 0; i < *shnum && names.size() < limit; ++i) {
+    if (header(i, 4) != std::optional<std::uint32_t>(2)) continue;  // SHT_SYMTAB
+    auto offset = header(i, 16), size = header(i, 20), link = header(i, 24);
+    if (!offset || !size || !link || *link >= *shnum) return names;
+    auto strings = header(*link, 16), strings_size = header(*link, 20);
+    if (!strings || !strings_size) return names;
+    for (std::uint64_t at = 0; at + 16 <= *size && names.size() < limit; at += 16) {
+      auto name = load<std::uint32_t>(data, std::uint64_t{*offset} + at);
+      auto info = load<std::uint8_t>(data, std::uint64_t{*offset} + at + 12);
+      if (!name || !info || (*info >> 4) == 0 || *name == 0 || *name >= *strings_size) continue;
+      std::uint64_t begin = std::uint64_t{*strings} + *name;
+      std::uint64_t end = std::uint64_t{*strings} + *strings_size;
+      if (begin >= data.size()) continue;
+      if (end > data.size()) end = data.size();
+      std::string_view text(reinterpret_cast<const char*>(data.data() + begin), end - begin);
+      text = text.substr(0, text.find('\0'));
+      if (!text.empty()) names.emplace_back(text);
+    }
+    break;
+  }
+  return names;
+}
+
+// What every image returned for a single region must satisfy.
+void check_image(const LinkedImage& image, const LinkOptions& options, std::uint64_t region_start,
+                 std::uint64_t region_end) {
+  expect(image.base == options.image_base, "base differs from image_base");
+  auto entry = image.symbols.find(options.entry_symbol);
+  expect(entry != image.symbols.end(), "entry symbol absent from the symbol map");
+  expect(entry->second == image.entry, "entry differs from the entry symbol's address");
+  // The entry's section was placed, so there is at least one segment.
+  expect(!image.segments.empty(), "image without segments");
+  std::size_t previous_end = 0;
+  for (std::size_t i = 0; i < image.segments.size(); ++i) {
+    const auto& segment = image.segments[i];
+    expect(segment.size > 0, "empty segment");
+    expect(segment.offset >= previous_end, "segments overlap or go backwards");
+    expect(segment.offset <= image.bytes.size() && image.bytes.size() - segment.offset >= segment.size,
+           "segment outside the image bytes");
+    std::uint64_t address = segment.address;
+    expect(address >= region_start && address + segment.size <= region_end,
+           "segment outside the executable region");
+    // One region: the cursor starts at the region start, gaps are stored.
+    expect(address - region_start == segment.offset, "segment offset does not follow its address");
+    if (i > 0) {
+      const auto& before = image.segments[i - 1];
+      expect(!(before.address + before.size == segment.address &&
+               before.offset + before.size == segment.offset),
+             "two contiguous segments not merged");
+    }
+    previous_end = segment.offset + segment.size;
+  }
+  expect(previous_end == image.bytes.size(), "image bytes beyond the last segment");
+}
+
+void link_one(std::span<const std::uint8_t> object, const LinkOptions& options,
+              std::uint64_t region_start, std::uint64_t region_end) {
+  std::span<const std::uint8_t> objects[] = {object};
+  auto image = zeq::linker::link(objects, options);
+  if (image) check_image(*image, options, region_start, region_end);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> object(data, size);
+
+  static const LinkOptions build_options = [] {
+    LinkOptions options;
+    options.image_base = 0x4C000;
+    options.regions = {{0x4C018, 0x80000}};
+    options.entry_symbol = "zeq_stack_static_start";
+    options.retained_symbols = {"zeq_stack_static_complete"};
+    return options;
+  }();
+  link_one(object, build_options, 0x4C018, 0x80000);
+
+  auto names = symbol_names(object, 3);
+  if (!names.empty()) {
+    LinkOptions options;
+    options.image_base = 0x100;  // empty regions: the default region (0x100, 0xffffffff)
+    options.entry_symbol = names[0];
+    if (names.size() > 1) options.retained_symbols = {names[1]};
+    if (names.size() > 2) options.externals = {{names[2], 0x1234}};
+    link_one(object, options, 0x100, 0xFFFFFFFF);
+  }
+  return 0;
+}

@@ -1,0 +1,141 @@
+// The linker's view of one ELF relocatable object: section headers, symbols,
+// section contents (decompressed when stored compressed) and relocation
+// entries (REL, RELA and the compact CREL form). Built on libelf; what libelf
+// does not handle (zstd-compressed sections, CREL) is decoded here. Every
+// offset and index taken from the file is bound-checked; failures are
+// ElfError Object values carrying the reader's message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "linker/elf_error.hpp"
+
+struct Elf;
+struct Elf_Scn;
+
+namespace zeq::linker {
+
+// ELF constants the linker's rules are written in.
+inline constexpr std::uint32_t SECTION_PROGBITS = 1;
+inline constexpr std::uint32_t SECTION_RELA = 4;
+inline constexpr std::uint32_t SECTION_NOBITS = 8;
+inline constexpr std::uint32_t SECTION_REL = 9;
+inline constexpr std::uint32_t SECTION_CREL = 0x40000014;
+inline constexpr std::uint64_t FLAG_ALLOC = 0x2;
+inline constexpr std::uint64_t FLAG_EXECINSTR = 0x4;
+inline constexpr std::uint64_t FLAG_TLS = 0x400;
+inline constexpr std::uint64_t FLAG_COMPRESSED = 0x800;
+
+inline constexpr std::uint32_t COMPRESS_ZLIB = 1;
+inline constexpr std::uint32_t COMPRESS_ZSTD = 2;
+
+inline constexpr std::uint32_t INDEX_UNDEFINED = 0;
+inline constexpr std::uint32_t INDEX_RESERVED = 0xff00;
+inline constexpr std::uint32_t INDEX_ABSOLUTE = 0xfff1;
+inline constexpr std::uint32_t INDEX_COMMON = 0xfff2;
+inline constexpr std::uint32_t INDEX_EXTENDED = 0xffff;
+
+inline constexpr std::uint8_t SYMBOL_NOTYPE = 0;
+inline constexpr std::uint8_t SYMBOL_OBJECT = 1;
+inline constexpr std::uint8_t SYMBOL_FUNC = 2;
+inline constexpr std::uint8_t SYMBOL_SECTION = 3;
+inline constexpr std::uint8_t SYMBOL_FILE = 4;
+inline constexpr std::uint8_t BINDING_LOCAL = 0;
+
+struct SectionHeader {
+  std::uint32_t name = 0;  // offset into the section name string table
+  std::uint32_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t size = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+  std::uint64_t addralign = 0;
+};
+
+struct Symbol {
+  std::uint32_t name = 0;  // offset into the symbol string table
+  std::uint64_t value = 0;
+  std::uint8_t type = 0;
+  std::uint8_t binding = 0;
+  std::uint32_t shndx = 0;         // st_shndx as stored
+  std::uint32_t extended_index = 0;  // from SHT_SYMTAB_SHNDX when shndx is the escape
+};
+
+enum class TargetKind { None, Symbol, Section };
+
+struct RelocationTarget {
+  TargetKind kind = TargetKind::None;
+  std::size_t index = 0;  // symbol index or section index
+
+  friend bool operator==(const RelocationTarget&, const RelocationTarget&) = default;
+};
+
+struct Relocation {
+  std::uint64_t offset = 0;
+  // The ELF relocation type; entries of other object formats carry none.
+  std::optional<std::uint32_t> type;
+  RelocationTarget target;
+  std::int64_t addend = 0;
+
+  friend bool operator==(const Relocation&, const Relocation&) = default;
+};
+
+struct ElfDeleter {
+  void operator()(Elf* elf) const;
+};
+
+struct Object {
+  // libelf reads from a private copy: elf_memory wants a writable image and
+  // the caller's buffer must stay untouched.
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::unique_ptr<Elf, ElfDeleter> elf;
+  bool is64 = false;
+  bool little_endian = true;
+  std::vector<SectionHeader> sections;
+  std::size_t section_names = 0;  // index of the section name string table
+  std::size_t symbol_table = 0;   // 0 when the object has no symbol table
+  std::size_t symbol_strings = 0;
+  std::size_t symbol_count = 0;
+  Elf_Scn* symbol_scn = nullptr;
+  Elf_Scn* extended_index_scn = nullptr;  // SHT_SYMTAB_SHNDX, if any
+  // For each section, the relocation sections whose sh_info names it, in
+  // section order.
+  std::vector<std::vector<std::size_t>> relocation_sections;
+};
+
+// Parses one complete object file. The buffer is copied, never modified.
+ElfResult<Object> parse_object(std::span<const std::uint8_t> buffer);
+
+ElfResult<SectionHeader> section_header(const Object& object, std::size_t index);
+ElfResult<std::string_view> section_name(const Object& object, std::size_t index);
+// The section's bytes, decompressed when the section is stored compressed.
+ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index);
+
+ElfResult<Symbol> symbol(const Object& object, std::size_t index);
+ElfResult<std::string_view> symbol_name(const Object& object, const Symbol& symbol);
+
+// Entries of every relocation section applying to `section`, in section order
+// then entry order.
+ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section);
+
+// Decodes the contents of a SHT_CREL section.
+ElfResult<std::vector<Relocation>> decode_crel(std::span<const std::uint8_t> contents, bool is64);
+
+// Section and symbol rules of the linker.
+bool is_loadable(const SectionHeader& section);
+bool is_local(const Symbol& symbol);
+bool is_undefined(const Symbol& symbol);
+bool is_absolute(const Symbol& symbol);
+// The section a symbol lives in, if any (absolute, common, undefined and other
+// reserved indices have none).
+std::optional<std::size_t> symbol_section(const Symbol& symbol);
+// `name` is only consulted for local untyped symbols ("$" mapping symbols).
+bool is_definition(const Symbol& symbol, std::string_view name);
+
+}  // namespace zeq::linker
