@@ -1,0 +1,40 @@
+// flock locks belong to the open file description: the descriptor is opened
+// close-on-exec so the SDK programs never inherit (and prolong) the lock.
+#include "toolchain/entry_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "toolchain/directory.hpp"
+
+namespace zeq::toolchain {
+namespace {
+
+linker::ElfError errno_error(int code) { return linker::io_error(std::error_code(code, std::generic_category())); }
+
+}  // namespace
+
+std::filesystem::path entry_lock_path(const KernelArtifact& artifact) {
+  const std::filesystem::path entry = artifact.gp.parent_path();
+  std::filesystem::path name = entry.filename();
+  name += ".lock";
+  return entry.parent_path() / name;
+}
+
+linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact) {
+  const std::filesystem::path path = entry_lock_path(artifact);
+  if (auto made = make_directories(path.parent_path()); !made) return std::unexpected(made.error());
+  EntryLock lock;
+  for (;;) {
+    lock.file = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (lock.file.get() >= 0) break;
+    if (errno != EINTR) return std::unexpected(errno_error(errno));
+  }
+  while (::flock(lock.file.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(errno_error(errno));
+  return lock;
+}
+
+}  // namespace zeq::toolchain

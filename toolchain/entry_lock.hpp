@@ -1,0 +1,26 @@
+// Serialises the hit test and the fill of one cache entry between processes,
+// so no build ever reads or publishes a half-written entry.
+#pragma once
+
+#include <filesystem>
+
+#include "linker/elf_error.hpp"
+#include "toolchain/toolchain.hpp"
+#include "toolchain/unique_fd.hpp"
+
+namespace zeq::toolchain {
+
+// An exclusive advisory lock; released when destroyed, or by the kernel when
+// the holding process dies.
+struct EntryLock {
+  UniqueFd file;
+};
+
+// The lock file of an entry: a sibling of the entry directory named after the
+// key with ".lock" appended, so the entry itself holds only its products.
+std::filesystem::path entry_lock_path(const KernelArtifact& artifact);
+
+// Creates the cache root if needed, then the lock file, and waits for the lock.
+linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact);
+
+}  // namespace zeq::toolchain
