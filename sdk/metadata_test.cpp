@@ -1,0 +1,57 @@
+// Tests of the object metadata JSON.
+#include "sdk/metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sdk/assembler.hpp"
+#include "sdk/object_file.hpp"
+
+namespace zeq::sdk {
+namespace {
+
+TEST(MetadataTest, DescribesSectionsSymbolsAndRelocations) {
+  auto assembly = assemble("k.S",
+                           ".globl start\n"
+                           ".type start, @function\n"
+                           "start: setzi m1, v\n"
+                           "call m10, ext\n"
+                           ".data\n"
+                           "v: .word start\n");
+  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  auto object = write_object(*assembly);
+  ASSERT_TRUE(object.has_value());
+  auto json = describe_object(*object);
+  ASSERT_TRUE(json.has_value()) << json.error().message;
+  EXPECT_EQ(*json,
+            R"({
+  "target": "zeq21",
+  "machine": 248,
+  "sections": [
+    {"index": 1, "name": ".text", "type": "progbits", "flags": "ax", "size": 8, "align": 4, "relocations": 2},
+    {"index": 2, "name": ".data", "type": "progbits", "flags": "aw", "size": 4, "align": 4, "relocations": 1},
+    {"index": 3, "name": ".rela.text", "type": "rela", "flags": "", "size": 24, "align": 4, "relocations": 0},
+    {"index": 4, "name": ".rela.data", "type": "rela", "flags": "", "size": 12, "align": 4, "relocations": 0},
+    {"index": 5, "name": ".symtab", "type": "symtab", "flags": "", "size": 112, "align": 4, "relocations": 0},
+    {"index": 6, "name": ".strtab", "type": "strtab", "flags": "", "size": 17, "align": 1, "relocations": 0},
+    {"index": 7, "name": ".shstrtab", "type": "strtab", "flags": "", "size": 61, "align": 1, "relocations": 0}
+  ],
+  "symbols": [
+    {"name": "k.S", "binding": "local", "type": "file", "section": "*ABS*", "value": 0},
+    {"name": "v", "binding": "local", "type": "notype", "section": ".data", "value": 0},
+    {"name": "start", "binding": "global", "type": "function", "section": ".text", "value": 0},
+    {"name": "ext", "binding": "global", "type": "notype", "section": null, "value": 0}
+  ],
+  "relocations": 3
+}
+)");
+}
+
+TEST(MetadataTest, RefusesWhatIsNotElf) {
+  const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'e', 'l', 'f'};
+  auto json = describe_object(junk);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error().kind, SdkErrorKind::Object);
+}
+
+}  // namespace
+}  // namespace zeq::sdk

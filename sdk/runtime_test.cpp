@@ -1,0 +1,119 @@
+// Tests of device/static_runtime.S against what the tool relies on: the
+// contract symbols, the patch sites and the routines, as kvsc assembles them.
+#include <elf.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "sdk/compiler.hpp"
+#include "sdk/test_support.hpp"
+
+namespace zeq::sdk {
+namespace {
+
+const std::vector<std::string> PATCH_SITES = {
+    "zeq_stack_static_worker_sync_context_base", "zeq_stack_static_worker_base",
+    "zeq_stack_static_prng_seed_base",           "zeq_stack_static_program_address",
+    "zeq_stack_static_completion_address",
+};
+
+const std::vector<std::string> ROUTINES = {
+    "zeq_stack_static_start",          "zeq_stack_static_complete",
+    "zeq_stack_static_sample_cycle",   "zeq_stack_static_worker_barrier",
+    "zeq_stack_static_host_run",       "zeq_stack_static_repeat_call",
+};
+
+std::string runtime_source() {
+  std::ifstream in(std::string(ZEQ_SOURCE_DIR) + "/device/static_runtime.S", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto text = runtime_source();
+    ASSERT_FALSE(text.empty());
+    auto container = compile("static_runtime.S", text);
+    ASSERT_TRUE(container.has_value()) << container.error().message;
+    object = container->object;
+    auto read = test::read_elf(object);
+    ASSERT_TRUE(read.has_value());
+    view = std::move(*read);
+  }
+
+  const test::ElfSymbol* find(const std::string& name) const {
+    for (const auto& symbol : view.symbols) {
+      if (symbol.name == name && symbol.type != STT_SECTION) return &symbol;
+    }
+    return nullptr;
+  }
+
+  const test::ElfSection* section(const std::string& name) const {
+    for (const auto& s : view.sections) {
+      if (s.name == name) return &s;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::uint8_t> object;
+  test::ElfView view;
+};
+
+TEST_F(RuntimeTest, ContractSymbolsAreGlobalAndInText) {
+  std::vector<std::string> all = PATCH_SITES;
+  all.insert(all.end(), ROUTINES.begin(), ROUTINES.end());
+  for (const auto& name : all) {
+    const auto* symbol = find(name);
+    ASSERT_NE(symbol, nullptr) << name;
+    EXPECT_EQ(symbol->binding, static_cast<unsigned>(STB_GLOBAL)) << name;
+    // One section with the entry: keeping the entry keeps every routine.
+    EXPECT_EQ(symbol->section, ".text") << name;
+    EXPECT_EQ(symbol->value % 4, 0u) << name;
+  }
+}
+
+TEST_F(RuntimeTest, PatchSitesAreUnrelocatedSetziWithZeroImmediate) {
+  const auto* text = section(".text");
+  ASSERT_NE(text, nullptr);
+  for (const auto& name : PATCH_SITES) {
+    const auto* symbol = find(name);
+    ASSERT_NE(symbol, nullptr) << name;
+    const auto word = test::word_at(*text, symbol->value);
+    EXPECT_EQ(word >> 24, 0x19u) << name << " labels a setzi";
+    EXPECT_EQ(word & 0xFFFFF, 0u) << name;
+    for (const auto& relocation : view.relocations) {
+      EXPECT_FALSE(relocation.section == ".text" && relocation.offset == symbol->value) << name;
+    }
+  }
+  // Distinct sites, each with its own destination register.
+  std::vector<std::uint32_t> registers;
+  for (const auto& name : PATCH_SITES) {
+    const auto word = test::word_at(*text, find(name)->value);
+    registers.push_back((word >> 20) & 0xF);
+  }
+  std::sort(registers.begin(), registers.end());
+  EXPECT_EQ(std::adjacent_find(registers.begin(), registers.end()), registers.end());
+}
+
+TEST_F(RuntimeTest, ProgramAddressSiteFeedsTheBranchAfterIt) {
+  const auto* text = section(".text");
+  ASSERT_NE(text, nullptr);
+  const auto* site = find("zeq_stack_static_program_address");
+  ASSERT_NE(site, nullptr);
+  const auto setzi = test::word_at(*text, site->value);
+  const auto branch = test::word_at(*text, site->value + 4);
+  EXPECT_EQ(branch, 0x43000000u | (((setzi >> 20) & 0xF) << 20));
+}
+
+TEST_F(RuntimeTest, SmallEnoughToEndBelowTheCompletionArea) {
+  std::uint64_t total = 0;
+  for (const auto& s : view.sections) {
+    if (s.flags & SHF_ALLOC) total += s.size + s.alignment;
+  }
+  EXPECT_LT(total, 0x58000u - 0x4C018u);
+}
+
+}  // namespace
+}  // namespace zeq::sdk

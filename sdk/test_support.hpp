@@ -1,0 +1,74 @@
+// Helpers shared by the SDK tests: reading an object back with libelf, and
+// running the SDK programs as child processes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zeq::sdk::test {
+
+struct ElfSymbol {
+  std::string name;     // the section's name for a section symbol
+  std::string section;  // empty when undefined, "*ABS*" when absolute
+  unsigned binding = 0;
+  unsigned type = 0;
+  std::uint32_t value = 0;
+};
+
+struct ElfRelocation {
+  std::string section;  // the section patched
+  std::uint32_t offset = 0;
+  std::uint32_t type = 0;
+  std::string symbol;  // as ElfSymbol::name
+  std::int32_t addend = 0;
+
+  friend bool operator==(const ElfRelocation&, const ElfRelocation&) = default;
+};
+
+struct ElfSection {
+  std::string name;
+  std::uint32_t type = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t size = 0;
+  std::uint32_t alignment = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+  std::vector<std::uint8_t> bytes;  // empty for SHT_NOBITS
+};
+
+struct ElfView {
+  unsigned machine = 0;
+  unsigned type = 0;
+  std::vector<ElfSection> sections;  // index 0 is the null section
+  std::vector<ElfSymbol> symbols;    // index 0 is the null symbol
+  std::vector<ElfRelocation> relocations;
+};
+
+// Fails the current test and returns nullopt when libelf rejects the bytes.
+std::optional<ElfView> read_elf(std::span<const std::uint8_t> object);
+
+std::uint32_t word_at(const ElfSection& section, std::uint32_t offset);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::vector<std::uint8_t> out;
+  std::string err;
+};
+
+// Runs program with the arguments, standard input closed.
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& arguments);
+
+// A fresh directory under the system temporary directory.
+std::string make_temporary_directory();
+
+std::string kvsc_path();
+std::string objdump_path();
+
+bool file_exists(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+std::vector<std::uint8_t> read_bytes(const std::string& path);
+
+}  // namespace zeq::sdk::test
