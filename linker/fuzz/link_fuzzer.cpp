@@ -6,10 +6,11 @@
 // Pass 1 uses the options of a real build (the runtime's entry and completion
 // symbols, the executable region after the entry stub). Pass 2 takes its roots
 // from the input's own symbol table (first named non-local symbol as entry,
-// the next one retained, a third one supplied as an external) and links into the default
-// region, so that mutated objects need not keep the runtime's names to get
-// through reachability into placement and relocation.
+// the next one retained, a third one supplied as an external) and links into
+// three regions, so that mutated objects need not keep the runtime's names to
+// get through reachability into placement, region changes and relocation.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,43 +84,59 @@ std::vector<std::string> symbol_names(std::span<const std::uint8_t> data, std::s
   return names;
 }
 
-// What every image returned for a single region must satisfy.
-void check_image(const LinkedImage& image, const LinkOptions& options, std::uint64_t region_start,
-                 std::uint64_t region_end) {
+// What every returned image must satisfy, given the regions it was linked
+// into (sorted, not overlapping, not adjacent).
+void check_image(const LinkedImage& image, const LinkOptions& options) {
   expect(image.base == options.image_base, "base differs from image_base");
   auto entry = image.symbols.find(options.entry_symbol);
   expect(entry != image.symbols.end(), "entry symbol absent from the symbol map");
   expect(entry->second == image.entry, "entry differs from the entry symbol's address");
   // The entry's section was placed, so there is at least one segment.
   expect(!image.segments.empty(), "image without segments");
-  std::size_t previous_end = 0;
+
+  auto regions = options.regions;
+  std::sort(regions.begin(), regions.end());
+  std::size_t previous_region = 0;
   for (std::size_t i = 0; i < image.segments.size(); ++i) {
     const auto& segment = image.segments[i];
     expect(segment.size > 0, "empty segment");
-    expect(segment.offset >= previous_end, "segments overlap or go backwards");
     expect(segment.offset <= image.bytes.size() && image.bytes.size() - segment.offset >= segment.size,
            "segment outside the image bytes");
     std::uint64_t address = segment.address;
-    expect(address >= region_start && address + segment.size <= region_end,
-           "segment outside the executable region");
-    // One region: the cursor starts at the region start, gaps are stored.
-    expect(address - region_start == segment.offset, "segment offset does not follow its address");
-    if (i > 0) {
-      const auto& before = image.segments[i - 1];
-      expect(!(before.address + before.size == segment.address &&
-               before.offset + before.size == segment.offset),
-             "two contiguous segments not merged");
+    std::size_t region = 0;
+    while (region < regions.size() &&
+           !(address >= regions[region].first && address + segment.size <= regions[region].second)) {
+      ++region;
     }
-    previous_end = segment.offset + segment.size;
+    expect(region < regions.size(), "segment outside every executable region");
+    if (i == 0) {
+      // The gap before the first section is stored only in the first region.
+      std::uint64_t expected = region == 0 ? address - regions[0].first : 0;
+      expect(segment.offset == expected, "first segment at the wrong offset");
+    } else {
+      const auto& before = image.segments[i - 1];
+      std::size_t before_end = before.offset + before.size;
+      expect(region >= previous_region, "placement went back to an earlier region");
+      if (region == previous_region) {
+        // Inside one region the alignment gaps are stored, so offsets follow addresses.
+        expect(address >= std::uint64_t{before.address} + before.size, "segments overlap in address");
+        expect(segment.offset - before.offset == segment.address - before.address,
+               "segment offset does not follow its address");
+        expect(segment.offset != before_end, "two contiguous segments not merged");
+      } else {
+        expect(segment.offset == before_end, "gap stored between regions");
+      }
+    }
+    previous_region = region;
   }
-  expect(previous_end == image.bytes.size(), "image bytes beyond the last segment");
+  const auto& last = image.segments.back();
+  expect(last.offset + last.size == image.bytes.size(), "image bytes beyond the last segment");
 }
 
-void link_one(std::span<const std::uint8_t> object, const LinkOptions& options,
-              std::uint64_t region_start, std::uint64_t region_end) {
+void link_one(std::span<const std::uint8_t> object, const LinkOptions& options) {
   std::span<const std::uint8_t> objects[] = {object};
   auto image = zeq::linker::link(objects, options);
-  if (image) check_image(*image, options, region_start, region_end);
+  if (image) check_image(*image, options);
 }
 
 }  // namespace
@@ -135,16 +152,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.retained_symbols = {"zeq_stack_static_complete"};
     return options;
   }();
-  link_one(object, build_options, 0x4C018, 0x80000);
+  link_one(object, build_options);
 
   auto names = symbol_names(object, 3);
   if (!names.empty()) {
     LinkOptions options;
-    options.image_base = 0x100;  // empty regions: the default region (0x100, 0xffffffff)
+    options.image_base = 0x100;
+    // Three regions, out of order, with room for about 1 MiB: large enough to
+    // place whatever fits a fuzzer input, small enough that alignment gaps
+    // never make the image bytes huge.
+    options.regions = {{0x1000, 0x1400}, {0x100, 0x200}, {0x4000, 0x100000}};
     options.entry_symbol = names[0];
     if (names.size() > 1) options.retained_symbols = {names[1]};
     if (names.size() > 2) options.externals = {{names[2], 0x1234}};
-    link_one(object, options, 0x100, 0xFFFFFFFF);
+    link_one(object, options);
   }
   return 0;
 }
