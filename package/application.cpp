@@ -1,2 +1,208 @@
-// placeholder replaced by the package implementation
+// Validation of the package model: the rules every package must meet before a
+// single byte of it is written, checked in a fixed order so that the first
+// violation met is the one reported.
 #include "package/application.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zeq::package {
+namespace {
+
+PackageResult<void> invalid(std::string message) {
+  return std::unexpected(invalid_package(std::move(message)));
+}
+
+PackageResult<void> validate_device_config_writes(std::span<const DeviceConfigWrite> writes) {
+  std::unordered_set<std::uint32_t> seen;
+  seen.reserve(writes.size());
+  for (const auto& write : writes) {
+    // Values are never compared: two writes to one register are ambiguous.
+    if (write.offset % 4 != 0 || !seen.insert(write.offset).second)
+      return invalid("unaligned or duplicate device configuration write");
+  }
+  return {};
+}
+
+struct Range {
+  std::uint32_t address;
+  std::uint32_t end;
+  friend auto operator<=>(const Range&, const Range&) = default;
+};
+
+PackageResult<void> validate_segments(const TileImage& tile) {
+  std::vector<Range> ranges;
+  ranges.reserve(tile.segments.size());
+  for (const auto& segment : tile.segments) {
+    std::uint32_t end;
+    if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
+      return invalid("segment address overflow");
+    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END ||
+        segment.data.size() > segment.memory_size)
+      return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
+    // An empty segment occupies no memory, so it cannot collide with anything.
+    if (segment.memory_size != 0) ranges.push_back(Range{segment.address, end});
+  }
+  // After sorting by (address, end), any overlap shows up between neighbours.
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    const Range& first = ranges[i - 1];
+    const Range& second = ranges[i];
+    if (first.end > second.address)
+      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                                 tile.physical_tile, first.address, first.end, second.address,
+                                 second.end));
+  }
+  return {};
+}
+
+PackageResult<void> validate_tiles(std::span<const TileImage> tiles) {
+  std::unordered_set<std::uint32_t> seen;
+  seen.reserve(tiles.size());
+  for (const auto& tile : tiles) {
+    if (!seen.insert(tile.physical_tile).second)
+      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+    if (auto checked = validate_segments(tile); !checked) return checked;
+  }
+  return {};
+}
+
+PackageResult<void> validate_slices(const Binding& binding,
+                                    const std::unordered_set<std::uint32_t>& physical_tiles) {
+  for (const auto& slice : binding.slices) {
+    if (slice.size > UINT32_MAX) return invalid(fmt::format("binding {} slice is too large", binding.name));
+    std::uint32_t end;
+    if (__builtin_add_overflow(slice.tile_address, static_cast<std::uint32_t>(slice.size), &end))
+      return invalid("binding address overflow");
+    if (!physical_tiles.contains(slice.tile) || slice.tile_address < TILE_MEMORY_BASE ||
+        end > TILE_MEMORY_END)
+      return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
+  }
+  return {};
+}
+
+PackageResult<void> validate_bindings(const Application& application) {
+  std::unordered_set<std::uint32_t> physical_tiles;
+  physical_tiles.reserve(application.tiles.size());
+  for (const auto& tile : application.tiles) physical_tiles.insert(tile.physical_tile);
+
+  // Names are shared by inputs, outputs and weights: a host addresses them by name alone.
+  std::unordered_set<std::string_view> names;
+  for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
+    for (const auto& binding : *list) {
+      if (binding.name.empty() || !names.insert(binding.name).second)
+        return invalid(fmt::format("empty or duplicate binding {}", binding.name));
+      if (auto checked = validate_slices(binding, physical_tiles); !checked) return checked;
+    }
+  }
+  return {};
+}
+
+using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t>;
+
+// True when [offset, offset + size) lies inside a page of `page_size` bytes; a
+// sum beyond the 64-bit range lies outside every page.
+bool fits_page(std::uint64_t offset, std::uint64_t size, std::uint64_t page_size) {
+  std::uint64_t end;
+  return !__builtin_add_overflow(offset, size, &end) && end <= page_size;
+}
+
+PackageResult<void> validate_host_slices(const HostCall& call, std::span<const HostSlice> slices,
+                                         const PageSizes& pages) {
+  for (const auto& slice : slices) {
+    auto page = pages.find(slice.page);
+    if (page == pages.end()) return invalid(fmt::format("host call {} references missing page", call.name));
+    if (!fits_page(slice.page_offset, slice.size, page->second))
+      return invalid(fmt::format("host call {} exceeds page bounds", call.name));
+  }
+  return {};
+}
+
+PackageResult<void> validate_host_exchange(const HostExchange& exchange) {
+  PageSizes pages;
+  pages.reserve(exchange.pages.size());
+  for (const auto& page : exchange.pages) pages.emplace(page.index, page.size);
+  const bool attach_known = std::ranges::all_of(
+      exchange.attach_order, [&](std::uint32_t index) { return pages.contains(index); });
+  if (pages.size() < exchange.pages.size() || !attach_known) return invalid("invalid host page table");
+
+  // The command location only matters once there is a call to announce.
+  if (!exchange.calls.empty()) {
+    auto page = pages.find(exchange.command_page);
+    if (page == pages.end() || !fits_page(exchange.command_offset, 4, page->second))
+      return invalid("invalid host startup protocol");
+  }
+
+  for (const auto& call : exchange.calls) {
+    if (call.invocations == 0) return invalid(fmt::format("host call {} has no invocations", call.name));
+    if (auto checked = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
+        !checked)
+      return checked;
+    if (auto checked =
+            validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size());
+        !checked)
+      return checked;
+    if (auto checked = validate_host_slices(call, call.inputs, pages); !checked) return checked;
+    if (auto checked = validate_host_slices(call, call.outputs, pages); !checked) return checked;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PackageError::display() const {
+  switch (kind) {
+    case PackageErrorKind::Capnp: return "Cap'n Proto error: " + message;
+    case PackageErrorKind::Invalid: return "invalid package: " + message;
+  }
+  return message;
+}
+
+std::vector<std::string> PackageError::causes() const {
+  if (kind == PackageErrorKind::Capnp) return {message};
+  return {};
+}
+
+std::string PackageError::debug() const {
+  const char* name = kind == PackageErrorKind::Capnp ? "Capnp" : "Invalid";
+  return fmt::format("{}({:?})", name, message);
+}
+
+PackageError capnp_error(std::string description) {
+  return PackageError{PackageErrorKind::Capnp, std::move(description)};
+}
+
+PackageError invalid_package(std::string message) {
+  return PackageError{PackageErrorKind::Invalid, std::move(message)};
+}
+
+PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
+                                             std::span<const std::uint32_t> ends,
+                                             std::size_t slice_count) {
+  // No boundaries: the call moves all its slices as one unbatched transfer.
+  if (ends.empty()) return {};
+  std::uint32_t previous = 0;
+  for (std::uint32_t end : ends) {
+    if (end <= previous || end > slice_count)
+      return invalid(fmt::format("host call {} has invalid {} batch boundary {}", call.name, direction, end));
+    previous = end;
+  }
+  if (previous != slice_count)
+    return invalid(fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction,
+                               previous, slice_count));
+  return {};
+}
+
+PackageResult<void> Application::validate() const {
+  if (tiles.empty()) return invalid("application has no tiles");
+  if (auto checked = validate_device_config_writes(device_config_writes); !checked) return checked;
+  if (auto checked = validate_tiles(tiles); !checked) return checked;
+  if (auto checked = validate_bindings(*this); !checked) return checked;
+  return validate_host_exchange(host_exchange);
+}
+
+}  // namespace zeq::package

@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zeq::package {
@@ -20,6 +21,8 @@ struct Segment {
   std::uint32_t memory_size = 0;
   std::vector<std::uint8_t> data;
   std::uint32_t flags = 0;
+
+  friend bool operator==(const Segment&, const Segment&) = default;
 };
 
 struct TileImage {
@@ -28,6 +31,8 @@ struct TileImage {
   std::uint32_t command_address = 0;
   std::uint32_t diagnostic_address = 0;
   std::vector<Segment> segments;
+
+  friend bool operator==(const TileImage&, const TileImage&) = default;
 };
 
 struct RegionSlice {
@@ -35,6 +40,8 @@ struct RegionSlice {
   std::uint32_t tile_address = 0;
   std::uint64_t file_offset = 0;
   std::uint64_t size = 0;
+
+  friend bool operator==(const RegionSlice&, const RegionSlice&) = default;
 };
 
 struct Binding {
@@ -42,11 +49,15 @@ struct Binding {
   std::string dtype;
   std::vector<std::uint32_t> shape;
   std::vector<RegionSlice> slices;
+
+  friend bool operator==(const Binding&, const Binding&) = default;
 };
 
 struct HostPage {
   std::uint32_t index = 0;
   std::uint64_t size = 0;
+
+  friend bool operator==(const HostPage&, const HostPage&) = default;
 };
 
 struct HostSlice {
@@ -54,6 +65,8 @@ struct HostSlice {
   std::uint64_t page_offset = 0;
   std::uint64_t file_offset = 0;
   std::uint64_t size = 0;
+
+  friend bool operator==(const HostSlice&, const HostSlice&) = default;
 };
 
 struct HostCall {
@@ -65,6 +78,8 @@ struct HostCall {
   std::uint32_t invocations = 1;
   std::vector<std::uint32_t> input_batch_ends;
   std::vector<std::uint32_t> output_batch_ends;
+
+  friend bool operator==(const HostCall&, const HostCall&) = default;
 };
 
 struct HostExchange {
@@ -74,17 +89,23 @@ struct HostExchange {
   std::vector<HostPage> pages;
   std::vector<std::uint32_t> attach_order;
   std::vector<HostCall> calls;
+
+  friend bool operator==(const HostExchange&, const HostExchange&) = default;
 };
 
 struct EntryPoint {
   std::string name;
   std::uint32_t command = 0;
   std::uint32_t external_syncs = 0;
+
+  friend bool operator==(const EntryPoint&, const EntryPoint&) = default;
 };
 
 struct DeviceConfigWrite {
   std::uint32_t offset = 0;
   std::uint32_t value = 0;
+
+  friend bool operator==(const DeviceConfigWrite&, const DeviceConfigWrite&) = default;
 };
 
 enum class PackageErrorKind { Capnp, Invalid };
@@ -103,6 +124,10 @@ struct PackageError {
 
   friend bool operator==(const PackageError&, const PackageError&) = default;
 };
+
+// The two variants, built from their payloads.
+PackageError capnp_error(std::string description);
+PackageError invalid_package(std::string message);
 
 template <typename T>
 using PackageResult = std::expected<T, PackageError>;
@@ -134,6 +159,8 @@ struct Application {
   HostExchange host_exchange;
   std::vector<EntryPoint> entry_points;
   std::vector<DeviceConfigWrite> device_config_writes;
+
+  friend bool operator==(const Application&, const Application&) = default;
 
   PackageResult<void> validate() const;
   PackageResult<void> write(ByteSink& sink) const;

@@ -1,0 +1,103 @@
+// FileSink: complete writes over pipes and files, and the system's error text.
+#include "package/application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace zeq::package {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  return bytes;
+}
+
+std::vector<std::uint8_t> drain(int fd) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+TEST(FileSink, WritesEverythingToAFile) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::fileno(file);
+  FileSink sink(fd);
+  const auto first = pattern(3 << 20);
+  ASSERT_TRUE(sink.write(first).has_value());
+  ASSERT_TRUE(sink.write({}).has_value());
+  ASSERT_TRUE(sink.write(std::span(first).first(5)).has_value());
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto back = drain(fd);
+  std::fclose(file);
+  ASSERT_EQ(back.size(), first.size() + 5);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), back.begin()));
+  EXPECT_TRUE(std::equal(first.begin(), first.begin() + 5, back.begin() + first.size()));
+}
+
+extern "C" void ignore_signal(int) {}
+
+// A pipe takes far less than the write at once, and a timer keeps interrupting
+// the blocked writer: the sink must resume after partial writes and EINTR.
+TEST(FileSink, ResumesAfterPartialWritesAndInterruptions) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: interrupted writes return early
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+
+  // The reader must not take the signals, so that they land on the writer.
+  sigset_t alarm_only, old_mask;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] { received = drain(fds[0]); });
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  itimerval timer{{0, 200}, {0, 200}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  const auto bytes = pattern(16 << 20);
+  FileSink sink(fds[1]);
+  auto result = sink.write(bytes);
+  itimerval stop{};
+  ::setitimer(ITIMER_REAL, &stop, nullptr);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGALRM, &previous, nullptr);
+
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(received == bytes);
+}
+
+TEST(FileSink, ReportsTheSystemErrorText) {
+  const std::uint8_t byte = 0;
+  EXPECT_EQ(FileSink(-1).write({&byte, 1}), std::unexpected(std::string("Bad file descriptor")));
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "/dev/full is not available";
+  EXPECT_EQ(FileSink(full).write({&byte, 1}), std::unexpected(std::string("No space left on device")));
+  ::close(full);
+}
+
+}  // namespace
+}  // namespace zeq::package

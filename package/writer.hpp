@@ -1,0 +1,38 @@
+// Pieces of the package writer that are worth testing on their own: the
+// size limits of the message format and the stream over a ByteSink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <kj/io.h>
+
+#include "package/application.hpp"
+
+namespace zeq::package {
+
+// The message format's largest list (and blob) length: 2^29 - 1.
+inline constexpr std::size_t MAX_LIST_ELEMENTS = (std::size_t{1} << 29) - 1;
+
+// A list length as the 32-bit element count the format stores, or an error
+// when the list is longer than the format allows.
+PackageResult<std::uint32_t> element_count(std::size_t size);
+
+// A text or data length as a 32-bit byte count. Texts carry a terminating zero
+// byte that the format counts, so one limit serves both: fewer than 2^29 - 1 bytes.
+PackageResult<std::uint32_t> blob_size(std::size_t size);
+
+// Sends what the message library writes to a ByteSink. A failing sink becomes
+// a kj::Exception that carries the sink's error text; the writer catches it.
+class SinkStream final : public kj::OutputStream {
+ public:
+  explicit SinkStream(ByteSink& sink) : sink_(sink) {}
+
+  void write(const void* buffer, size_t size) override;
+  void write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override;
+
+ private:
+  ByteSink& sink_;
+};
+
+}  // namespace zeq::package

@@ -1,0 +1,553 @@
+// The package writer: round trips through a standard reader, the stream
+// framing, field placements in the written bytes, events and sink failures.
+#include "package/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <capnp/any.h>
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "package/application.capnp.h"
+#include "support/event.hpp"
+
+namespace zeq::package {
+namespace {
+
+// Collects everything written, and the size of every write call.
+struct MemorySink final : ByteSink {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> writes;
+  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    writes.push_back(data.size());
+    return {};
+  }
+};
+
+// Accepts `accepted` writes, then fails every later one.
+struct FailingSink final : ByteSink {
+  std::size_t accepted = 0;
+  std::vector<std::uint8_t> bytes;
+  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+    if (accepted == 0) return std::unexpected(std::string("No space left on device"));
+    --accepted;
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+};
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | bytes.at(offset + i);
+  return value;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  return data;
+}
+
+// The written bytes as words, so that a flat-array reader can walk them.
+struct Message {
+  kj::Array<capnp::word> words;
+  capnp::FlatArrayMessageReader reader;
+
+  explicit Message(const std::vector<std::uint8_t>& bytes)
+      : words(copy(bytes)), reader(words, capnp::ReaderOptions{UINT64_MAX, 64}) {}
+
+  ::Application::Reader root() { return reader.getRoot<::Application>(); }
+
+  static kj::Array<capnp::word> copy(const std::vector<std::uint8_t>& bytes) {
+    auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+    std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+    return words;
+  }
+};
+
+std::vector<std::uint8_t> written(const Application& app) {
+  MemorySink sink;
+  auto result = app.write(sink);
+  EXPECT_TRUE(result.has_value()) << result.error().display();
+  return sink.bytes;
+}
+
+// One tile with no segments: the smallest model that passes validation.
+Application minimal_model() {
+  Application app;
+  app.tiles = {TileImage{}};
+  return app;
+}
+
+// Several tiles whose segment data far exceeds the first message segment,
+// with every other part of the model filled in as well.
+Application full_model() {
+  Application app;
+  app.compiler_version = "9.8.7-test";
+  for (std::uint32_t t = 0; t < 5; ++t) {
+    TileImage tile{10 + t, 0x4c010 + t, 0x58000 + t, 0x59000 + t, {}};
+    tile.segments = {
+        Segment{0x4c000, 0x1000, pattern(3001 + t, static_cast<std::uint8_t>(t)), 5},
+        Segment{0x60000, 0, {}, 0},
+        Segment{0x50000, 0x4000, pattern(0x4000, static_cast<std::uint8_t>(40 + t)), 0x80000000u + t},
+    };
+    app.tiles.push_back(std::move(tile));
+  }
+  app.inputs = {Binding{"in0", "f32", {2, 3, 4}, {RegionSlice{10, 0x70000, 16, 12}, RegionSlice{11, 0x70000, 28, 12}}}};
+  app.outputs = {Binding{"completion", "u32", {1}, {RegionSlice{10, 0x58000, 0, 4}}}};
+  app.weights = {Binding{"w", "", {}, {}}, Binding{"w2", "u8", {7}, {RegionSlice{14, 0xe7ff0, UINT64_MAX, 0x10}}}};
+  HostExchange& exchange = app.host_exchange;
+  exchange.startup_mark = 0xdeadbeef;
+  exchange.command_page = 2;
+  exchange.command_offset = 8;
+  exchange.pages = {HostPage{2, 64}, HostPage{5, 0x100000000ull}};
+  exchange.attach_order = {5, 2, 5};
+  HostCall first;
+  first.name = "first";
+  first.command = 0x11;
+  first.phases = 3;
+  first.inputs = {HostSlice{5, 0, 1, 4}, HostSlice{5, 0xfffffff0ull, 2, 16}, HostSlice{2, 12, 3, 4}};
+  first.outputs = {HostSlice{2, 32, 4, 32}};
+  first.invocations = 2;
+  first.input_batch_ends = {1, 3};
+  first.output_batch_ends = {1};
+  HostCall second;
+  second.name = "second";
+  second.command = 0x22;
+  exchange.calls = {first, second};
+  app.entry_points = {EntryPoint{"run", 0, 0}, EntryPoint{"other", 7, 2}};
+  app.device_config_writes = {DeviceConfigWrite{0, 1}, DeviceConfigWrite{4, 0xffffffff}};
+  return app;
+}
+
+// Reading a package back into the model, field by field, for comparison.
+std::string str(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
+
+std::vector<std::uint32_t> u32s(capnp::List<std::uint32_t>::Reader list) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t value : list) out.push_back(value);
+  return out;
+}
+
+std::vector<Binding> bindings(capnp::List<::Binding>::Reader list) {
+  std::vector<Binding> out;
+  for (auto b : list) {
+    Binding binding{str(b.getName()), str(b.getDtype()), u32s(b.getShape()), {}};
+    for (auto s : b.getSlices())
+      binding.slices.push_back(RegionSlice{s.getTile(), s.getTileAddress(), s.getFileOffset(), s.getSize()});
+    out.push_back(std::move(binding));
+  }
+  return out;
+}
+
+std::vector<HostSlice> host_slices(capnp::List<::HostSlice>::Reader list) {
+  std::vector<HostSlice> out;
+  for (auto s : list) out.push_back(HostSlice{s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()});
+  return out;
+}
+
+Application read_back(::Application::Reader root) {
+  Application app;
+  app.compiler_version = str(root.getCompilerVersion());
+  for (auto t : root.getTiles()) {
+    TileImage tile{t.getPhysicalTile(), t.getEntryPoint(), t.getCommandAddress(), t.getDiagnosticAddress(), {}};
+    for (auto s : t.getSegments()) {
+      auto data = s.getData();
+      tile.segments.push_back(
+          Segment{s.getAddress(), s.getMemorySize(), std::vector<std::uint8_t>(data.begin(), data.end()), s.getFlags()});
+    }
+    app.tiles.push_back(std::move(tile));
+  }
+  app.inputs = bindings(root.getInputs());
+  app.outputs = bindings(root.getOutputs());
+  app.weights = bindings(root.getWeights());
+  auto e = root.getHostExchange();
+  app.host_exchange.startup_mark = e.getStartupMark();
+  app.host_exchange.command_page = e.getCommandPage();
+  app.host_exchange.command_offset = e.getCommandOffset();
+  for (auto p : e.getPages()) app.host_exchange.pages.push_back(HostPage{p.getIndex(), p.getSize()});
+  app.host_exchange.attach_order = u32s(e.getAttachOrder());
+  for (auto c : e.getCalls()) {
+    HostCall call{str(c.getName()), c.getCommand(), c.getPhases(), host_slices(c.getInputs()),
+                  host_slices(c.getOutputs()), c.getInvocations(), u32s(c.getInputBatchEnds()),
+                  u32s(c.getOutputBatchEnds())};
+    app.host_exchange.calls.push_back(std::move(call));
+  }
+  for (auto p : root.getEntryPoints())
+    app.entry_points.push_back(EntryPoint{str(p.getName()), p.getCommand(), p.getExternalSyncs()});
+  for (auto w : root.getDeviceConfigWrites())
+    app.device_config_writes.push_back(DeviceConfigWrite{w.getOffset(), w.getValue()});
+  return app;
+}
+
+TEST(Writer, FullModelReadsBackUnchangedAcrossSeveralSegments) {
+  const Application model = full_model();
+  const auto bytes = written(model);
+  ASSERT_GE(bytes.size(), 8u);
+  const std::uint32_t segments = u32_at(bytes, 0) + 1;
+  EXPECT_GT(segments, 2u);
+  EXPECT_LE(u32_at(bytes, 4), 1024u);  // segment 0 is the builder's first 1024-word segment
+
+  Message message(bytes);
+  auto root = message.root();
+  EXPECT_EQ(message.reader.getSegment(segments - 1).size(), u32_at(bytes, 4 * segments));
+  EXPECT_EQ(root.getSchemaVersion(), 3u);
+  EXPECT_EQ(str(root.getTarget()), "zeq21");
+  EXPECT_EQ(root.getTileMemoryBase(), 0x4c000u);
+  EXPECT_EQ(root.getTileMemorySize(), 0x9c000u);
+  const Application back = read_back(root);
+  EXPECT_EQ(back.tiles.size(), model.tiles.size());
+  EXPECT_EQ(back.tiles.at(4).segments.at(2).data, model.tiles[4].segments[2].data);
+  EXPECT_EQ(back.host_exchange.calls.at(0).invocations, 2u);
+  EXPECT_EQ(back.host_exchange.calls.at(1).invocations, 1u);
+  EXPECT_TRUE(back == model);
+}
+
+TEST(Writer, SameModelGivesSameBytes) {
+  const Application model = full_model();
+  EXPECT_EQ(written(model), written(model));
+}
+
+// Segment count, table and total length of the stream framing.
+struct FramingCase {
+  std::string name;
+  std::vector<std::size_t> segment_data;  // bytes of data of each segment of tile 0
+  std::uint32_t segments;
+  std::size_t header;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public testing::TestWithParam<FramingCase> {};
+
+Application model_with_data(const std::vector<std::size_t>& sizes) {
+  Application app = minimal_model();
+  std::uint32_t address = TILE_MEMORY_BASE;
+  for (std::size_t size : sizes) {
+    const auto memory = static_cast<std::uint32_t>(size);
+    app.tiles[0].segments.push_back(Segment{address, memory, pattern(size, 1), 0});
+    address += memory;
+  }
+  return app;
+}
+
+TEST_P(Framing, TableCountsTheWordsInUse) {
+  const FramingCase& c = GetParam();
+  MemorySink sink;
+  ASSERT_TRUE(model_with_data(c.segment_data).write(sink).has_value());
+  const auto& bytes = sink.bytes;
+  ASSERT_GE(bytes.size(), c.header);
+  EXPECT_EQ(u32_at(bytes, 0), c.segments - 1);
+  std::size_t words = 0;
+  for (std::uint32_t i = 0; i < c.segments; ++i) words += u32_at(bytes, 4 + 4 * i);
+  if (c.segments % 2 == 0) {
+    EXPECT_EQ(u32_at(bytes, 4 + 4 * c.segments), 0u);  // fill to a word boundary
+  }
+  EXPECT_EQ(bytes.size(), c.header + 8 * words);
+
+  // The table leaves as its first word, then the rest; each segment in one write.
+  std::vector<std::size_t> expected{8};
+  if (c.header > 8) expected.push_back(c.header - 8);
+  for (std::uint32_t i = 0; i < c.segments; ++i) expected.push_back(8 * std::size_t{u32_at(bytes, 4 + 4 * i)});
+  EXPECT_EQ(sink.writes, expected);
+  Message message(bytes);
+  EXPECT_EQ(message.root().getTiles()[0].getSegments().size(), c.segment_data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, Framing,
+                         testing::Values(FramingCase{"OneSegment", {}, 1, 8},
+                                         FramingCase{"OneSegmentWithSmallData", {64}, 1, 8},
+                                         FramingCase{"TwoSegments", {9000}, 2, 16},
+                                         FramingCase{"ThreeSegments", {9000, 9000}, 3, 16}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Writer, MinimalModelIsOneSegmentWithPresentEmptyLists) {
+  const auto bytes = written(minimal_model());
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(u32_at(bytes, 0), 0u);
+  EXPECT_EQ(bytes.size(), 8 + 8 * std::size_t{u32_at(bytes, 4)});
+  // Word 0 of the segment is a struct pointer to the root: 2 data words, 9 pointers.
+  EXPECT_EQ(u32_at(bytes, 8) & 3, 0u);
+  EXPECT_EQ(u32_at(bytes, 12), 2u | 9u << 16);
+
+  Message message(bytes);
+  auto root = message.root();
+  EXPECT_EQ(str(root.getCompilerVersion()), "0.1.0");
+  EXPECT_TRUE(root.hasInputs() && root.getInputs().size() == 0);
+  EXPECT_TRUE(root.hasOutputs() && root.getOutputs().size() == 0);
+  EXPECT_TRUE(root.hasWeights() && root.getWeights().size() == 0);
+  EXPECT_TRUE(root.hasEntryPoints() && root.getEntryPoints().size() == 0);
+  EXPECT_TRUE(root.hasDeviceConfigWrites() && root.getDeviceConfigWrites().size() == 0);
+  ASSERT_TRUE(root.hasHostExchange());
+  auto exchange = root.getHostExchange();
+  EXPECT_TRUE(exchange.hasPages() && exchange.hasAttachOrder() && exchange.hasCalls());
+  ASSERT_EQ(root.getTiles().size(), 1u);
+  EXPECT_TRUE(root.getTiles()[0].hasSegments());
+  EXPECT_EQ(root.getTiles()[0].getSegments().size(), 0u);
+}
+
+TEST(Writer, EmptyCompilerVersionIsATextOfOneZeroByte) {
+  Application app = minimal_model();
+  app.compiler_version = "";
+  Message message(written(app));
+  capnp::AnyStruct::Reader root = message.root();
+  ASSERT_TRUE(message.root().hasCompilerVersion());
+  auto text = root.getPointerSection()[0].getAs<capnp::List<std::uint8_t>>();
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0], 0u);
+  EXPECT_EQ(message.root().getCompilerVersion().size(), 0u);
+}
+
+// Field placement: the exact data section and pointer count of every struct,
+// read from the written bytes rather than from the generated code.
+struct Field {
+  std::size_t offset;
+  std::size_t width;
+  std::uint64_t value;
+};
+
+std::vector<std::uint8_t> data_section(std::size_t words, std::vector<Field> fields) {
+  std::vector<std::uint8_t> data(8 * words, 0);
+  for (const Field& f : fields)
+    for (std::size_t i = 0; i < f.width; ++i) data.at(f.offset + i) = static_cast<std::uint8_t>(f.value >> (8 * i));
+  return data;
+}
+
+void expect_layout(capnp::AnyStruct::Reader any, std::vector<std::uint8_t> data, std::size_t pointers) {
+  auto section = any.getDataSection();
+  EXPECT_EQ(std::vector<std::uint8_t>(section.begin(), section.end()), data);
+  EXPECT_EQ(any.getPointerSection().size(), pointers);
+}
+
+Application placement_model() {
+  Application app;
+  app.compiler_version = "cv";
+  app.tiles = {TileImage{0x01020304, 0x11121314, 0x21222324, 0x31323334,
+                         {Segment{0x4c000, 0x10, {1, 2, 3}, 0x41424344}}}};
+  app.inputs = {Binding{"name", "dtype", {5, 6}, {RegionSlice{0x01020304, 0x4c008, 0x1112131415161718, 4}}}};
+  HostExchange& e = app.host_exchange;
+  e.startup_mark = 0x01020304;
+  e.command_page = 7;
+  e.command_offset = 0x10;
+  e.pages = {HostPage{7, 0x1000000000}};
+  e.attach_order = {7};
+  HostCall c;
+  c.name = "call";
+  c.command = 0x01020304;
+  c.phases = 0x11121314;
+  c.invocations = 2;
+  c.inputs = {HostSlice{7, 0x20, 0x2122232425262728, 0x30}};
+  c.outputs = {HostSlice{7, 0x40, 0, 0}};
+  c.input_batch_ends = {1};
+  e.calls = {c};
+  app.entry_points = {EntryPoint{"run", 0x01020304, 0x11121314}};
+  app.device_config_writes = {DeviceConfigWrite{0x04030204, 0x11121314}};
+  return app;
+}
+
+TEST(Writer, EveryStructHasItsPlacements) {
+  Message message(written(placement_model()));
+  auto root = message.root();
+  expect_layout(root, data_section(2, {{0, 4, 3}, {4, 4, 0x4c000}, {8, 4, 0x9c000}}), 9);
+  EXPECT_EQ(str(capnp::AnyStruct::Reader(root).getPointerSection()[1].getAs<capnp::Text>()), "zeq21");
+
+  auto tile = root.getTiles()[0];
+  expect_layout(tile, data_section(2, {{0, 4, 0x01020304}, {4, 4, 0x11121314}, {8, 4, 0x21222324}, {12, 4, 0x31323334}}), 1);
+  expect_layout(tile.getSegments()[0], data_section(2, {{0, 4, 0x4c000}, {4, 4, 0x10}, {8, 4, 0x41424344}}), 1);
+  auto data = capnp::AnyStruct::Reader(tile.getSegments()[0]).getPointerSection()[0].getAs<capnp::Data>();
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  auto binding = root.getInputs()[0];
+  expect_layout(binding, {}, 4);
+  auto binding_pointers = capnp::AnyStruct::Reader(binding).getPointerSection();
+  EXPECT_EQ(str(binding_pointers[0].getAs<capnp::Text>()), "name");
+  EXPECT_EQ(str(binding_pointers[1].getAs<capnp::Text>()), "dtype");
+  EXPECT_EQ(u32s(binding_pointers[2].getAs<capnp::List<std::uint32_t>>()), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(binding_pointers[3].getAs<capnp::List<::RegionSlice>>().size(), 1u);
+  expect_layout(binding.getSlices()[0],
+                data_section(3, {{0, 4, 0x01020304}, {4, 4, 0x4c008}, {8, 8, 0x1112131415161718}, {16, 8, 4}}), 0);
+
+  auto exchange = root.getHostExchange();
+  expect_layout(exchange, data_section(2, {{0, 4, 0x01020304}, {4, 4, 7}, {8, 8, 0x10}}), 3);
+  expect_layout(exchange.getPages()[0], data_section(2, {{0, 4, 7}, {8, 8, 0x1000000000}}), 0);
+  auto call = exchange.getCalls()[0];
+  // invocations is stored XORed with its default of 1: 2 is stored as 3.
+  expect_layout(call, data_section(2, {{0, 4, 0x01020304}, {4, 4, 0x11121314}, {8, 4, 3}}), 5);
+  auto call_pointers = capnp::AnyStruct::Reader(call).getPointerSection();
+  EXPECT_EQ(str(call_pointers[0].getAs<capnp::Text>()), "call");
+  EXPECT_EQ(call_pointers[1].getAs<capnp::List<::HostSlice>>()[0].getPageOffset(), 0x20u);
+  EXPECT_EQ(call_pointers[2].getAs<capnp::List<::HostSlice>>()[0].getPageOffset(), 0x40u);
+  EXPECT_EQ(u32s(call_pointers[3].getAs<capnp::List<std::uint32_t>>()), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(call_pointers[4].getAs<capnp::List<std::uint32_t>>().size(), 0u);
+  expect_layout(call.getInputs()[0],
+                data_section(4, {{0, 4, 7}, {8, 8, 0x20}, {16, 8, 0x2122232425262728}, {24, 8, 0x30}}), 0);
+
+  expect_layout(root.getEntryPoints()[0], data_section(1, {{0, 4, 0x01020304}, {4, 4, 0x11121314}}), 1);
+  expect_layout(root.getDeviceConfigWrites()[0], data_section(1, {{0, 4, 0x04030204}, {4, 4, 0x11121314}}), 0);
+}
+
+TEST(Writer, InvocationsOfOneAreStoredAsZero) {
+  Application app = minimal_model();
+  app.host_exchange.pages = {HostPage{0, 8}};
+  for (std::uint32_t invocations : {1u, 2u, 0xffffffffu}) {
+    HostCall call;
+    call.name = "c";
+    call.invocations = invocations;
+    app.host_exchange.calls = {call};
+    Message message(written(app));
+    auto read = message.root().getHostExchange().getCalls()[0];
+    EXPECT_EQ(read.getInvocations(), invocations);
+    auto stored = capnp::AnyStruct::Reader(read).getDataSection();
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, stored.begin() + 8, 4);
+    EXPECT_EQ(bits, invocations ^ 1u);
+  }
+}
+
+TEST(Writer, LogsTwoEventsAroundASuccessfulWrite) {
+  EventCapture capture;
+  MemorySink sink;
+  ASSERT_TRUE(full_model().write(sink).has_value());
+  ASSERT_EQ(capture.events.size(), 2u);
+  EXPECT_EQ(capture.events[0].message, "writing application package");
+  EXPECT_EQ(capture.events[1].message, "application package written");
+  for (const auto& event : capture.events) {
+    EXPECT_EQ(event.level, Level::Info);
+    EXPECT_EQ(event.target, "zeq_package");
+  }
+  EXPECT_EQ(capture.field("writing application package", "tiles"), "5");
+  EXPECT_TRUE(capture.events[1].fields.empty());
+}
+
+TEST(Writer, InvalidModelWritesNothingAndLogsNothing) {
+  EventCapture capture;
+  Application app = full_model();
+  app.host_exchange.calls[0].invocations = 0;
+  MemorySink sink;
+  auto result = app.write(sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), invalid_package("host call first has no invocations"));
+  EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_TRUE(sink.writes.empty());
+  EXPECT_TRUE(capture.events.empty());
+
+  EXPECT_EQ(Application{}.write(sink), std::unexpected(invalid_package("application has no tiles")));
+  EXPECT_TRUE(sink.writes.empty());
+  EXPECT_TRUE(capture.events.empty());
+}
+
+class SinkFailure : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(SinkFailure, BecomesACapnpErrorCarryingTheSinkText) {
+  const std::vector<std::uint8_t> whole = written(full_model());
+  EventCapture capture;
+  FailingSink sink;
+  sink.accepted = GetParam();
+  auto result = full_model().write(sink);
+  ASSERT_FALSE(result.has_value());
+  const PackageError& error = result.error();
+  EXPECT_EQ(error.kind, PackageErrorKind::Capnp);
+  EXPECT_TRUE(error.display().starts_with("Cap'n Proto error: ")) << error.display();
+  EXPECT_NE(error.display().find("No space left on device"), std::string::npos) << error.display();
+  ASSERT_EQ(error.causes().size(), 1u);
+  EXPECT_NE(error.causes()[0].find("No space left on device"), std::string::npos);
+  // Whatever reached the sink before the failure stays there.
+  ASSERT_LE(sink.bytes.size(), whole.size());
+  EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), whole.begin()));
+  EXPECT_EQ(sink.bytes.empty(), GetParam() == 0);
+  ASSERT_NE(capture.find("writing application package"), nullptr);
+  EXPECT_EQ(capture.find("application package written"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, SinkFailure, testing::Values(0, 1, 2, 3));
+
+TEST(Writer, FileSinkOnAFullDeviceReportsItsError) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/full is not available";
+  FileSink sink(fd);
+  auto result = minimal_model().write(sink);
+  ::close(fd);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().display().starts_with("Cap'n Proto error: "));
+  EXPECT_NE(result.error().display().find("No space left on device"), std::string::npos) << result.error().display();
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+TEST(Writer, SchemaToolDecodesAWrittenPackage) {
+  const auto dir = std::filesystem::path(ZEQ_BINARY_DIR) / "package" / "writer_test_files";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "decode.zeqexe";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    FileSink sink(fd);
+    auto result = full_model().write(sink);
+    ::close(fd);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+  }
+  const std::string decoded =
+      run_capture(std::string("'") + ZEQ_CAPNP_TOOL + "' decode '" + ZEQ_SOURCE_DIR +
+                  "/package/application.capnp' Application < '" + path.string() + "'");
+  for (const char* expected :
+       {"schemaVersion = 3", "compilerVersion = \"9.8.7-test\"", "target = \"zeq21\"", "tileMemoryBase = 311296",
+        "tileMemorySize = 638976", "physicalTile = 14", "name = \"completion\"", "dtype = \"f32\"",
+        "startupMark = 3735928559", "attachOrder = [5, 2, 5]", "invocations = 2", "inputBatchEnds = [1, 3]",
+        "name = \"other\"", "externalSyncs = 2", "value = 4294967295"})
+    EXPECT_NE(decoded.find(expected), std::string::npos) << expected;
+}
+
+struct LimitCase {
+  std::string name;
+  PackageResult<std::uint32_t> (*convert)(std::size_t);
+  std::size_t size;
+  bool accepted;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatLimits : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(FormatLimits, CountsBeyondTheFormatBecomeErrors) {
+  const LimitCase& c = GetParam();
+  auto result = c.convert(c.size);
+  if (c.accepted) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, c.size);
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, PackageErrorKind::Capnp);
+    EXPECT_NE(result.error().message.find(std::to_string(c.size)), std::string::npos) << result.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, FormatLimits,
+    testing::Values(LimitCase{"EmptyList", element_count, 0, true},
+                    LimitCase{"LargestList", element_count, MAX_LIST_ELEMENTS, true},
+                    LimitCase{"ListTooLong", element_count, MAX_LIST_ELEMENTS + 1, false},
+                    LimitCase{"ListBeyond32Bits", element_count, std::size_t{1} << 32, false},
+                    LimitCase{"LargestBlob", blob_size, MAX_LIST_ELEMENTS - 1, true},
+                    LimitCase{"BlobTooLong", blob_size, MAX_LIST_ELEMENTS, false},
+                    LimitCase{"BlobBeyond32Bits", blob_size, (std::size_t{1} << 32) + 5, false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zeq::package
