@@ -155,6 +155,15 @@ ElfResult<Object> parse_object(std::span<const std::uint8_t> buffer) {
 
   std::size_t count = 0;
   if (elf_getshdrnum(elf, &count) != 0) return std::unexpected(libelf_error());
+  // libelf quietly reports no sections when the header table lies outside
+  // the buffer; a cut-off object must not look like an empty one.
+  if (ehdr.e_shoff != 0 || count != 0) {
+    const std::size_t entry = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
+    std::size_t table = 0, end = 0;
+    if (count == 0 || entry == 0 || ehdr.e_shentsize != entry || __builtin_mul_overflow(count, entry, &table) ||
+        __builtin_add_overflow(static_cast<std::size_t>(ehdr.e_shoff), table, &end) || end > buffer.size())
+      return std::unexpected(object_error("section header table outside the object"));
+  }
   if (count != 0 && elf_getshdrstrndx(elf, &object.section_names) != 0) return std::unexpected(libelf_error());
   object.sections.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
