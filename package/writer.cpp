@@ -10,12 +10,12 @@
 #include <new>
 #include <string>
 
-#include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
 
 #include "package/application.capnp.h"
+#include "package/message_builder.hpp"
 #include "support/event.hpp"
 
 namespace zeq::package {
@@ -199,17 +199,11 @@ Filled fill_root(::Application::Builder root, const Application& application) {
 
 #undef ZEQ_TRY_COUNT
 
-// Builds the whole message, then frames it into the sink. Everything the
-// message library throws stays inside this function.
-Filled encode(const Application& application, ByteSink& sink) {
+// Runs one step that uses the message library; whatever it throws stays here.
+template <typename Step>
+PackageResult<void> guarded(Step&& step) {
   try {
-    // The default first segment (1024 words) and its growth policy are part of
-    // what makes the output reproducible; do not tune them.
-    capnp::MallocMessageBuilder message;
-    if (auto filled = fill_root(message.initRoot<::Application>(), application); !filled) return filled;
-    SinkStream stream(sink);
-    capnp::writeMessage(stream, message);
-    return {};
+    return step();
   } catch (const kj::Exception& error) {
     return std::unexpected(capnp_error(std::string(error.getDescription().cStr())));
   } catch (const std::bad_alloc&) {
@@ -257,11 +251,26 @@ void SinkStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) 
   }
 }
 
+PackageResult<void> build_message(capnp::MessageBuilder& message, const Application& application) {
+  return guarded([&] { return fill_root(message.initRoot<::Application>(), application); });
+}
+
+PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink) {
+  return guarded([&]() -> PackageResult<void> {
+    SinkStream stream(sink);
+    capnp::writeMessage(stream, message);
+    return {};
+  });
+}
+
 PackageResult<void> Application::write(ByteSink& sink) const {
   if (auto valid = validate(); !valid) return valid;
   log_event(Level::Info, EVENT_TARGET, "writing application package",
             {{"tiles", std::to_string(tiles.size())}});
-  if (auto encoded = encode(*this, sink); !encoded) return encoded;
+  // The message lives only for this call: built completely, then written.
+  PackageMessageBuilder message;
+  if (auto built = build_message(message, *this); !built) return built;
+  if (auto sent = write_message(message, sink); !sent) return sent;
   log_event(Level::Info, EVENT_TARGET, "application package written");
   return {};
 }

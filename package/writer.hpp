@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <capnp/message.h>
 #include <kj/io.h>
 
 #include "package/application.hpp"
@@ -21,6 +22,14 @@ PackageResult<std::uint32_t> element_count(std::size_t size);
 // A text or data length as a 32-bit byte count. Texts carry a terminating zero
 // byte that the format counts, so one limit serves both: fewer than 2^29 - 1 bytes.
 PackageResult<std::uint32_t> blob_size(std::size_t size);
+
+// Fills an empty message with the application, in the package's fill order.
+// The order fixes where each object lands in the segments. The model is not
+// validated here; Application::write does that first.
+PackageResult<void> build_message(capnp::MessageBuilder& message, const Application& application);
+
+// Writes a built message to the sink in the standard stream framing.
+PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink);
 
 // Sends what the message library writes to a ByteSink. A failing sink becomes
 // a kj::Exception that carries the sink's error text; the writer catches it.

@@ -1,0 +1,43 @@
+// The message builder behind the package writer. It sizes segments exactly as
+// the message library's default builder does (a first segment of 1024 words,
+// then each new segment at least as large as all earlier ones together, up to
+// the format's segment limit), so the encoded bytes are the same; only the
+// memory behind large segments differs: it is asked to be backed by huge pages,
+// because faulting in tens of megabytes page by page costs more than the rest
+// of the write together.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <capnp/message.h>
+
+namespace zeq::package {
+
+inline constexpr unsigned FIRST_SEGMENT_WORDS = 1024;
+// The largest segment the format can describe, in words: 2^29 - 1.
+inline constexpr unsigned MAX_SEGMENT_WORDS = (1u << 29) - 1;
+// Segments of at least this many bytes are mapped on huge page boundaries.
+inline constexpr std::size_t HUGE_SEGMENT_BYTES = std::size_t{2} << 20;
+
+class PackageMessageBuilder final : public capnp::MessageBuilder {
+ public:
+  PackageMessageBuilder() = default;
+  PackageMessageBuilder(const PackageMessageBuilder&) = delete;
+  PackageMessageBuilder& operator=(const PackageMessageBuilder&) = delete;
+  ~PackageMessageBuilder() noexcept(false) override;
+
+  // Zeroed memory of max(minimum_size, the next segment size) words. Throws
+  // kj::Exception when the request is beyond the format or memory runs out.
+  kj::ArrayPtr<capnp::word> allocateSegment(unsigned minimum_size) override;
+
+ private:
+  struct Block {
+    void* base;
+    std::size_t bytes;  // mapping length; 0 for blocks from calloc
+  };
+  std::vector<Block> blocks_;
+  unsigned next_size_ = FIRST_SEGMENT_WORDS;
+};
+
+}  // namespace zeq::package
