@@ -10,7 +10,7 @@ section plus random edges inside that half); the second half points anywhere
 but is never pointed at, so a garbage-collecting linker drops it. Scale N
 multiplies the section count (and so the relocation count) by N.
 
-Usage: gen_objects.py [--scale N] [--out DIR] [--sections N] [--seed N]
+Usage: gen_objects.py [--scale N] [--out DIR] [--sections N] [--seed N] [--no-i386] [--extended]
 Writes DIR/zeq-<N>x.o, DIR/i386-<N>x.s and DIR/i386-<N>x.o (as --32).
 """
 import argparse
@@ -60,10 +60,12 @@ class StringTable:
         return offset
 
 
-def zeq_object(edges):
+def zeq_object(edges, force_extended=False):
     """ELF32 little-endian ZEQ21 relocatable object, laid out the way GNU as
     lays out the i386 object: per function a .text.fN section followed by its
-    .rela.text.fN section, then the symbol table and the string tables."""
+    .rela.text.fN section, then the symbol table and the string tables.
+    Extended section numbering is used when the section count needs it, or
+    everywhere when force_extended is set (small objects for the fuzzer)."""
     count = len(edges)
     shstr = StringTable()
     strtab = StringTable()
@@ -80,7 +82,7 @@ def zeq_object(edges):
     strtab_index = symtab_index + 1
     shstrtab_index = symtab_index + 2
     total_sections = shstrtab_index + 1
-    extended = total_sections >= SHN_LORESERVE
+    extended = force_extended or total_sections >= SHN_LORESERVE
     if extended:
         shndx_index = total_sections
         total_sections += 1
@@ -122,7 +124,7 @@ def zeq_object(edges):
     shndx = bytearray(4 * len(symbols))
     for k, (name, value, size, info, section) in enumerate(symbols):
         field = section
-        if extended and section >= SHN_LORESERVE:
+        if extended and (force_extended or section >= SHN_LORESERVE):
             field = SHN_XINDEX
         sym.pack_into(symbytes, k * sym.size, name, value, size, info, 0, field)
         struct.pack_into("<I", shndx, 4 * k, section if field == SHN_XINDEX else 0)
@@ -179,17 +181,21 @@ def main():
     parser.add_argument("--out", default=".")
     parser.add_argument("--seed", type=int, default=21)
     parser.add_argument("--no-i386", action="store_true", help="write only the ZEQ21 object")
+    parser.add_argument("--extended", action="store_true",
+                        help="extended section numbering even for few sections")
     args = parser.parse_args()
     count = args.sections if args.sections else SECTIONS_PER_SCALE * args.scale
     if count < 2:
         sys.exit("need at least two sections")
     tag = f"{args.scale}x" if not args.sections else f"{count}s"
+    if args.extended:
+        tag += "-extended"
     os.makedirs(args.out, exist_ok=True)
     edges = targets(count, args.seed)
 
     zeq_path = os.path.join(args.out, f"zeq-{tag}.o")
     with open(zeq_path + ".tmp", "wb") as f:
-        f.write(zeq_object(edges))
+        f.write(zeq_object(edges, args.extended))
     os.replace(zeq_path + ".tmp", zeq_path)
     if args.no_i386:
         return

@@ -12,4 +12,6 @@ done
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 python3 ../bench/gen_objects.py --sections 8 --no-i386 --out "$tmp"
+python3 ../bench/gen_objects.py --sections 6 --extended --no-i386 --out "$tmp"
 cp "$tmp/zeq-8s.o" corpus/generated.o
+cp "$tmp/zeq-6s-extended.o" corpus/generated-extended.o
