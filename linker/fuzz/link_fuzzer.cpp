@@ -61,21 +61,27 @@ std::vector<std::string> symbol_names(std::span<const std::uint8_t> data, std::s
   auto header = [&](std::uint64_t index, std::uint64_t field) {
     return load<std::uint32_t>(data, *shoff + index * *shentsize + field);
   };
-  for (std::uint64_t i = 0; i < *shnum && names.size() < limit; ++i) {
+  // Extended numbering keeps the section count in section 0's size; either
+  // way only headers inside the input are looked at.
+  std::uint64_t count = *shnum;
+  if (count == 0) count = header(0, 20).value_or(0);
+  count = std::min<std::uint64_t>(count, data.size() / *shentsize);
+  for (std::uint64_t i = 0; i < count && names.size() < limit; ++i) {
     if (header(i, 4) != std::optional<std::uint32_t>(2)) continue;  // SHT_SYMTAB
     auto offset = header(i, 16), size = header(i, 20), link = header(i, 24);
-    if (!offset || !size || !link || *link >= *shnum) return names;
+    if (!offset || !size || !link || *link >= count) return names;
     auto strings = header(*link, 16), strings_size = header(*link, 20);
     if (!strings || !strings_size) return names;
-    for (std::uint64_t at = 0; at + 16 <= *size && names.size() < limit; at += 16) {
-      auto name = load<std::uint32_t>(data, std::uint64_t{*offset} + at);
-      auto info = load<std::uint8_t>(data, std::uint64_t{*offset} + at + 12);
+    // Only entries inside the input: the header's size may be anything.
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{*offset} + *size, data.size());
+    for (std::uint64_t at = *offset; at + 16 <= end && names.size() < limit; at += 16) {
+      auto name = load<std::uint32_t>(data, at);
+      auto info = load<std::uint8_t>(data, at + 12);
       if (!name || !info || (*info >> 4) == 0 || *name == 0 || *name >= *strings_size) continue;
       std::uint64_t begin = std::uint64_t{*strings} + *name;
-      std::uint64_t end = std::uint64_t{*strings} + *strings_size;
-      if (begin >= data.size()) continue;
-      if (end > data.size()) end = data.size();
-      std::string_view text(reinterpret_cast<const char*>(data.data() + begin), end - begin);
+      std::uint64_t strings_end = std::min<std::uint64_t>(std::uint64_t{*strings} + *strings_size, data.size());
+      if (begin >= strings_end) continue;
+      std::string_view text(reinterpret_cast<const char*>(data.data() + begin), strings_end - begin);
       text = text.substr(0, text.find('\0'));
       if (!text.empty()) names.emplace_back(text);
     }
