@@ -30,7 +30,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   std::string tiles = "1472";
   std::string runtime_source;
 
-  app.add_option("OUTPUT", output, "Destination `.zeqexe` package")->required()->type_name("OUTPUT");
+  app.add_option("OUTPUT", output, "Destination `.zeqexe` package")->required()->type_name("");
   app.add_option("--sdk", sdk, "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump")
       ->required()
       ->envname("KVASSEL_SDK_ENABLED")
