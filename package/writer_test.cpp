@@ -395,6 +395,53 @@ TEST(Writer, EveryStructHasItsPlacements) {
   expect_layout(root.getDeviceConfigWrites()[0], data_section(1, {{0, 4, 0x04030204}, {4, 4, 0x11121314}}), 0);
 }
 
+// Where an object starts in the message: structs by their data section,
+// lists by their first element, texts and data by their first byte.
+const void* location(capnp::AnyStruct::Reader object) { return object.getDataSection().begin(); }
+const void* location(capnp::AnyList::Reader list) { return list.getRawBytes().begin(); }
+const void* location(capnp::Text::Reader text) { return text.begin(); }
+const void* location(capnp::Data::Reader data) { return data.begin(); }
+
+// In a one-segment message every object follows the previous allocation, so
+// their positions show the fill order.
+TEST(Writer, ObjectsLandInFillOrder) {
+  const auto bytes = written(placement_model());
+  ASSERT_EQ(u32_at(bytes, 0), 0u);
+  Message message(bytes);
+  auto root = message.root();
+  auto tile = root.getTiles()[0];
+  auto binding = root.getInputs()[0];
+  auto exchange = root.getHostExchange();
+  auto call = exchange.getCalls()[0];
+  auto entry = root.getEntryPoints()[0];
+  const std::vector<std::pair<const char*, const void*>> objects = {
+      {"root", location(root)},
+      {"compilerVersion", location(root.getCompilerVersion())},
+      {"target", location(root.getTarget())},
+      {"tiles", location(tile)},
+      {"segments", location(tile.getSegments()[0])},
+      {"data", location(tile.getSegments()[0].getData())},
+      {"inputs", location(binding)},
+      {"name", location(binding.getName())},
+      {"dtype", location(binding.getDtype())},
+      {"shape", location(binding.getShape())},
+      {"slices", location(binding.getSlices()[0])},
+      {"hostExchange", location(exchange)},
+      {"pages", location(exchange.getPages()[0])},
+      {"attachOrder", location(exchange.getAttachOrder())},
+      {"calls", location(call)},
+      {"call name", location(call.getName())},
+      {"inputBatchEnds", location(call.getInputBatchEnds())},
+      {"call inputs", location(call.getInputs()[0])},
+      {"call outputs", location(call.getOutputs()[0])},
+      {"entryPoints", location(entry)},
+      {"entry name", location(entry.getName())},
+      {"deviceConfigWrites", location(root.getDeviceConfigWrites()[0])},
+  };
+  for (std::size_t i = 1; i < objects.size(); ++i)
+    EXPECT_LT(objects[i - 1].second, objects[i].second) << objects[i - 1].first << " before " << objects[i].first;
+}
+
 TEST(Writer, InvocationsOfOneAreStoredAsZero) {
   Application app = minimal_model();
   app.host_exchange.pages = {HostPage{0, 8}};
@@ -457,9 +504,8 @@ TEST_P(SinkFailure, BecomesACapnpErrorCarryingTheSinkText) {
   const PackageError& error = result.error();
   EXPECT_EQ(error.kind, PackageErrorKind::Capnp);
   EXPECT_TRUE(error.display().starts_with("Cap'n Proto error: ")) << error.display();
-  EXPECT_NE(error.display().find("No space left on device"), std::string::npos) << error.display();
-  ASSERT_EQ(error.causes().size(), 1u);
-  EXPECT_NE(error.causes()[0].find("No space left on device"), std::string::npos);
+  EXPECT_EQ(error.display(), "Cap'n Proto error: package write failed: No space left on device");
+  EXPECT_EQ(error.causes(), std::vector<std::string>{"package write failed: No space left on device"});
   // Whatever reached the sink before the failure stays there.
   ASSERT_LE(sink.bytes.size(), whole.size());
   EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), whole.begin()));
