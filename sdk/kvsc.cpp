@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
   std::optional<std::string> output;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    auto value = [&](std::string_view option) -> std::optional<std::string> {
+    // The value of an option that takes the next argument.
+    auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= argc) return std::nullopt;
-      (void)option;
       return std::string(argv[++i]);
     };
     if (arg == "-h" || arg == "--help") {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--target" || arg == "-o") {
-      auto v = value(arg);
+      auto v = value();
       if (!v) return usage_error(fmt::format("option {} needs a value", arg));
       (arg == "-o" ? output : target) = std::move(*v);
     } else if (arg.starts_with("--target=")) {
