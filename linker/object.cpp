@@ -259,7 +259,8 @@ ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std:
 
 ElfResult<Symbol> symbol(const Object& object, std::size_t index) {
   if (!object.symbol_scn) return std::unexpected(object_error("object has no symbol table"));
-  if (index >= object.symbol_count)
+  // libelf takes the index as an int.
+  if (index >= object.symbol_count || index > static_cast<std::size_t>(INT32_MAX))
     return std::unexpected(object_error(fmt::format("symbol index {} out of range", index)));
   // libelf keeps the data it read at parse time; these calls only fetch it.
   Elf_Data* data = elf_getdata(object.symbol_scn, nullptr);
