@@ -84,7 +84,13 @@ TEST(FileSink, ResumesAfterPartialWritesAndInterruptions) {
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
+  // Take any alarm still pending before the default action (which ends the process) returns.
+  pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
+  const timespec no_wait{};
+  while (::sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
+  }
   ::sigaction(SIGALRM, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(received == bytes);
