@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "toolchain/os_error.hpp"
 #include "toolchain/toolchain.hpp"
 #include "toolchain/unique_fd.hpp"
 
 namespace zeq::toolchain {
 namespace {
 
-using linker::ElfError;
 using linker::io_error;
 
 // Bumped whenever the key's byte sequence changes, so old entries stop matching.
@@ -24,7 +24,6 @@ constexpr std::string_view KEY_PREFIX{"zeq-stack-kernel-cache-v1\0", 26};
 constexpr std::string_view TERMINATOR{"\0", 1};
 constexpr std::string_view DEFAULT_OPTIMISATION{"-O2\0", 4};
 
-ElfError errno_error(int code) { return io_error(std::error_code(code, std::generic_category())); }
 
 template <typename Unsigned>
 void update_le(Sha256& digest, Unsigned value) {
@@ -39,7 +38,7 @@ ElfResult<void> hash_file(Sha256& digest, const std::filesystem::path& path) {
   for (;;) {
     fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() >= 0) break;
-    if (errno != EINTR) return std::unexpected(errno_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   }
   std::uint8_t buffer[1 << 16];
   for (;;) {
@@ -47,7 +46,7 @@ ElfResult<void> hash_file(Sha256& digest, const std::filesystem::path& path) {
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(errno));
     }
     digest.update(std::span(buffer, static_cast<std::size_t>(n)));
   }
@@ -60,8 +59,8 @@ ElfResult<void> hash_tool_identity(Sha256& digest, const std::filesystem::path& 
   const std::filesystem::path canonical = std::filesystem::canonical(program, code);
   if (code) return std::unexpected(io_error(code));
   struct stat status {};
-  if (::stat(canonical.c_str(), &status) != 0) return std::unexpected(errno_error(errno));
-  if (status.st_size < 0) return std::unexpected(errno_error(EOVERFLOW));
+  if (::stat(canonical.c_str(), &status) != 0) return std::unexpected(os_error(errno));
+  if (status.st_size < 0) return std::unexpected(os_error(EOVERFLOW));
 
   std::uint64_t seconds = 0;
   std::uint32_t nanoseconds = 0;

@@ -8,13 +8,9 @@
 #include <cerrno>
 
 #include "toolchain/directory.hpp"
+#include "toolchain/os_error.hpp"
 
 namespace zeq::toolchain {
-namespace {
-
-linker::ElfError errno_error(int code) { return linker::io_error(std::error_code(code, std::generic_category())); }
-
-}  // namespace
 
 std::filesystem::path entry_lock_path(const KernelArtifact& artifact) {
   const std::filesystem::path entry = artifact.gp.parent_path();
@@ -30,10 +26,10 @@ linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact) {
   for (;;) {
     lock.file = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (lock.file.get() >= 0) break;
-    if (errno != EINTR) return std::unexpected(errno_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   }
   while (::flock(lock.file.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(errno_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   return lock;
 }
 

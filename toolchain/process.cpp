@@ -9,18 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
+
+#include "toolchain/os_error.hpp"
 
 extern char** environ;
 
 namespace zeq::toolchain {
 namespace {
 
-using linker::io_error;
 using linker::tool_error;
 
-linker::ElfError errno_error(int code) { return io_error(std::error_code(code, std::generic_category())); }
 
 // posix_spawn attributes and file actions, released on every path out.
 struct SpawnSetup {
@@ -37,9 +36,9 @@ struct SpawnSetup {
 
 ElfResult<pid_t> start(const Command& command) {
   SpawnSetup setup;
-  if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return std::unexpected(errno_error(rc));
+  if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return std::unexpected(os_error(rc));
   setup.has_attributes = true;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(errno_error(rc));
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(os_error(rc));
   setup.has_actions = true;
 
   // A blocked or ignored signal in the tool must not leak into the SDK programs:
@@ -51,15 +50,15 @@ ElfResult<pid_t> start(const Command& command) {
   sigaddset(&defaults, SIGPIPE);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &empty); rc != 0)
-    return std::unexpected(errno_error(rc));
+    return std::unexpected(os_error(rc));
   if (int rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults); rc != 0)
-    return std::unexpected(errno_error(rc));
-  if (int rc = posix_spawnattr_setflags(&setup.attributes, flags); rc != 0) return std::unexpected(errno_error(rc));
+    return std::unexpected(os_error(rc));
+  if (int rc = posix_spawnattr_setflags(&setup.attributes, flags); rc != 0) return std::unexpected(os_error(rc));
 
   if (command.stdout_fd >= 0) {
     // dup2 onto 1 clears close-on-exec on the copy, so only the copy survives exec.
     if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, command.stdout_fd, STDOUT_FILENO); rc != 0)
-      return std::unexpected(errno_error(rc));
+      return std::unexpected(os_error(rc));
   }
 
   std::string program = command.program.string();
@@ -72,7 +71,7 @@ ElfResult<pid_t> start(const Command& command) {
 
   pid_t pid = 0;
   if (int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ); rc != 0)
-    return std::unexpected(errno_error(rc));
+    return std::unexpected(os_error(rc));
   return pid;
 }
 
@@ -80,7 +79,7 @@ ElfResult<int> wait_for(pid_t pid) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return std::unexpected(errno_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   }
 }
 
@@ -159,7 +158,7 @@ ElfResult<UniqueFd> create_file(const std::filesystem::path& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(errno_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   }
 }
 

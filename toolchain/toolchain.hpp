@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "linker/elf_error.hpp"
+#include "toolchain/cache.hpp"    // hash_tool_identity
+#include "toolchain/process.hpp"  // run, Command
 
 namespace zeq::toolchain {
 
@@ -29,13 +31,22 @@ struct Toolchain {
   std::filesystem::path kvs_objdump;
   std::string target;
 
+  // bin/kvsc and bin/kvs-objdump under the SDK root, target "zeq21". Checks nothing.
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
+  // Returns the cache entry for this source and these flags once it holds all
+  // three products and its object passes inspection, running the compiler,
+  // "kvs-objdump extract" and "kvs-objdump metadata" into it when it does not.
+  // Builds sharing one entry take turns: the hit test and the fill run under
+  // the entry's lock. `name` only labels the log events.
   ElfResult<KernelArtifact> compile(const std::filesystem::path& source,
                                     const std::filesystem::path& output_dir,
                                     const std::string& name,
                                     const std::vector<std::string>& flags) const;
 
+  // Where the products for this source and these flags live: the cache root
+  // joined with the key. Reads the source and examines the programs; creates
+  // nothing. Io when one of them cannot be read or examined.
   ElfResult<KernelArtifact> cached_artifact(const std::filesystem::path& source,
                                             const std::vector<std::string>& flags) const;
 };
