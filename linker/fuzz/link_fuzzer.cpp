@@ -97,8 +97,12 @@ void check_image(const LinkedImage& image, const LinkOptions& options) {
   auto entry = image.symbols.find(options.entry_symbol);
   expect(entry != image.symbols.end(), "entry symbol absent from the symbol map");
   expect(entry->second == image.entry, "entry differs from the entry symbol's address");
-  // The entry's section was placed, so there is at least one segment.
-  expect(!image.segments.empty(), "image without segments");
+  // An entry that resolves to a global absolute symbol or an external needs
+  // no placed section, so an image may be empty; then it has no bytes either.
+  if (image.segments.empty()) {
+    expect(image.bytes.empty(), "image bytes without segments");
+    return;
+  }
 
   auto regions = options.regions;
   std::sort(regions.begin(), regions.end());
