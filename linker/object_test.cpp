@@ -9,15 +9,9 @@
 namespace zeq::linker {
 namespace {
 
+using testing::from_hex;
 using testing::hex;
 using testing::yaml_object;
-
-std::vector<std::uint8_t> from_hex(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
 
 Relocation rel(std::uint64_t offset, std::size_t symbol, std::uint32_t type, std::int64_t addend = 0) {
   Relocation entry{offset, type, {}, addend};

@@ -13,15 +13,9 @@ namespace {
 
 using testing::elf32_header;
 using testing::elf64_header;
+using testing::from_hex;
 using testing::hex;
 using testing::link_yaml;
-
-std::vector<std::uint8_t> from_hex(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
 
 struct EncodingCase {
   std::string name;

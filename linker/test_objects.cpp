@@ -61,6 +61,13 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::vector<std::uint8_t> from_hex(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
 std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> bytes) {
   uLongf size = compressBound(bytes.size());
   std::vector<std::uint8_t> out(size);

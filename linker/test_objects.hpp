@@ -30,6 +30,8 @@ std::vector<std::uint8_t> yaml_object(std::string_view yaml);
 ElfResult<LinkedImage> link_yaml(const std::vector<std::string>& yamls, const LinkOptions& options);
 
 std::string hex(std::span<const std::uint8_t> bytes);
+// The inverse of hex().
+std::vector<std::uint8_t> from_hex(std::string_view text);
 std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> bytes);
 

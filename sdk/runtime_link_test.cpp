@@ -55,8 +55,7 @@ std::uint32_t unwrap(const codegen::Word& word) {
 class RuntimeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(std::string(ZEQ_SOURCE_DIR) + "/device/static_runtime.S", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = test::runtime_source();
     auto container = compile("static_runtime.S", text);
     ASSERT_TRUE(container.has_value()) << container.error().message;
     object = container->object;

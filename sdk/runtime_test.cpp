@@ -25,15 +25,10 @@ const std::vector<std::string> ROUTINES = {
     "zeq_stack_static_host_run",       "zeq_stack_static_repeat_call",
 };
 
-std::string runtime_source() {
-  std::ifstream in(std::string(ZEQ_SOURCE_DIR) + "/device/static_runtime.S", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto text = runtime_source();
+    const auto text = test::runtime_source();
     ASSERT_FALSE(text.empty());
     auto container = compile("static_runtime.S", text);
     ASSERT_TRUE(container.has_value()) << container.error().message;

@@ -212,4 +212,9 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string runtime_source() {
+  std::ifstream in(std::string(ZEQ_SOURCE_DIR) + "/device/static_runtime.S", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace zeq::sdk::test

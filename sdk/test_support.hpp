@@ -70,5 +70,7 @@ std::string objdump_path();
 bool file_exists(const std::string& path);
 void write_text(const std::string& path, const std::string& text);
 std::vector<std::uint8_t> read_bytes(const std::string& path);
+// The text of device/static_runtime.S.
+std::string runtime_source();
 
 }  // namespace zeq::sdk::test
