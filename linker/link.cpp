@@ -99,15 +99,21 @@ ElfResult<SectionSet> reachable_sections(std::span<const Object> objects,
     stack.push_back(found->second);
   }
 
+  // Every relocation pushes its target, so the visited test runs once per entry:
+  // a flag per section keeps it one memory access; the set is filled once per section.
+  std::vector<std::vector<std::uint8_t>> visited(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) visited[i].assign(objects[i].sections.size(), 0);
   SectionSet retained;
   while (!stack.empty()) {
     const SectionKey key = stack.back();
     stack.pop_back();
-    if (retained.contains(key)) continue;
-    retained.insert(key);
     if (key.object >= objects.size()) return std::unexpected(object_error("object index out of range"));
     const Object& object = objects[key.object];
     if (auto header = section_header(object, key.section); !header) return std::unexpected(header.error());
+    std::uint8_t& seen = visited[key.object][key.section];
+    if (seen) continue;
+    seen = 1;
+    retained.insert(key);
     auto entries = relocations(object, key.section);
     if (!entries) return std::unexpected(entries.error());
     for (const Relocation& entry : *entries) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -65,8 +66,20 @@ struct SectionKeyHash {
 };
 
 using SectionSet = std::unordered_set<SectionKey, SectionKeyHash>;
-// Position of each placed section in the placement list.
-using PlacementIndex = std::unordered_map<SectionKey, std::size_t, SectionKeyHash>;
+// Position of each placed section in the placement list, indexed directly by
+// object and section number. Relocations look placements up once per entry;
+// one array slot per section keeps that a single memory access even when the
+// sections no longer fit in cache.
+struct PlacementIndex {
+  std::vector<std::vector<std::size_t>> positions;  // [object][section]: position + 1, 0 when not placed
+
+  std::optional<std::size_t> find(SectionKey key) const {
+    if (key.object >= positions.size() || key.section >= positions[key.object].size()) return std::nullopt;
+    const std::size_t slot = positions[key.object][key.section];
+    if (slot == 0) return std::nullopt;
+    return slot - 1;
+  }
+};
 
 // Links complete object files (each buffer one file) into one tile image.
 // The buffers are only read.

@@ -33,18 +33,22 @@ ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, st
 
 PlacementIndex index_placements(std::span<const PlacedSection> placements) {
   PlacementIndex index;
-  index.reserve(placements.size());
-  for (std::size_t i = 0; i < placements.size(); ++i)
-    index.emplace(SectionKey{placements[i].object_index, placements[i].section_index}, i);  // keeps the first
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    const PlacedSection& placed = placements[i];
+    if (placed.object_index >= index.positions.size()) index.positions.resize(placed.object_index + 1);
+    auto& sections = index.positions[placed.object_index];
+    if (placed.section_index >= sections.size()) sections.resize(placed.section_index + 1, 0);
+    if (sections[placed.section_index] == 0) sections[placed.section_index] = i + 1;  // keeps the first
+  }
   return index;
 }
 
 ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, const PlacementIndex& index,
                                    std::size_t object_index, std::size_t section_index) {
   auto found = index.find(SectionKey{object_index, section_index});
-  if (found == index.end() || found->second >= placements.size())
+  if (!found || *found >= placements.size())
     return std::unexpected(link_error("symbol refers to discarded section"));
-  return placements[found->second];
+  return placements[*found];
 }
 
 std::string render_regions(std::span<const Region> regions) {
