@@ -9,15 +9,12 @@
 // instruction branches to itself.
 #include <elf.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "codegen/encoder.hpp"
 #include "linker/link.hpp"
-#include "sdk/compiler.hpp"
 #include "sdk/test_support.hpp"
 
 namespace zeq::sdk {
@@ -55,13 +52,10 @@ std::uint32_t unwrap(const codegen::Word& word) {
 class RuntimeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string text = test::runtime_source();
-    auto container = compile("static_runtime.S", text);
-    ASSERT_TRUE(container.has_value()) << container.error().message;
-    object = container->object;
-    auto read = test::read_elf(object);
-    ASSERT_TRUE(read.has_value());
-    view = std::move(*read);
+    auto runtime = test::assemble_runtime();
+    ASSERT_TRUE(runtime.has_value());
+    object = std::move(runtime->object);
+    view = std::move(runtime->view);
 
     linker::LinkOptions options;
     options.image_base = IMAGE_BASE;

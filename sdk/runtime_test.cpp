@@ -2,12 +2,9 @@
 // contract symbols, the patch sites and the routines, as kvsc assembles them.
 #include <elf.h>
 
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
-#include "sdk/compiler.hpp"
 #include "sdk/test_support.hpp"
 
 namespace zeq::sdk {
@@ -28,14 +25,10 @@ const std::vector<std::string> ROUTINES = {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto text = test::runtime_source();
-    ASSERT_FALSE(text.empty());
-    auto container = compile("static_runtime.S", text);
-    ASSERT_TRUE(container.has_value()) << container.error().message;
-    object = container->object;
-    auto read = test::read_elf(object);
-    ASSERT_TRUE(read.has_value());
-    view = std::move(*read);
+    auto runtime = test::assemble_runtime();
+    ASSERT_TRUE(runtime.has_value());
+    object = std::move(runtime->object);
+    view = std::move(runtime->view);
   }
 
   const test::ElfSymbol* find(const std::string& name) const {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/compiler.hpp"
+
 namespace zeq::sdk::test {
 
 std::optional<ElfView> read_elf(std::span<const std::uint8_t> object) {
@@ -215,6 +217,22 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 std::string runtime_source() {
   std::ifstream in(std::string(ZEQ_SOURCE_DIR) + "/device/static_runtime.S", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::optional<AssembledRuntime> assemble_runtime() {
+  const std::string text = runtime_source();
+  if (text.empty()) {
+    ADD_FAILURE() << "device/static_runtime.S is missing or empty";
+    return std::nullopt;
+  }
+  auto container = compile("static_runtime.S", text);
+  if (!container) {
+    ADD_FAILURE() << container.error().message;
+    return std::nullopt;
+  }
+  auto view = read_elf(container->object);
+  if (!view) return std::nullopt;
+  return AssembledRuntime{std::move(container->object), std::move(*view)};
 }
 
 }  // namespace zeq::sdk::test

@@ -73,4 +73,14 @@ std::vector<std::uint8_t> read_bytes(const std::string& path);
 // The text of device/static_runtime.S.
 std::string runtime_source();
 
+// device/static_runtime.S as kvsc assembles it, and that object read back.
+struct AssembledRuntime {
+  std::vector<std::uint8_t> object;
+  ElfView view;
+};
+
+// Fails the current test and returns nullopt when the runtime does not
+// assemble or read back.
+std::optional<AssembledRuntime> assemble_runtime();
+
 }  // namespace zeq::sdk::test
