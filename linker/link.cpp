@@ -21,6 +21,9 @@ using Definitions = std::unordered_map<std::string_view, SectionKey>;
 // Non-local definitions that live in a section, by name.
 ElfResult<Definitions> definitions(std::span<const Object> objects) {
   Definitions table;
+  std::size_t symbols = 0;
+  for (const Object& object : objects) symbols += object.symbol_count;
+  table.reserve(symbols);
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
     const Object& object = objects[object_index];
     for (std::size_t i = 0; i < object.symbol_count; ++i) {
@@ -91,51 +94,66 @@ ElfResult<SectionSet> reachable_sections(std::span<const Object> objects,
   auto table = definitions(objects);
   if (!table) return std::unexpected(table.error());
 
+  // A section is marked when it is first pushed, so the stack holds each
+  // section at most once and the visited test is one flag per relocation entry;
+  // the flags are one per section header, so their size is also the bounds check.
+  std::vector<std::vector<std::uint8_t>> visited(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) visited[i].assign(objects[i].sections.size(), 0);
   std::vector<SectionKey> stack;
-  stack.reserve(root_symbols.size());
+  auto visit = [&](SectionKey key) -> ElfResult<void> {
+    if (key.object >= objects.size()) return std::unexpected(object_error("object index out of range"));
+    if (key.section >= visited[key.object].size()) {
+      auto header = section_header(objects[key.object], key.section);
+      return std::unexpected(header ? object_error("section index out of range") : header.error());
+    }
+    std::uint8_t& seen = visited[key.object][key.section];
+    if (!seen) {
+      seen = 1;
+      stack.push_back(key);
+    }
+    return {};
+  };
+
+  std::vector<SectionKey> roots;
+  roots.reserve(root_symbols.size());
   for (const std::string& root : root_symbols) {
     auto found = table->find(root);
     if (found == table->end()) return std::unexpected(link_error(fmt::format("missing retained symbol {}", root)));
-    stack.push_back(found->second);
+    roots.push_back(found->second);
   }
+  for (const SectionKey& root : roots)
+    if (auto pushed = visit(root); !pushed) return std::unexpected(pushed.error());
 
-  // Every relocation pushes its target, so the visited test runs once per entry:
-  // a flag per section keeps it one memory access; the set is filled once per section.
-  std::vector<std::vector<std::uint8_t>> visited(objects.size());
-  for (std::size_t i = 0; i < objects.size(); ++i) visited[i].assign(objects[i].sections.size(), 0);
   SectionSet retained;
   while (!stack.empty()) {
     const SectionKey key = stack.back();
     stack.pop_back();
-    if (key.object >= objects.size()) return std::unexpected(object_error("object index out of range"));
     const Object& object = objects[key.object];
-    if (auto header = section_header(object, key.section); !header) return std::unexpected(header.error());
-    std::uint8_t& seen = visited[key.object][key.section];
-    if (seen) continue;
-    seen = 1;
     retained.insert(key);
     auto entries = relocations(object, key.section);
     if (!entries) return std::unexpected(entries.error());
     for (const Relocation& entry : *entries) {
+      ElfResult<void> pushed;
       switch (entry.target.kind) {
         case TargetKind::None:
           break;
         case TargetKind::Section:
-          stack.push_back({key.object, entry.target.index});
+          pushed = visit({key.object, entry.target.index});
           break;
         case TargetKind::Symbol: {
           auto sym = symbol(object, entry.target.index);
           if (!sym) return std::unexpected(sym.error());
           if (auto section = symbol_section(*sym)) {
-            stack.push_back({key.object, *section});
+            pushed = visit({key.object, *section});
             break;
           }
           auto name = symbol_name(object, *sym);
           if (!name) return std::unexpected(name.error());
-          if (auto found = table->find(*name); found != table->end()) stack.push_back(found->second);
+          if (auto found = table->find(*name); found != table->end()) pushed = visit(found->second);
           break;
         }
       }
+      if (!pushed) return std::unexpected(pushed.error());
     }
   }
   return retained;

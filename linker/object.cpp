@@ -142,7 +142,8 @@ void ElfDeleter::operator()(Elf* elf) const { elf_end(elf); }
 ElfResult<Object> parse_object(std::span<const std::uint8_t> buffer) {
   if (elf_version(EV_CURRENT) == EV_NONE) return std::unexpected(libelf_error());
   Object object;
-  object.bytes = std::make_unique<std::uint8_t[]>(buffer.size() + 1);
+  object.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(buffer.size() + 1);
+  object.bytes[buffer.size()] = 0;
   if (!buffer.empty()) std::memcpy(object.bytes.get(), buffer.data(), buffer.size());
   object.elf.reset(elf_memory(reinterpret_cast<char*>(object.bytes.get()), buffer.size()));
   if (!object.elf) return std::unexpected(libelf_error());
