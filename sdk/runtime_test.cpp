@@ -2,7 +2,6 @@
 // contract symbols, the patch sites and the routines, as kvsc assembles them.
 #include <elf.h>
 
-
 #include <gtest/gtest.h>
 
 #include "sdk/test_support.hpp"
