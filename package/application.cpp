@@ -154,32 +154,6 @@ PackageResult<void> validate_host_exchange(const HostExchange& exchange) {
 
 }  // namespace
 
-std::string PackageError::display() const {
-  switch (kind) {
-    case PackageErrorKind::Capnp: return "Cap'n Proto error: " + message;
-    case PackageErrorKind::Invalid: return "invalid package: " + message;
-  }
-  return message;
-}
-
-std::vector<std::string> PackageError::causes() const {
-  if (kind == PackageErrorKind::Capnp) return {message};
-  return {};
-}
-
-std::string PackageError::debug() const {
-  const char* name = kind == PackageErrorKind::Capnp ? "Capnp" : "Invalid";
-  return fmt::format("{}({:?})", name, message);
-}
-
-PackageError capnp_error(std::string description) {
-  return PackageError{PackageErrorKind::Capnp, std::move(description)};
-}
-
-PackageError invalid_package(std::string message) {
-  return PackageError{PackageErrorKind::Invalid, std::move(message)};
-}
-
 PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                              std::span<const std::uint32_t> ends,
                                              std::size_t slice_count) {

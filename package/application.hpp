@@ -1,5 +1,5 @@
-// The package model of one ZEQ21 executable, its validation rules and the
-// writer of the .zeqexe package file.
+// The package model of one ZEQ21 executable and its validation rules. The
+// writer (writer.hpp) turns a valid model into a .zeqexe file.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "device/zeq21.hpp"
+#include "package/package_error.hpp"
+
 namespace zeq::package {
 
 // Tile memory window that a package may fill: [TILE_MEMORY_BASE, TILE_MEMORY_END).
-inline constexpr std::uint32_t TILE_MEMORY_BASE = 0x4c000;
-inline constexpr std::uint32_t TILE_MEMORY_END = 0xe8000;
-inline constexpr std::uint32_t TILE_MEMORY_SIZE = TILE_MEMORY_END - TILE_MEMORY_BASE;
+using zeq21::TILE_MEMORY_BASE;
+using zeq21::TILE_MEMORY_END;
+using zeq21::TILE_MEMORY_SIZE;
 
 struct Segment {
   std::uint32_t address = 0;
@@ -108,47 +111,7 @@ struct DeviceConfigWrite {
   friend bool operator==(const DeviceConfigWrite&, const DeviceConfigWrite&) = default;
 };
 
-enum class PackageErrorKind { Capnp, Invalid };
-
-struct PackageError {
-  PackageErrorKind kind = PackageErrorKind::Invalid;
-  // Capnp: the library's description. Invalid: the message.
-  std::string message;
-
-  // "Cap'n Proto error: ..." or "invalid package: ..."
-  std::string display() const;
-  // Capnp carries the library's error as its cause; Invalid has none.
-  std::vector<std::string> causes() const;
-  // Tuple form naming the variant, e.g. Invalid("application has no tiles").
-  std::string debug() const;
-
-  friend bool operator==(const PackageError&, const PackageError&) = default;
-};
-
-// The two variants, built from their payloads.
-PackageError capnp_error(std::string description);
-PackageError invalid_package(std::string message);
-
-template <typename T>
-using PackageResult = std::expected<T, PackageError>;
-
-// Destination of a package: accepts sequential writes. A failed write returns
-// the text of the underlying input/output error.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
-};
-
-// A sink over an open file descriptor, which it does not own.
-class FileSink final : public ByteSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
-
- private:
-  int fd_;
-};
+class ByteSink;
 
 struct Application {
   std::string compiler_version = "0.1.0";
@@ -163,6 +126,7 @@ struct Application {
   friend bool operator==(const Application&, const Application&) = default;
 
   PackageResult<void> validate() const;
+  // Writes the package file; defined with the writer (writer.cpp).
   PackageResult<void> write(ByteSink& sink) const;
 };
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "package/application.hpp"
+#include "package/sink.hpp"
 
 namespace zeq::package {
 

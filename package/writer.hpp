@@ -9,6 +9,7 @@
 #include <kj/io.h>
 
 #include "package/application.hpp"
+#include "package/sink.hpp"
 
 namespace zeq::package {
 

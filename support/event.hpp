@@ -1,7 +1,7 @@
 // Structured events: a message, a level, a target naming the component and
 // named fields. No sink is installed by default, so events cost one branch and
 // print nothing; the driver installs a printing sink on request and tests
-// install a capturing one.
+// install a capturing one (testing/event_capture.hpp).
 #pragma once
 
 #include <functional>
@@ -39,24 +39,5 @@ void log_event(Level level, std::string_view target, std::string_view message,
 
 // One line: "<LEVEL> <target>: <message> name=value ...".
 std::string format_event(const Event& event);
-
-// Collects events while alive; restores the previous sink when destroyed.
-class EventCapture {
- public:
-  EventCapture();
-  ~EventCapture();
-  EventCapture(const EventCapture&) = delete;
-  EventCapture& operator=(const EventCapture&) = delete;
-
-  std::vector<Event> events;
-
-  // The first event with this message, or nullptr.
-  const Event* find(std::string_view message) const;
-  // The value of field `name` of the first event with `message`, or "" if absent.
-  std::string field(std::string_view message, std::string_view name) const;
-
- private:
-  EventSink previous_;
-};
 
 }  // namespace zeq

@@ -6,30 +6,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "support/unique_fd.hpp"
 
 namespace zeq {
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path) {
   auto last_error = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
   struct stat st {};
   std::vector<std::uint8_t> bytes;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return bytes;
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto error = last_error();
-      ::close(fd);
-      return error;
+      return last_error();
     }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
-  ::close(fd);
-  return bytes;
+}
+
+std::filesystem::path temporary_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
 }
 
 }  // namespace zeq

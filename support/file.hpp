@@ -1,4 +1,4 @@
-// Whole-file reads with the operating system's error on failure.
+// Whole-file reads and the system temporary directory.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@
 
 namespace zeq {
 
+// The whole file, read in one pass; interrupted reads are retried.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
+
+// TMPDIR when it is set, otherwise /tmp.
+std::filesystem::path temporary_directory();
 
 }  // namespace zeq

@@ -1,0 +1,29 @@
+// Where a package's bytes go: any destination that accepts sequential writes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace zeq::package {
+
+// Destination of a package: accepts sequential writes. A failed write returns
+// the text of the underlying input/output error.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// A sink over an open file descriptor, which it does not own.
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace zeq::package

@@ -1,0 +1,34 @@
+// Little-endian loads, stores and appends of unsigned integers: instruction
+// words, ELF fields and file headers are all stored least significant byte
+// first. Callers check bounds; these only move bytes.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zeq {
+
+template <std::unsigned_integral T>
+constexpr T load_le(const std::uint8_t* bytes) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+  return value;
+}
+
+template <std::unsigned_integral T>
+constexpr void store_le(std::uint8_t* bytes, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+template <std::unsigned_integral T>
+void append_le(std::vector<std::uint8_t>& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+constexpr std::uint32_t load_le32(const std::uint8_t* bytes) { return load_le<std::uint32_t>(bytes); }
+constexpr void store_le32(std::uint8_t* bytes, std::uint32_t value) { store_le<std::uint32_t>(bytes, value); }
+inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le<std::uint32_t>(out, value); }
+
+}  // namespace zeq

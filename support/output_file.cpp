@@ -1,0 +1,141 @@
+// Temporary files live in the destination's directory so that the final
+// rename never crosses a file system. An unnamed (O_TMPFILE) file gets a name
+// only at commit, through /proc/self/fd, for the instant before the rename.
+#include "support/output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace zeq {
+namespace {
+
+std::unexpected<std::error_code> last_error() { return std::unexpected(std::error_code(errno, std::generic_category())); }
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// ".<name>.<pid>.<n><random>.tmp" beside the destination: hidden, and unlikely
+// to collide; callers still create it exclusively and retry on a collision.
+std::filesystem::path temporary_name(const std::filesystem::path& destination) {
+  static std::atomic<unsigned> counter = 0;
+  static thread_local std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+  const std::string name = "." + destination.filename().string() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter++) + std::to_string(random()) + ".tmp";
+  return directory_of(destination) / name;
+}
+
+constexpr int CREATE_ATTEMPTS = 64;
+
+bool can_name_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+}  // namespace
+
+std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path, mode_t mode) {
+  OutputFile file;
+  file.destination_ = path;
+
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    file.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!file.fd_) return last_error();
+    file.direct_ = true;
+    return file;
+  }
+
+  if (can_name_unnamed_files()) {
+    file.fd_ = UniqueFd(::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (file.fd_) return file;
+    // Only a file system (or kernel) without unnamed files falls back to a name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+  }
+
+  for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+    const std::filesystem::path name = temporary_name(path);
+    file.fd_ = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (file.fd_) {
+      file.named_temporary_ = name;
+      return file;
+    }
+    if (errno != EEXIST) return last_error();
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : destination_(std::move(other.destination_)),
+      named_temporary_(std::exchange(other.named_temporary_, {})),
+      fd_(std::move(other.fd_)),
+      direct_(other.direct_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    destination_ = std::move(other.destination_);
+    named_temporary_ = std::exchange(other.named_temporary_, {});
+    fd_ = std::move(other.fd_);
+    direct_ = other.direct_;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+  fd_.reset();
+  if (!named_temporary_.empty()) ::unlink(named_temporary_.c_str());
+  named_temporary_.clear();
+}
+
+std::expected<void, std::error_code> OutputFile::commit() {
+  if (!fd_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (named_temporary_.empty() && !direct_) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (int attempt = 0; named_temporary_.empty(); ++attempt) {
+      if (attempt == CREATE_ATTEMPTS) return std::unexpected(std::make_error_code(std::errc::file_exists));
+      const std::filesystem::path name = temporary_name(destination_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        named_temporary_ = name;
+      else if (errno != EEXIST)
+        return last_error();
+    }
+  }
+  // Close first: some file systems report write failures only at close.
+  if (::close(fd_.release()) != 0) return last_error();
+  if (direct_) return {};
+  if (::rename(named_temporary_.c_str(), destination_.c_str()) != 0) return last_error();
+  named_temporary_.clear();
+  return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    // A file never accepts zero bytes of a non-empty write; retrying would spin.
+    if (written == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes, mode_t mode) {
+  auto file = OutputFile::create(path, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_all(file->fd(), bytes); !written) return written;
+  return file->commit();
+}
+
+}  // namespace zeq
