@@ -11,14 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "device/zeq21.hpp"
+#include "support/bytes.hpp"
+#include "support/expected.hpp"
+
 namespace zeq::codegen {
 namespace {
-
-constexpr std::string_view COMPLETE = "zeq_stack_static_complete";
-constexpr std::string_view SAMPLE_CYCLE = "zeq_stack_static_sample_cycle";
-constexpr std::string_view WORKER_BARRIER = "zeq_stack_static_worker_barrier";
-constexpr std::string_view HOST_RUN = "zeq_stack_static_host_run";
-constexpr std::string_view REPEAT_CALL = "zeq_stack_static_repeat_call";
 
 // A row beginning with this word does not take part in the exchange; it is
 // still called, but without the barrier in front.
@@ -68,9 +66,9 @@ CodegenResult<void> sample_if(TileCode& code, const SymbolMap& symbols,
 }
 
 CodegenResult<void> exchange_preamble(TileCode& code) {
-  if (auto r = code.put_special(SPECIAL_EXCHANGE_A7, DELTA); !r) return r;
-  if (auto r = code.put_special(SPECIAL_EXCHANGE_A4, DELTA); !r) return r;
-  if (auto r = code.setzi(PREAMBLE_SCRATCH, 1); !r) return r;
+  ZEQ_TRY(code.put_special(SPECIAL_EXCHANGE_A7, DELTA));
+  ZEQ_TRY(code.put_special(SPECIAL_EXCHANGE_A4, DELTA));
+  ZEQ_TRY(code.setzi(PREAMBLE_SCRATCH, 1));
   return code.put_special(SPECIAL_EXCHANGE_A6, PREAMBLE_SCRATCH);
 }
 
@@ -78,15 +76,16 @@ CodegenResult<void> emit_exchange(TileCode& code, const SymbolMap& symbols,
                                   const ExchangeStep& step,
                                   const std::optional<std::uint32_t>& worker_barrier,
                                   std::vector<PlacedExchangeRow>& rows) {
-  if (auto r = sample_if(code, symbols, step.profile.before); !r) return r;
+  ZEQ_TRY(sample_if(code, symbols, step.profile.before));
   code.instruction(EXCHANGE_SYNC_WORD);
   if (active_row(step.row)) {
     // Resolved up front whenever some row is active, so present here.
-    if (!worker_barrier) return fail(fmt::format("missing runtime symbol {}", WORKER_BARRIER));
-    if (auto r = code.call(*worker_barrier, BARRIER_RETURN); !r) return r;
+    if (!worker_barrier)
+      return fail(fmt::format("missing runtime symbol {}", zeq21::WORKER_BARRIER_SYMBOL));
+    ZEQ_TRY(code.call(*worker_barrier, BARRIER_RETURN));
   }
-  if (auto r = code.call(step.address, CALL_RETURN); !r) return r;
-  if (auto r = sample_if(code, symbols, step.profile.after); !r) return r;
+  ZEQ_TRY(code.call(step.address, CALL_RETURN));
+  ZEQ_TRY(sample_if(code, symbols, step.profile.after));
   rows.push_back(PlacedExchangeRow{step.address, step.row});
   return {};
 }
@@ -98,14 +97,14 @@ CodegenResult<void> emit_step(TileCode& code, const SymbolMap& symbols, std::uin
   if (const auto* exchange = std::get_if<ExchangeStep>(&step))
     return emit_exchange(code, symbols, *exchange, worker_barrier, rows);
   const auto& compute = std::get<ComputeStep>(step);
-  if (auto r = sample_if(code, symbols, compute.profile.before); !r) return r;
-  if (auto r = emit_compute(code, tile, compute, symbols); !r) return r;
+  ZEQ_TRY(sample_if(code, symbols, compute.profile.before));
+  ZEQ_TRY(emit_compute(code, tile, compute, symbols));
   return sample_if(code, symbols, compute.profile.after);
 }
 
 CodegenResult<void> loop_prologue(TileCode& code, std::uint32_t invocations) {
-  if (auto r = code.add_immediate(STACK, STACK, -COUNTER_SLOT_BYTES); !r) return r;
-  if (auto r = code.setzi(M0, invocations); !r) return r;
+  ZEQ_TRY(code.add_immediate(STACK, STACK, -COUNTER_SLOT_BYTES));
+  ZEQ_TRY(code.setzi(M0, invocations));
   return code.st32(M0, STACK, DELTA, COUNTER_OFFSET);
 }
 
@@ -115,15 +114,15 @@ CodegenResult<void> loop_prologue(TileCode& code, std::uint32_t invocations) {
 // appended as a placeholder and patched afterwards.
 CodegenResult<void> loop_epilogue(TileCode& code, std::uint32_t code_address,
                                   std::uint32_t invocation_start) {
-  if (auto r = code.ld32(M0, STACK, DELTA, COUNTER_OFFSET); !r) return r;
-  if (auto r = code.add_immediate(M0, M0, -1); !r) return r;
-  if (auto r = code.st32(M0, STACK, DELTA, COUNTER_OFFSET); !r) return r;
+  ZEQ_TRY(code.ld32(M0, STACK, DELTA, COUNTER_OFFSET));
+  ZEQ_TRY(code.add_immediate(M0, M0, -1));
+  ZEQ_TRY(code.st32(M0, STACK, DELTA, COUNTER_OFFSET));
   const std::size_t done_branch = code.words.size();
-  if (auto r = code.brz(M0, 0); !r) return r;
-  if (auto r = code.jump(invocation_start); !r) return r;
-  auto done = code.address(code_address);
-  if (!done) return std::unexpected(done.error());
-  auto patched = encode_brz_m_immediate(M0, *done);
+  ZEQ_TRY(code.brz(M0, 0));
+  ZEQ_TRY(code.jump(invocation_start));
+  ZEQ_TRY_ASSIGN(const std::uint32_t done, code.address(code_address));
+  // The encoder's error becomes ours explicitly, as TileCode's appends do.
+  const Word patched = encode_brz_m_immediate(M0, done);
   if (!patched) return std::unexpected(CodegenError::from(patched.error()));
   code.words[done_branch] = *patched;
   return code.add_immediate(STACK, STACK, COUNTER_SLOT_BYTES);
@@ -135,12 +134,7 @@ CodegenResult<std::vector<std::uint8_t>> serialise(const std::vector<std::uint32
     return fail("generated code size overflow");
   std::vector<std::uint8_t> bytes;
   bytes.reserve(length);
-  for (const std::uint32_t word : words) {
-    bytes.push_back(static_cast<std::uint8_t>(word));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 16));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 24));
-  }
+  for (const std::uint32_t word : words) append_le32(bytes, word);
   return bytes;
 }
 
@@ -193,14 +187,10 @@ CodegenResult<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
   std::uint32_t repeat_call = 0;
   std::uint32_t host_run = 0;
   if (!std::all_of(phases.begin(), phases.end(), is_active)) {
-    auto found = symbol(symbols, std::string(REPEAT_CALL));
-    if (!found) return std::unexpected(found.error());
-    repeat_call = *found;
+    ZEQ_TRY_ASSIGN(repeat_call, symbol(symbols, std::string(zeq21::REPEAT_CALL_SYMBOL)));
   }
   if (std::any_of(phases.begin(), phases.end(), is_active)) {
-    auto found = symbol(symbols, std::string(HOST_RUN));
-    if (!found) return std::unexpected(found.error());
-    host_run = *found;
+    ZEQ_TRY_ASSIGN(host_run, symbol(symbols, std::string(zeq21::HOST_RUN_SYMBOL)));
   }
 
   std::size_t start = 0;
@@ -214,17 +204,16 @@ CodegenResult<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
     } else {
       while (end < phases.size() && !phases[end].active) ++end;
     }
-    auto size = group_size(end - start);
-    if (!size) return std::unexpected(size.error());
-    if (auto r = code.setzi(ARG0, *size); !r) return r;
+    ZEQ_TRY_ASSIGN(const std::uint32_t size, group_size(end - start));
+    ZEQ_TRY(code.setzi(ARG0, size));
     if (head.active) {
       if (!head.run_table) return fail("active host phase has no run table");
-      if (auto r = code.setzi(ARG1, *head.run_table); !r) return r;
-      if (auto r = code.setzi(ARG2, head.address); !r) return r;
-      if (auto r = code.call(host_run, HOST_RETURN); !r) return r;
+      ZEQ_TRY(code.setzi(ARG1, *head.run_table));
+      ZEQ_TRY(code.setzi(ARG2, head.address));
+      ZEQ_TRY(code.call(host_run, HOST_RETURN));
     } else {
-      if (auto r = code.setzi(ARG1, head.address); !r) return r;
-      if (auto r = code.call(repeat_call, HOST_RETURN); !r) return r;
+      ZEQ_TRY(code.setzi(ARG1, head.address));
+      ZEQ_TRY(code.call(repeat_call, HOST_RETURN));
     }
     start = end;
   }
@@ -240,20 +229,20 @@ CodegenResult<void> emit_compute(TileCode& code, std::uint16_t tile, const Compu
   if (__builtin_add_overflow(FIRST_KERNEL_VALUE_REGISTER, inputs, &argument_base))
     return fail("kernel input register overflow");
 
-  if (auto r = code.setzi(ARG0, step.output_address); !r) return r;
+  ZEQ_TRY(code.setzi(ARG0, step.output_address));
   for (std::size_t index = 0; index < step.input_addresses.size(); ++index) {
     std::uint8_t reg = 0;
     if (index > U8_MAX ||
         __builtin_add_overflow(FIRST_KERNEL_VALUE_REGISTER, static_cast<std::uint8_t>(index), &reg))
       return fail("kernel input count exceeds u8");
-    if (auto r = code.setzi(reg, step.input_addresses[index]); !r) return r;
+    ZEQ_TRY(code.setzi(reg, step.input_addresses[index]));
   }
   for (std::size_t index = 0; index < step.arguments.size(); ++index) {
     std::uint8_t reg = 0;
     if (index > U8_MAX ||
         __builtin_add_overflow(argument_base, static_cast<std::uint8_t>(index), &reg))
       return fail("kernel argument count exceeds u8");
-    if (auto r = code.setzi(reg, step.arguments[index]); !r) return r;
+    ZEQ_TRY(code.setzi(reg, step.arguments[index]));
   }
 
   const auto kernel = symbols.find(step.symbol);
@@ -264,62 +253,44 @@ CodegenResult<void> emit_compute(TileCode& code, std::uint16_t tile, const Compu
 
 CodegenResult<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols,
                                       std::uint32_t address) {
-  if (auto r = code.setzi(ARG0, address); !r) return r;
-  auto routine = symbol(symbols, std::string(SAMPLE_CYCLE));
-  if (!routine) return std::unexpected(routine.error());
-  return code.call(*routine, CALL_RETURN);
+  ZEQ_TRY(code.setzi(ARG0, address));
+  ZEQ_TRY_ASSIGN(const std::uint32_t routine,
+                 symbol(symbols, std::string(zeq21::SAMPLE_CYCLE_SYMBOL)));
+  return code.call(routine, CALL_RETURN);
 }
 
 CodegenResult<GeneratedProgram> emit(const TileProgram& program, const SymbolMap& symbols,
                                      const HostProgram& host, const CodegenOptions& options) {
   if (options.invocations == 0) return fail("invocation count must be nonzero");
-  if (auto r = validate(program); !r) return std::unexpected(r.error());
-  auto complete = symbol(symbols, std::string(COMPLETE));
-  if (!complete) return std::unexpected(complete.error());
+  ZEQ_TRY(validate(program));
+  ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(symbols, std::string(zeq21::COMPLETE_SYMBOL)));
 
   TileCode code;
   std::vector<PlacedExchangeRow> rows;
   const bool looped = options.invocations > 1;
 
-  if (auto r = emit_host_phases(code, symbols, host.initialize); !r)
-    return std::unexpected(r.error());
-  if (looped) {
-    if (auto r = loop_prologue(code, options.invocations); !r) return std::unexpected(r.error());
-  }
+  ZEQ_TRY(emit_host_phases(code, symbols, host.initialize));
+  if (looped) ZEQ_TRY(loop_prologue(code, options.invocations));
   // The loop head is taken even without a loop, so its overflow is reported alike.
-  auto invocation_start = code.address(options.code_address);
-  if (!invocation_start) return std::unexpected(invocation_start.error());
+  ZEQ_TRY_ASSIGN(const std::uint32_t invocation_start, code.address(options.code_address));
 
-  if (auto r = emit_host_phases(code, symbols, host.inputs); !r) return std::unexpected(r.error());
+  ZEQ_TRY(emit_host_phases(code, symbols, host.inputs));
   const bool exchanges = std::any_of(program.steps.begin(), program.steps.end(), active_exchange);
-  if (exchanges) {
-    if (auto r = exchange_preamble(code); !r) return std::unexpected(r.error());
-  }
-  if (auto r = sample_if(code, symbols, options.initial_profile_address); !r)
-    return std::unexpected(r.error());
+  if (exchanges) ZEQ_TRY(exchange_preamble(code));
+  ZEQ_TRY(sample_if(code, symbols, options.initial_profile_address));
   std::optional<std::uint32_t> worker_barrier;
   if (exchanges) {
-    auto found = symbol(symbols, std::string(WORKER_BARRIER));
-    if (!found) return std::unexpected(found.error());
-    worker_barrier = *found;
+    ZEQ_TRY_ASSIGN(worker_barrier, symbol(symbols, std::string(zeq21::WORKER_BARRIER_SYMBOL)));
   }
-  for (const auto& step : program.steps) {
-    if (auto r = emit_step(code, symbols, program.tile, step, worker_barrier, rows); !r)
-      return std::unexpected(r.error());
-  }
-  if (auto r = sample_if(code, symbols, options.final_profile_address); !r)
-    return std::unexpected(r.error());
-  if (auto r = emit_host_phases(code, symbols, host.outputs); !r)
-    return std::unexpected(r.error());
-  if (looped) {
-    if (auto r = loop_epilogue(code, options.code_address, *invocation_start); !r)
-      return std::unexpected(r.error());
-  }
-  if (auto r = code.jump(*complete); !r) return std::unexpected(r.error());
+  for (const auto& step : program.steps)
+    ZEQ_TRY(emit_step(code, symbols, program.tile, step, worker_barrier, rows));
+  ZEQ_TRY(sample_if(code, symbols, options.final_profile_address));
+  ZEQ_TRY(emit_host_phases(code, symbols, host.outputs));
+  if (looped) ZEQ_TRY(loop_epilogue(code, options.code_address, invocation_start));
+  ZEQ_TRY(code.jump(complete));
 
-  auto bytes = serialise(code.words);
-  if (!bytes) return std::unexpected(bytes.error());
-  return GeneratedProgram{std::move(*bytes), std::move(rows)};
+  ZEQ_TRY_ASSIGN(auto bytes, serialise(code.words));
+  return GeneratedProgram{std::move(bytes), std::move(rows)};
 }
 
 }  // namespace zeq::codegen

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "device/zeq21.hpp"
+#include "support/bytes.hpp"
+#include "testing/bytes.hpp"
+#include "testing/printers.hpp"
 
 namespace zeq::codegen {
 namespace {
@@ -25,14 +28,22 @@ constexpr std::uint32_t INACTIVE = 0x40C00000;
 const std::string INVALID = "invalid tile program: ";
 const std::string ENCODE = "exchange encoding failed: exchange schedule is not encodable: ";
 
-SymbolMap complete_only() { return {{"zeq_stack_static_complete", COMPLETE}}; }
+// The runtime routines under the names generated code calls them by. Expected
+// messages spell the names out, so they also pin the names themselves.
+const std::string COMPLETE_NAME(zeq21::COMPLETE_SYMBOL);
+const std::string BARRIER_NAME(zeq21::WORKER_BARRIER_SYMBOL);
+const std::string HOST_RUN_NAME(zeq21::HOST_RUN_SYMBOL);
+const std::string REPEAT_CALL_NAME(zeq21::REPEAT_CALL_SYMBOL);
+const std::string SAMPLE_NAME(zeq21::SAMPLE_CYCLE_SYMBOL);
+
+SymbolMap complete_only() { return {{COMPLETE_NAME, COMPLETE}}; }
 
 SymbolMap runtime() {
-  return {{"zeq_stack_static_complete", COMPLETE},
-          {"zeq_stack_static_worker_barrier", BARRIER},
-          {"zeq_stack_static_host_run", HOST_RUN},
-          {"zeq_stack_static_repeat_call", REPEAT_CALL},
-          {"zeq_stack_static_sample_cycle", SAMPLE},
+  return {{COMPLETE_NAME, COMPLETE},
+          {BARRIER_NAME, BARRIER},
+          {HOST_RUN_NAME, HOST_RUN},
+          {REPEAT_CALL_NAME, REPEAT_CALL},
+          {SAMPLE_NAME, SAMPLE},
           {"k", KERNEL}};
 }
 
@@ -62,19 +73,14 @@ HostPhase active(std::uint32_t address, std::optional<std::uint32_t> run_table) 
 }
 HostPhase inactive(std::uint32_t address) { return HostPhase{address, false, std::nullopt}; }
 
+// The code as words; a trailing partial word is left out (the size check catches it).
 std::vector<std::uint32_t> words_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint32_t> words;
-  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4)
-    words.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
-                    static_cast<std::uint32_t>(bytes[i + 3]) << 24);
+  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) words.push_back(load_le32(bytes.data() + i));
   return words;
 }
 
-std::string hex(const std::vector<std::uint32_t>& words) {
-  std::string out;
-  for (auto w : words) out += fmt::format("{}0x{:08X}", out.empty() ? "" : " ", w);
-  return out;
-}
+std::string hex(const std::vector<std::uint32_t>& words) { return test::hex_words(words); }
 
 struct Case {
   std::string name;
@@ -95,7 +101,7 @@ void run(const Case& c) {
     EXPECT_EQ(result.error().display(), c.error);
     return;
   }
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->bytes.size() % 4, 0u);
   EXPECT_EQ(hex(words_of(result->bytes)), hex(c.words));
   std::vector<std::uint32_t> addresses;
@@ -107,7 +113,7 @@ TEST(Emit, TrivialProgramBytes) {
   CodegenOptions options;
   options.code_address = 0x4C200;
   const auto result = emit(TileProgram{}, complete_only(), HostProgram{}, options);
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_TRUE(result.has_value()) << result.error();
   const std::vector<std::uint8_t> expected = {0xF0, 0xC1, 0x04, 0x19, 0x00, 0x00, 0x00, 0x43};
   EXPECT_EQ(result->bytes, expected);
   EXPECT_TRUE(result->exchange_rows.empty());
@@ -219,10 +225,10 @@ TEST(Emit, HostPhaseGroups) {
       {"active group head without run table", {}, runtime(),
        with_inputs({inactive(0x72000), active(0x70000, std::nullopt)}), {}, {}, {},
        INVALID + "active host phase has no run table"},
-      {"missing host run", {}, without(runtime(), "zeq_stack_static_host_run"),
+      {"missing host run", {}, without(runtime(), HOST_RUN_NAME),
        with_inputs({active(0x70000, 0x71000)}), {}, {}, {},
        INVALID + "missing runtime symbol zeq_stack_static_host_run"},
-      {"missing repeat call", {}, without(runtime(), "zeq_stack_static_repeat_call"),
+      {"missing repeat call", {}, without(runtime(), REPEAT_CALL_NAME),
        with_inputs({inactive(0x72000)}), {}, {}, {},
        INVALID + "missing runtime symbol zeq_stack_static_repeat_call"},
       {"repeat call is looked up first", {}, complete_only(),
@@ -230,7 +236,7 @@ TEST(Emit, HostPhaseGroups) {
        INVALID + "missing runtime symbol zeq_stack_static_repeat_call"},
       {"only routines of the list are needed",
        {},
-       without(runtime(), "zeq_stack_static_host_run"),
+       without(runtime(), HOST_RUN_NAME),
        with_inputs({inactive(0x72000)}),
        {},
        {0x19200001, 0x19372000, 0x18913140, 0x1904C1F0, 0x43000000},
@@ -238,7 +244,7 @@ TEST(Emit, HostPhaseGroups) {
       {"host routine not callable", {},
        [] {
          auto s = runtime();
-         s["zeq_stack_static_host_run"] = 0x4C402;
+         s[HOST_RUN_NAME] = 0x4C402;
          return s;
        }(),
        with_inputs({active(0x70000, 0x71000)}), {}, {}, {}, ENCODE + "call operand"},
@@ -250,7 +256,7 @@ TEST(Emit, StepsAndSamples) {
   const std::vector<Case> cases = {
       {"kernel invocation with a three-word argument",
        {5, {compute("k", {0x50000}, {7, 0x12345678})}},
-       {{"zeq_stack_static_complete", COMPLETE}, {"k", KERNEL}},
+       {{COMPLETE_NAME, COMPLETE}, {"k", KERNEL}},
        {},
        {},
        {0x19251000, 0x19350000, 0x19400007, 0x19512345, 0x4255A00C, 0x22550678, 0x18A13400,
@@ -266,7 +272,7 @@ TEST(Emit, StepsAndSamples) {
        {}, ""},
       {"active exchange",
        {0, {exchange(0x60000, row(0x12345678))}},
-       {{"zeq_stack_static_complete", COMPLETE}, {"zeq_stack_static_worker_barrier", BARRIER}},
+       {{COMPLETE_NAME, COMPLETE}, {BARRIER_NAME, BARRIER}},
        {},
        {},
        {0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6,  // preamble
@@ -339,7 +345,7 @@ TEST(Emit, Failures) {
       {"missing kernel", {5, {compute("k", {0x50000}, {7, 0x12345678})}}, complete_only(), {},
        {}, {}, {}, INVALID + "tile 5 references missing kernel symbol k"},
       {"kernel not callable", {0, {compute("k", {0x50000}, {})}},
-       {{"zeq_stack_static_complete", COMPLETE}, {"k", 0x4D002}}, {}, {}, {}, {},
+       {{COMPLETE_NAME, COMPLETE}, {"k", 0x4D002}}, {}, {}, {}, {},
        ENCODE + "call operand"},
       {"no inputs", {0, {compute("k", {}, {1})}}, runtime(), {}, {}, {}, {},
        INVALID + "kernel k needs 1 input/argument registers; 1..=7 are supported"},
@@ -388,7 +394,7 @@ TEST(Emit, PlacedRowCopiesTheRow) {
   const auto words = row(0x12345678);
   const TileProgram program{0, {exchange(0x60000, words)}};
   const auto result = emit(program, runtime(), HostProgram{}, CodegenOptions{});
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_EQ(result->exchange_rows.size(), 1u);
   EXPECT_EQ(result->exchange_rows[0].address, 0x60000u);
   EXPECT_EQ(result->exchange_rows[0].words, words);
@@ -440,7 +446,7 @@ TEST(Emit, KernelLookedUpAfterItsRegisterLoads) {
 
 TEST(Emit, HostPhaseSymbolsResolvedBeforeAnyWord) {
   TileCode code;
-  const auto result = emit_host_phases(code, without(runtime(), "zeq_stack_static_host_run"),
+  const auto result = emit_host_phases(code, without(runtime(), HOST_RUN_NAME),
                                        {inactive(0x72000), active(0x70000, 0x71000)});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), INVALID + "missing runtime symbol zeq_stack_static_host_run");
@@ -452,7 +458,7 @@ TEST(Emit, HostPhaseSymbolsResolvedBeforeAnyWord) {
 }
 
 TEST(Emit, SymbolLookup) {
-  EXPECT_EQ(symbol(runtime(), "zeq_stack_static_complete"), COMPLETE);
+  EXPECT_EQ(symbol(runtime(), COMPLETE_NAME), COMPLETE);
   const auto missing = symbol(runtime(), "zeq_stack_static_nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CodegenErrorKind::Invalid);

@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "device/zeq21.hpp"
+
 namespace zeq::codegen {
 namespace {
 
 constexpr std::uint32_t REGISTER_COUNT = 16;
-constexpr std::uint32_t CODE_ADDRESS_LIMIT = 0x200000;
 
 std::unexpected<ExchangeError> schedule(std::string_view operand) {
   return std::unexpected(ExchangeError{ExchangeErrorKind::Schedule, operand});
@@ -18,7 +19,7 @@ std::unexpected<ExchangeError> schedule(std::string_view operand) {
 bool bad_register(std::uint8_t r) { return r >= REGISTER_COUNT; }
 
 bool bad_code_address(std::uint32_t target) {
-  return target % 4 != 0 || target >= CODE_ADDRESS_LIMIT;
+  return target % 4 != 0 || target >= zeq21::CODE_ADDRESS_LIMIT;
 }
 
 std::uint32_t field(std::uint32_t value, unsigned shift) { return value << shift; }
@@ -28,8 +29,6 @@ std::uint32_t field(std::uint32_t value, unsigned shift) { return value << shift
 std::string ExchangeError::display() const {
   return fmt::format("exchange schedule is not encodable: {}", operand);
 }
-
-std::string ExchangeError::debug() const { return fmt::format("Schedule(\"{}\")", operand); }
 
 std::uint32_t br_m(std::uint8_t reg) { return 0x43000000u | field(reg, 20); }
 

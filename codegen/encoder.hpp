@@ -20,8 +20,6 @@ struct ExchangeError {
 
   // "exchange schedule is not encodable: <operand>"
   std::string display() const;
-  // "Schedule(\"<operand>\")"
-  std::string debug() const;
 
   friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
 };

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/printers.hpp"
+
 namespace zeq::codegen {
 namespace {
 
@@ -24,7 +26,7 @@ Expect rejects(std::string_view operand) { return {0, operand}; }
 
 void check(const Word& actual, const Expect& expect) {
   if (expect.error.empty()) {
-    ASSERT_TRUE(actual.has_value()) << actual.error().display();
+    ASSERT_TRUE(actual.has_value()) << actual.error();
     EXPECT_EQ(*actual, expect.word) << fmt::format("got 0x{:08X}, want 0x{:08X}", *actual, expect.word);
   } else {
     ASSERT_FALSE(actual.has_value()) << fmt::format("unexpected word 0x{:08X}", *actual);
@@ -245,7 +247,7 @@ TEST(Encoder, RawBuildersTestNothing) {
 TEST(Encoder, ErrorText) {
   const auto error = encode_setzi_m(0, 0x100000).error();
   EXPECT_EQ(error.display(), "exchange schedule is not encodable: setzi operand");
-  EXPECT_EQ(error.debug(), "Schedule(\"setzi operand\")");
+  EXPECT_EQ(::testing::PrintToString(error), "Schedule(\"setzi operand\")");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "support/expected.hpp"
+
 namespace zeq::codegen {
 namespace {
 
@@ -94,14 +96,14 @@ CodegenResult<void> TileCode::setzi(std::uint8_t reg, std::uint32_t immediate) {
   // Upper 20 bits, shifted into place, then the low 12 bits added as a
   // non-negative immediate: no second register is needed. The add is kept
   // even when it adds 0 so the sequence has a fixed length.
-  if (auto r = append(words, encode_setzi_m(reg, immediate >> LOW_BITS)); !r) return r;
-  if (auto r = append(words, encode_shl_m_immediate(reg, reg, LOW_BITS)); !r) return r;
+  ZEQ_TRY(append(words, encode_setzi_m(reg, immediate >> LOW_BITS)));
+  ZEQ_TRY(append(words, encode_shl_m_immediate(reg, reg, LOW_BITS)));
   return append(words,
                 encode_add_m_immediate(reg, reg, static_cast<std::int32_t>(immediate & LOW_MASK)));
 }
 
 CodegenResult<void> TileCode::jump(std::uint32_t target) {
-  if (auto r = setzi(JUMP_REGISTER, target); !r) return r;
+  ZEQ_TRY(setzi(JUMP_REGISTER, target));
   return append(words, encode_br_m(JUMP_REGISTER));
 }
 

@@ -12,8 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/bytes.hpp"
+#include "testing/printers.hpp"
+
 namespace zeq::codegen {
 namespace {
+
+using test::hex_words;
 
 // Words a builder must hold after an operation, and the display text of the
 // error it must return (empty when it succeeds).
@@ -22,20 +27,14 @@ struct Expect {
   std::string error;
 };
 
-std::string hex(const std::vector<std::uint32_t>& words) {
-  std::string out;
-  for (auto w : words) out += fmt::format("{}0x{:08X}", out.empty() ? "" : " ", w);
-  return out;
-}
-
 void check(const TileCode& code, const CodegenResult<void>& result, const Expect& expect) {
   if (expect.error.empty()) {
-    EXPECT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(result.has_value()) << result.error();
   } else {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), expect.error);
   }
-  EXPECT_EQ(hex(code.words), hex(expect.words));
+  EXPECT_EQ(hex_words(code.words), hex_words(expect.words));
 }
 
 TEST(TileCode, Setzi) {
@@ -131,7 +130,7 @@ TEST(TileCode, FailureKeepsEarlierWords) {
   TileCode code;
   ASSERT_TRUE(code.setzi(2, 0x58000));
   EXPECT_FALSE(code.call(0x4C102, 10));
-  EXPECT_EQ(hex(code.words), hex({0x19258000}));
+  EXPECT_EQ(hex_words(code.words), hex_words(std::vector<std::uint32_t>{0x19258000}));
 }
 
 TEST(TileCode, Address) {
@@ -155,7 +154,7 @@ TEST(TileCode, Address) {
     code.words.assign(c.words, 0);
     const auto next = code.address(c.base);
     if (c.error.empty()) {
-      ASSERT_TRUE(next.has_value()) << next.error().display();
+      ASSERT_TRUE(next.has_value()) << next.error();
       EXPECT_EQ(*next, c.next);
     } else {
       ASSERT_FALSE(next.has_value());

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "codegen/emit.hpp"
@@ -15,7 +14,10 @@
 #include "driver/tile_image.hpp"
 #include "linker/link.hpp"
 #include "package/application.hpp"
+#include "package/sink.hpp"
+#include "support/expected.hpp"
 #include "support/file.hpp"
+#include "support/unique_fd.hpp"
 #include "toolchain/toolchain.hpp"
 
 #ifndef ZEQ_DEFAULT_RUNTIME_SOURCE
@@ -25,28 +27,13 @@
 namespace zeq::driver {
 namespace {
 
-// Every subsystem error becomes one error chain: its display text, then its causes.
-template <typename SubsystemError>
-Error chain(const SubsystemError& error) {
-  return make_error(error.display(), error.causes());
-}
-
-template <typename T, typename E>
-std::expected<T, Error> lift(std::expected<T, E> result) {
-  if (!result) return std::unexpected(chain(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
-
 std::filesystem::path pick_runtime_source(const Arguments& arguments) {
   return arguments.runtime_source.value_or(ZEQ_DEFAULT_RUNTIME_SOURCE);
 }
 
 std::expected<toolchain::KernelArtifact, Error> compile_runtime(const Arguments& arguments,
                                                                 const std::filesystem::path& source) {
-  auto toolchain = toolchain::Toolchain::from_sdk(arguments.sdk);
+  const auto toolchain = toolchain::Toolchain::from_sdk(arguments.sdk);
   auto artifact = toolchain.compile(source, temporary_directory() / BUILD_DIRECTORY_NAME,
                                     std::string(KERNEL_NAME), {});
   if (!artifact) return std::unexpected(with_context("compile " + source.string(), chain(artifact.error())));
@@ -58,6 +45,8 @@ Error io_failure(std::string context, const std::error_code& code) {
   return with_context(std::move(context), make_error(code.message()));
 }
 
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
 std::expected<std::vector<std::uint8_t>, Error> read_object(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(io_failure("read " + path.string(), bytes.error()));
@@ -68,21 +57,20 @@ std::expected<linker::LinkedImage, Error> link_runtime(const std::vector<std::ui
   linker::LinkOptions options;
   options.image_base = IMAGE_BASE;
   options.regions = {{RUNTIME_START, EXECUTABLE_END}};
-  options.entry_symbol = std::string(ENTRY_SYMBOL);
-  options.retained_symbols = {std::string(COMPLETE_SYMBOL)};
+  options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
+  options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
   const std::span<const std::uint8_t> objects[] = {object};
   return lift(linker::link(objects, options));
 }
 
 std::expected<std::uint32_t, Error> place_code(const linker::LinkedImage& linked) {
-  auto end = linked_end(linked);
-  if (!end) return std::unexpected(end.error());
-  return align_up(*end, CODE_ALIGNMENT);
+  ZEQ_TRY_ASSIGN(const std::uint32_t end, linked_end(linked));
+  return align_up(end, CODE_ALIGNMENT);
 }
 
 std::expected<codegen::GeneratedProgram, Error> generate_code(std::uint32_t complete,
                                                               std::uint32_t code_address) {
-  codegen::SymbolMap symbols{{std::string(COMPLETE_SYMBOL), complete}};
+  const codegen::SymbolMap symbols{{std::string(zeq21::COMPLETE_SYMBOL), complete}};
   codegen::CodegenOptions options;
   options.code_address = code_address;
   return lift(codegen::emit(codegen::TileProgram{}, symbols, codegen::HostProgram{}, options));
@@ -103,9 +91,8 @@ std::expected<void, Error> add_tiles(package::Application& application, std::uin
                                      const std::vector<std::uint8_t>& generated) {
   application.tiles.reserve(count);
   for (std::uint32_t tile = 0; tile < count; ++tile) {
-    auto image = build_tile(tile, linked, code_address, generated);
-    if (!image) return std::unexpected(image.error());
-    application.tiles.push_back(std::move(*image));
+    ZEQ_TRY_ASSIGN(package::TileImage image, build_tile(tile, linked, code_address, generated));
+    application.tiles.push_back(std::move(image));
   }
   return {};
 }
@@ -123,36 +110,21 @@ void add_entry_point(package::Application& application) {
   application.entry_points.push_back(package::EntryPoint{std::string(ENTRY_POINT_NAME), 0, 0});
 }
 
-// Owns the output file descriptor for the duration of the write.
-struct OutputFile {
-  int fd = -1;
-  ~OutputFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<void, Error> create_output(OutputFile& file, const std::filesystem::path& path) {
-  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (file.fd >= 0) return {};
-  return std::unexpected(io_failure("create " + path.string(), std::error_code(errno, std::generic_category())));
+std::expected<UniqueFd, Error> create_output(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return std::unexpected(io_failure("create " + path.string(), last_error()));
+  return file;
 }
 
-std::expected<void, Error> write_package(const package::Application& application, OutputFile& file,
+std::expected<void, Error> write_package(const package::Application& application, UniqueFd file,
                                          const std::filesystem::path& path) {
-  package::FileSink sink(file.fd);
-  if (auto written = lift(application.write(sink)); !written) return written;
-  const int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0)
-    return std::unexpected(io_failure("close " + path.string(), std::error_code(errno, std::generic_category())));
+  package::FileSink sink(file.get());
+  ZEQ_TRY(lift(application.write(sink)));
+  if (::close(file.release()) != 0) return std::unexpected(io_failure("close " + path.string(), last_error()));
   return {};
 }
 
 }  // namespace
-
-std::filesystem::path temporary_directory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
-}
 
 std::expected<void, Error> check_tile_count(std::uint32_t tiles) {
   if (tiles == 0 || tiles % TILE_MULTIPLE != 0 || tiles > MAX_TILES)
@@ -166,34 +138,25 @@ std::string format_summary(const BuildSummary& summary) {
                      COMPLETION_ADDRESS);
 }
 
-#define TRY(var, expr)                                     \
-  auto var##_result = (expr);                              \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto& var = *var##_result
-
-#define CHECK(expr)                                        \
-  if (auto check_result = (expr); !check_result) return std::unexpected(check_result.error())
-
 std::expected<BuildSummary, Error> build(const Arguments& arguments) {
-  CHECK(check_tile_count(arguments.tiles));
+  ZEQ_TRY(check_tile_count(arguments.tiles));
   const std::filesystem::path source = pick_runtime_source(arguments);
-  TRY(artifact, compile_runtime(arguments, source));
-  TRY(object, read_object(artifact.object));
-  TRY(linked, link_runtime(object));
-  TRY(code_address, place_code(linked));
-  TRY(complete, symbol(linked, COMPLETE_SYMBOL));
-  TRY(generated, generate_code(complete, code_address));
-  CHECK(check_code_fits(code_address, generated.bytes.size()));
+  ZEQ_TRY_ASSIGN(const toolchain::KernelArtifact artifact, compile_runtime(arguments, source));
+  ZEQ_TRY_ASSIGN(const std::vector<std::uint8_t> object, read_object(artifact.object));
+  ZEQ_TRY_ASSIGN(const linker::LinkedImage linked, link_runtime(object));
+  ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
+  ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
+  ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
+  ZEQ_TRY(check_code_fits(code_address, generated.bytes.size()));
 
   package::Application application;
-  CHECK(add_tiles(application, arguments.tiles, linked, code_address, generated.bytes));
+  ZEQ_TRY(add_tiles(application, arguments.tiles, linked, code_address, generated.bytes));
   add_completion_binding(application);
   add_entry_point(application);
-  CHECK(lift(application.validate()));
+  ZEQ_TRY(lift(application.validate()));
 
-  OutputFile file;
-  CHECK(create_output(file, arguments.output));
-  CHECK(write_package(application, file, arguments.output));
+  ZEQ_TRY_ASSIGN(UniqueFd file, create_output(arguments.output));
+  ZEQ_TRY(write_package(application, std::move(file), arguments.output));
   return BuildSummary{arguments.output.string(), arguments.tiles, linked.entry, code_address};
 }
 

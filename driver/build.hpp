@@ -25,7 +25,4 @@ std::string format_summary(const BuildSummary& summary);
 // Checks the tile rule: nonzero, a multiple of 64, at most 1472.
 std::expected<void, Error> check_tile_count(std::uint32_t tiles);
 
-// TMPDIR when set, otherwise /tmp.
-std::filesystem::path temporary_directory();
-
 }  // namespace zeq::driver

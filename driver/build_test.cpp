@@ -6,15 +6,17 @@
 #include <regex>
 #include <thread>
 
-#include "driver/tool_runner.hpp"
+#include "testing/files.hpp"
+#include "testing/program.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace zeq::driver {
 namespace {
 
-using zeq::testing::EnvChanges;
-using zeq::testing::run_tool;
-using zeq::testing::ScratchDir;
-using zeq::testing::slurp;
+using zeq::test::EnvChanges;
+using zeq::test::run_program;
+using zeq::test::ScratchDir;
+using zeq::test::read_text;
 
 const std::string TOOL = ZEQ_TOOL;
 const std::filesystem::path REAL_SDK = ZEQ_SDK_DIR;
@@ -34,18 +36,18 @@ struct CountingSdk {
     }
   }
 
-  std::string runs() const { return std::filesystem::exists(log) ? slurp(log) : ""; }
+  std::string runs() const { return std::filesystem::exists(log) ? read_text(log) : ""; }
 };
 
 struct Workspace {
   ScratchDir scratch;
   EnvChanges env;
   Workspace() {
-    env = {{"TMPDIR", scratch.path.string()},
-           {"ZEQ_KERNEL_CACHE", (scratch.path / "cache").string()},
+    env = {{"TMPDIR", scratch.path().string()},
+           {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()},
            {"ZEQ_LOG", std::nullopt}};
   }
-  std::string path(const std::string& name) const { return (scratch.path / name).string(); }
+  std::string path(const std::string& name) const { return (scratch.path() / name).string(); }
 };
 
 const std::regex SUMMARY(
@@ -57,7 +59,7 @@ TEST(Build, DefaultRuntimePackages) {
     const std::string output = ws.path("p.zeqexe");
     std::vector<std::string> argv = {TOOL, output, "--sdk", REAL_SDK.string()};
     if (std::string(tiles) != "1472") argv.insert(argv.end(), {"--tiles", tiles});
-    auto run = run_tool(argv, ws.env);
+    auto run = run_program(argv, ws.env);
     ASSERT_EQ(run.status, 0) << run.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(run.out, m, SUMMARY)) << run.out;
@@ -68,9 +70,9 @@ TEST(Build, DefaultRuntimePackages) {
     EXPECT_EQ(std::stoul(m[4], nullptr, 16) % 4, 0u);
     EXPECT_EQ(run.err, "");
     // The build directory is created and left empty.
-    EXPECT_TRUE(std::filesystem::is_empty(ws.scratch.path / "zeq-stack-trivial-package"));
+    EXPECT_TRUE(std::filesystem::is_empty(ws.scratch.path() / "zeq-stack-trivial-package"));
 
-    auto decoded = run_tool({"/bin/sh", "-c",
+    auto decoded = run_program({"/bin/sh", "-c",
                              std::string("'") + ZEQ_CAPNP_TOOL + "' decode '" + ZEQ_SOURCE_DIR +
                                  "/package/application.capnp' Application < '" + output + "'"});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
@@ -82,38 +84,38 @@ TEST(Build, DefaultRuntimePackages) {
 
 TEST(Build, SecondBuildUsesTheKernelCache) {
   Workspace ws;
-  CountingSdk sdk(ws.scratch.path);
-  auto first = run_tool({TOOL, ws.path("a.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
+  CountingSdk sdk(ws.scratch.path());
+  auto first = run_program({TOOL, ws.path("a.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n");
   auto env = ws.env;
   env["ZEQ_LOG"] = "debug";
-  auto second = run_tool({TOOL, ws.path("b.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, env);
+  auto second = run_program({TOOL, ws.path("b.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, env);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n") << "no SDK program runs on a hit";
   EXPECT_NE(second.err.find("using cached kernel artifact"), std::string::npos) << second.err;
-  EXPECT_EQ(slurp(ws.path("a.zeqexe")), slurp(ws.path("b.zeqexe")));
+  EXPECT_EQ(read_text(ws.path("a.zeqexe")), read_text(ws.path("b.zeqexe")));
 }
 
 TEST(Build, ConcurrentBuildsShareOneCacheEntry) {
   Workspace ws;
-  CountingSdk sdk(ws.scratch.path);
+  CountingSdk sdk(ws.scratch.path());
   constexpr int BUILDS = 8;
-  std::vector<zeq::testing::ToolRun> runs(BUILDS);
+  std::vector<zeq::test::ProgramRun> runs(BUILDS);
   std::vector<std::thread> threads;
   for (int i = 0; i < BUILDS; ++i)
     threads.emplace_back([&, i] {
-      runs[i] = run_tool({TOOL, ws.path("p" + std::to_string(i) + ".zeqexe"), "--sdk",
+      runs[i] = run_program({TOOL, ws.path("p" + std::to_string(i) + ".zeqexe"), "--sdk",
                           sdk.root.string(), "--tiles", "128"},
-                         ws.env, ws.scratch.path);
+                         ws.env);
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < BUILDS; ++i) ASSERT_EQ(runs[i].status, 0) << runs[i].err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n") << "the compiler runs exactly once";
-  const std::string first = slurp(ws.path("p0.zeqexe"));
+  const std::string first = read_text(ws.path("p0.zeqexe"));
   EXPECT_FALSE(first.empty());
   for (int i = 1; i < BUILDS; ++i)
-    EXPECT_EQ(slurp(ws.path("p" + std::to_string(i) + ".zeqexe")), first) << i;
+    EXPECT_EQ(read_text(ws.path("p" + std::to_string(i) + ".zeqexe")), first) << i;
 }
 
 TEST(Build, ErrorReports) {
@@ -138,7 +140,7 @@ TEST(Build, ErrorReports) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {TOOL};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto run = run_tool(argv, ws.env);
+    auto run = run_program(argv, ws.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
@@ -150,12 +152,12 @@ TEST(Build, ErrorReports) {
 // first; a failed compile is never cached as a hit.
 TEST(Build, RuntimeSourceWithSyntaxError) {
   Workspace ws;
-  CountingSdk sdk(ws.scratch.path);
+  CountingSdk sdk(ws.scratch.path());
   const std::string source = ws.path("broken.S");
   std::ofstream(source) << "    .text\n    .globl zeq_stack_static_start\nzeq_stack_static_start:\n"
                            "    frobnicate m1\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto run = run_tool({TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64",
+    auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64",
                          "--runtime-source", source},
                         ws.env);
     EXPECT_EQ(run.status, 1);

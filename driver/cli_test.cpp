@@ -2,21 +2,23 @@
 // usage errors with their exit statuses.
 #include <gtest/gtest.h>
 
-#include "driver/tool_runner.hpp"
+#include "testing/files.hpp"
+#include "testing/program.hpp"
+#include "testing/scratch_dir.hpp"
 
 #include <fstream>
 
 namespace zeq::driver {
 namespace {
 
-using zeq::testing::run_tool;
-using zeq::testing::ScratchDir;
+using zeq::test::run_program;
+using zeq::test::ScratchDir;
 
 const std::string TOOL = ZEQ_TOOL;
 
 TEST(CommandLine, HelpAndVersion) {
   for (const char* flag : {"--help", "-h"}) {
-    auto run = run_tool({TOOL, flag}, {{"KVASSEL_SDK_ENABLED", std::nullopt}});
+    auto run = run_program({TOOL, flag}, {{"KVASSEL_SDK_ENABLED", std::nullopt}});
     EXPECT_EQ(run.status, 0) << flag;
     EXPECT_EQ(run.err, "") << flag;
     for (const char* text :
@@ -29,7 +31,7 @@ TEST(CommandLine, HelpAndVersion) {
       EXPECT_NE(run.out.find(text), std::string::npos) << flag << " lacks " << text << "\n" << run.out;
   }
   for (const char* flag : {"--version", "-V"}) {
-    auto run = run_tool({TOOL, flag});
+    auto run = run_program({TOOL, flag});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "zeq-codegen 0.1.0\n");
     EXPECT_EQ(run.err, "");
@@ -40,21 +42,21 @@ TEST(CommandLine, HelpAndVersion) {
 TEST(CommandLine, TileRule) {
   for (const char* tiles : {"0", "63", "65", "1536", "0100", "4294967295"}) {
     ScratchDir scratch;
-    const auto output = scratch.path / "out" / "p.zeqexe";
-    auto run = run_tool({TOOL, output.string(), "--sdk", (scratch.path / "sdk").string(), "--tiles", tiles},
-                        {{"TMPDIR", scratch.path.string()},
-                         {"ZEQ_KERNEL_CACHE", (scratch.path / "cache").string()}});
+    const auto output = scratch.path() / "out" / "p.zeqexe";
+    auto run = run_program({TOOL, output.string(), "--sdk", (scratch.path() / "sdk").string(), "--tiles", tiles},
+                        {{"TMPDIR", scratch.path().string()},
+                         {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}});
     EXPECT_EQ(run.status, 1) << tiles;
     EXPECT_EQ(run.out, "") << tiles;
     EXPECT_EQ(run.err, "Error: --tiles must be a nonzero multiple of 64 and at most 1472\n") << tiles;
-    EXPECT_TRUE(std::filesystem::is_empty(scratch.path)) << tiles;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path())) << tiles;
   }
 }
 
 TEST(CommandLine, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    zeq::testing::EnvChanges env;
+    zeq::test::EnvChanges env;
   };
   const Case cases[] = {
       {{"out.zeqexe", "--sdk", "/nonexistent", "--tiles", "abc"}, {}},
@@ -72,7 +74,7 @@ TEST(CommandLine, UsageErrors) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {TOOL};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto run = run_tool(argv, c.env);
+    auto run = run_program(argv, c.env);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(run.status, 2) << joined << run.err;
@@ -85,28 +87,28 @@ TEST(CommandLine, UsageErrors) {
 // root is noticed only when the toolchain examines the compiler.
 TEST(CommandLine, SdkRootSources) {
   ScratchDir scratch;
-  const auto env_sdk = scratch.path / "env-sdk";
+  const auto env_sdk = scratch.path() / "env-sdk";
   std::filesystem::create_directories(env_sdk / "bin");
   for (const char* program : {"kvsc", "kvs-objdump"}) {
     const auto path = env_sdk / "bin" / program;
     std::ofstream(path) << "#!/bin/sh\necho from-env-sdk >&2\nexit 3\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
-  const std::string missing_sdk = (scratch.path / "missing-sdk").string();
-  const std::string source = (scratch.path / "rt.S").string();
+  const std::string missing_sdk = (scratch.path() / "missing-sdk").string();
+  const std::string source = (scratch.path() / "rt.S").string();
   std::ofstream(source) << "# runtime\n";
-  const std::string output = (scratch.path / "out.zeqexe").string();
-  const zeq::testing::EnvChanges env = {{"KVASSEL_SDK_ENABLED", env_sdk.string()},
-                                        {"TMPDIR", scratch.path.string()},
-                                        {"ZEQ_KERNEL_CACHE", (scratch.path / "cache").string()}};
+  const std::string output = (scratch.path() / "out.zeqexe").string();
+  const zeq::test::EnvChanges env = {{"KVASSEL_SDK_ENABLED", env_sdk.string()},
+                                        {"TMPDIR", scratch.path().string()},
+                                        {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}};
 
-  auto only_env = run_tool({TOOL, output, "--runtime-source", source}, env);
+  auto only_env = run_program({TOOL, output, "--runtime-source", source}, env);
   EXPECT_EQ(only_env.status, 1);
   EXPECT_EQ(only_env.out, "");
   EXPECT_EQ(only_env.err, "from-env-sdk\nError: compile " + source +
                               "\n\nCaused by:\n    tool failed: kvsc exited with exit status: 3\n");
 
-  auto both = run_tool({TOOL, output, "--sdk", missing_sdk, "--runtime-source", source}, env);
+  auto both = run_program({TOOL, output, "--sdk", missing_sdk, "--runtime-source", source}, env);
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.err, "Error: compile " + source +
                           "\n\nCaused by:\n    0: I/O error: No such file or directory\n"

@@ -6,17 +6,18 @@
 #include <functional>
 
 #include "driver/layout.hpp"
+#include "support/bytes.hpp"
+#include "testing/printers.hpp"
 
 namespace zeq::driver {
 namespace {
 
-std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-         std::uint32_t{bytes[offset + 3]} << 24;
-}
+using namespace zeq21;
+
+std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) { return load_le32(&bytes[offset]); }
 
 void put_word(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t word) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(word >> (8 * i));
+  store_le32(&bytes[offset], word);
 }
 
 // A runtime of 0x40 bytes at 0x4C018 whose five patch sites hold setzi words of

@@ -1,8 +1,6 @@
 // Display texts and cause chains of ElfError.
 #include "linker/elf_error.hpp"
 
-#include <fmt/format.h>
-
 namespace zeq::linker {
 
 std::string ElfError::display() const {
@@ -18,17 +16,6 @@ std::string ElfError::display() const {
 std::vector<std::string> ElfError::causes() const {
   if (kind == ElfErrorKind::Io || kind == ElfErrorKind::Object) return {message};
   return {};
-}
-
-std::string ElfError::debug() const {
-  const char* name = "Link";
-  switch (kind) {
-    case ElfErrorKind::Io: name = "Io"; break;
-    case ElfErrorKind::Object: name = "Object"; break;
-    case ElfErrorKind::Tool: name = "Tool"; break;
-    case ElfErrorKind::Link: name = "Link"; break;
-  }
-  return fmt::format("{}(\"{}\")", name, message);
 }
 
 ElfError io_error(std::string message) { return {ElfErrorKind::Io, std::move(message)}; }

@@ -19,8 +19,6 @@ struct ElfError {
   std::string display() const;
   // Io and Object carry their inner error as the one cause; Tool and Link have none.
   std::vector<std::string> causes() const;
-  // Tuple form naming the variant, e.g. Link("duplicate symbol x").
-  std::string debug() const;
 
   friend bool operator==(const ElfError&, const ElfError&) = default;
 };

@@ -7,18 +7,24 @@
 
 #include <optional>
 
-#include "linker/placement.hpp"
-#include "linker/test_objects.hpp"
+#include "support/bytes.hpp"
 #include "support/event.hpp"
+#include "testing/bytes.hpp"
+#include "testing/event_capture.hpp"
+#include "testing/printers.hpp"
+#include "testing/yaml_object.hpp"
 
 namespace zeq::linker {
 namespace {
 
-using testing::elf32_header;
-using testing::elf64_header;
-using testing::hex;
-using testing::link_yaml;
-using testing::yaml_object;
+using zeq::test::elf32_header;
+using zeq::test::elf64_header;
+using zeq::test::EventCapture;
+using zeq::test::hex;
+using zeq::test::link_yaml;
+using zeq::test::yaml_object;
+using zeq::test::zlib_compress;
+using zeq::test::zstd_compress;
 
 // YAML pieces.
 std::string progbits(std::string_view name, std::string_view content, int align = 4,
@@ -100,7 +106,7 @@ TEST_P(Regions, PlaceNextFit) {
     EXPECT_EQ(image.error(), link_error(c.error));
     return;
   }
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->base, c.options.image_base);
   EXPECT_EQ(image->segments, c.segments);
   EXPECT_EQ(image->symbols, c.symbols);
@@ -148,7 +154,7 @@ TEST(Placement, AlignmentGapsAreZeroAndSplitSegments) {
                                       progbits(".c", "090a0b0c") + references(".a", {"b", "c"}),
                                   symbol("start", ".a") + symbol("b", ".b") + symbol("c", ".c"));
   auto image = link_yaml({yaml}, options(0x1000));
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(hex(image->bytes), "01020304" + filled(12) + "05060708090a0b0c");
   // .b and .c are back to back: one segment; the gap belongs to none.
   EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0x1000, 0, 4}, {0x1010, 16, 8}}));
@@ -176,30 +182,10 @@ TEST(Placement, AlignmentRules) {
       ASSERT_FALSE(image.has_value());
       EXPECT_EQ(image.error(), link_error(c.error));
     } else {
-      ASSERT_TRUE(image.has_value()) << image.error().debug();
+      ASSERT_TRUE(image.has_value()) << image.error();
       EXPECT_EQ(hex(image->bytes), c.retained ? "0102" : "01");
     }
   }
-}
-
-TEST(Placement, AlignHelpers) {
-  EXPECT_EQ(align(5, 4), 8u);
-  EXPECT_EQ(align(8, 8), 8u);
-  EXPECT_EQ(align(0, 1), 0u);
-  EXPECT_EQ(align(5, 0).error(), link_error("non-power-of-two section alignment"));
-  EXPECT_EQ(align(5, 12).error(), link_error("non-power-of-two section alignment"));
-  EXPECT_EQ(align(SIZE_MAX - 1, 4).error(), link_error("alignment overflow"));
-  EXPECT_EQ(align_address(0xfffffff1, 8), 0xfffffff8u);
-  EXPECT_EQ(align_address(0xfffffff9, 8).error(), link_error("aligned address overflow"));
-}
-
-TEST(Placement, LookupFindsFirstEntryOrReportsDiscarded) {
-  const std::vector<PlacedSection> placements = {{0, 1, 0x10, 0, 4}, {1, 1, 0x20, 4, 4}, {1, 1, 0x30, 8, 4}};
-  const PlacementIndex index = index_placements(placements);
-  EXPECT_EQ(placement(placements, 1, 1)->address, 0x20u);
-  EXPECT_EQ(placement(placements, index, 1, 1)->address, 0x20u);
-  EXPECT_EQ(placement(placements, 0, 2).error(), link_error("symbol refers to discarded section"));
-  EXPECT_EQ(placement(placements, index, 2, 1).error(), link_error("symbol refers to discarded section"));
 }
 
 TEST(Placement, SectionKinds) {
@@ -217,7 +203,7 @@ TEST(Placement, SectionKinds) {
           symbol("texec", ".texec") + symbol("info", ".info", "STB_GLOBAL", "STT_OBJECT") +
           symbol("empty", ".empty") + symbol("noalloc", ".noalloc", "STB_GLOBAL", "STT_OBJECT"));
   auto image = link_yaml({roots}, retained);
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(hex(image->bytes), "01020304" + filled(4) + filled(8) + "bbbb" + "0000");
   EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0x1000, 0, 4}, {0x1008, 8, 12}}));
   EXPECT_EQ(image->symbols, (std::map<std::string, std::uint32_t>{
@@ -233,8 +219,7 @@ struct SelfSized {
 
 std::vector<std::uint8_t> chdr32(std::uint32_t type, std::uint32_t size) {
   std::vector<std::uint8_t> header;
-  for (std::uint32_t word : {type, size, 1u})
-    for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+  for (std::uint32_t word : {type, size, 1u}) append_le32(header, word);
   return header;
 }
 
@@ -270,13 +255,13 @@ TEST(Compressed, SectionsAreDecompressed) {
     std::uint32_t type;
     std::vector<std::uint8_t> (*compress)(std::span<const std::uint8_t>);
   };
-  const Case cases[] = {{"zlib", 1, testing::zlib_compress}, {"zstd", 2, testing::zstd_compress}};
+  const Case cases[] = {{"zlib", 1, zlib_compress}, {"zstd", 2, zstd_compress}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fixture = self_sized(c.type, c.compress);
     ASSERT_TRUE(fixture.has_value());
     auto image = link_yaml({compressed_object(fixture->stored)}, options(0x1000));
-    ASSERT_TRUE(image.has_value()) << image.error().debug();
+    ASSERT_TRUE(image.has_value()) << image.error();
     EXPECT_EQ(hex(image->bytes), "01020304" + hex(fixture->payload));
   }
 }
@@ -293,8 +278,8 @@ TEST(Compressed, Failures) {
     header.insert(header.end(), stream.begin(), stream.end());
     return header;
   };
-  auto zlib = testing::zlib_compress(payload);
-  auto zstd = testing::zstd_compress(payload);
+  auto zlib = zlib_compress(payload);
+  auto zstd = zstd_compress(payload);
   std::vector<std::uint8_t> cut_zstd(zstd.begin(), zstd.end() - 3);
   std::vector<std::uint8_t> garbage(40, 0xee);
   const Case cases[] = {
@@ -337,7 +322,7 @@ TEST_P(Symbols, ResolveOrFail) {
     EXPECT_EQ(image.error(), link_error(c.error));
     return;
   }
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->symbols, c.symbols);
   EXPECT_EQ(image->entry, c.symbols.at(c.options.entry_symbol));
 }
@@ -429,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Events, FourDebugEventsWithTheirFields) {
   EventCapture capture;
   auto image = link_yaml({CHAIN}, options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1018}}));
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   ASSERT_EQ(capture.events.size(), 4u);
   for (const Event& event : capture.events) {
     EXPECT_EQ(event.level, Level::Debug);
@@ -471,26 +456,9 @@ TEST(Link, UnreachableSectionsAreDropped) {
                                       references(".a", {"b"}) + references(".dead", {"b"}),
                                   symbol("start", ".a") + symbol("dead", ".dead") + symbol("b", ".b"));
   auto image = link_yaml({yaml}, options(0x1000));
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(hex(image->bytes), "0102");
   EXPECT_FALSE(image->symbols.contains("dead"));
-}
-
-TEST(Link, ReachabilityFollowsRelocationsAcrossObjects) {
-  const std::vector<std::string> objects = {
-      object(progbits(".text", "00") + references(".text", {"helper"}), symbol("start", ".text") + symbol("helper", "")),
-      object(progbits(".h", "11") + progbits(".unused", "22") + progbits(".data", "33") + references(".h", {".data"}),
-             symbol(".data", ".data", "STB_LOCAL", "STT_SECTION") + symbol("helper", ".h") +
-                 symbol("unused", ".unused")),
-  };
-  std::vector<std::vector<std::uint8_t>> buffers;
-  for (const auto& yaml : objects) buffers.push_back(yaml_object(yaml));
-  std::vector<Object> parsed;
-  for (const auto& buffer : buffers) parsed.push_back(std::move(*parse_object(buffer)));
-  const std::vector<std::string> roots = {"start"};
-  auto retained = reachable_sections(parsed, roots);
-  ASSERT_TRUE(retained.has_value()) << retained.error().debug();
-  EXPECT_EQ(*retained, (SectionSet{{0, 1}, {1, 1}, {1, 3}}));
 }
 
 // Damaged objects end in Object or Link errors, never anything worse.
@@ -551,9 +519,9 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
     }
     ASSERT_FALSE(image.has_value());
     EXPECT_TRUE(image.error().kind == ElfErrorKind::Object || image.error().kind == ElfErrorKind::Link)
-        << image.error().debug();
+        << image.error();
     if (c.name != "garbage_after_header") {
-      EXPECT_EQ(image.error().kind, ElfErrorKind::Object) << image.error().debug();
+      EXPECT_EQ(image.error().kind, ElfErrorKind::Object) << image.error();
     }
   }
 }

@@ -7,8 +7,14 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <bit>
+#include <concepts>
 #include <cstring>
+
 #include <fmt/format.h>
+
+#include "support/bytes.hpp"
+#include "support/expected.hpp"
 
 namespace zeq::linker {
 namespace {
@@ -19,14 +25,11 @@ ElfError libelf_error() {
   return object_error(text ? text : "unknown libelf error");
 }
 
-std::uint64_t read_unsigned(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width,
-                            bool little_endian) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    std::uint64_t byte = bytes[at + i];
-    value |= little_endian ? byte << (8 * i) : byte << (8 * (width - 1 - i));
-  }
-  return value;
+// A field of the object's own byte order; the caller checks bounds.
+template <std::unsigned_integral T>
+T read_field(std::span<const std::uint8_t> bytes, std::size_t at, bool little_endian) {
+  const T value = load_le<T>(bytes.data() + at);
+  return little_endian ? value : std::byteswap(value);
 }
 
 struct CompressionHeader {
@@ -40,8 +43,9 @@ ElfResult<CompressionHeader> compression_header(std::span<const std::uint8_t> ra
   CompressionHeader header;
   header.header_size = is64 ? 24 : 12;
   if (raw.size() < header.header_size) return std::unexpected(object_error("truncated compression header"));
-  header.type = static_cast<std::uint32_t>(read_unsigned(raw, 0, 4, little_endian));
-  header.size = is64 ? read_unsigned(raw, 8, 8, little_endian) : read_unsigned(raw, 4, 4, little_endian);
+  header.type = read_field<std::uint32_t>(raw, 0, little_endian);
+  header.size = is64 ? read_field<std::uint64_t>(raw, 8, little_endian)
+                     : read_field<std::uint32_t>(raw, 4, little_endian);
   return header;
 }
 
@@ -214,17 +218,15 @@ ElfResult<SectionHeader> section_header(const Object& object, std::size_t index)
 }
 
 ElfResult<std::string_view> section_name(const Object& object, std::size_t index) {
-  auto header = section_header(object, index);
-  if (!header) return std::unexpected(header.error());
-  const char* name = elf_strptr(object.elf.get(), object.section_names, header->name);
+  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+  const char* name = elf_strptr(object.elf.get(), object.section_names, header.name);
   if (!name) return std::unexpected(libelf_error());
   return std::string_view(name);
 }
 
 ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index) {
-  auto header = section_header(object, index);
-  if (!header) return std::unexpected(header.error());
-  if (header->type == SECTION_NOBITS) return std::vector<std::uint8_t>(header->size, 0);
+  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+  if (header.type == SECTION_NOBITS) return std::vector<std::uint8_t>(header.size, 0);
   Elf_Scn* scn = section_handle(object, index);
   if (!scn) return std::unexpected(libelf_error());
   // Raw data: the bytes as stored, without any libelf conversion.
@@ -235,30 +237,28 @@ ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std:
     if (!data->d_buf) return std::unexpected(object_error("section has no data"));
     raw = {static_cast<const std::uint8_t*>(data->d_buf), data->d_size};
   }
-  if (!(header->flags & FLAG_COMPRESSED)) return std::vector<std::uint8_t>(raw.begin(), raw.end());
+  if (!(header.flags & FLAG_COMPRESSED)) return std::vector<std::uint8_t>(raw.begin(), raw.end());
 
-  auto chdr = compression_header(raw, object.is64, object.little_endian);
-  if (!chdr) return std::unexpected(chdr.error());
-  auto stream = raw.subspan(chdr->header_size);
-  switch (chdr->type) {
+  ZEQ_TRY_ASSIGN(const CompressionHeader chdr, compression_header(raw, object.is64, object.little_endian));
+  const auto stream = raw.subspan(chdr.header_size);
+  std::vector<std::uint8_t> out;
+  switch (chdr.type) {
     case COMPRESS_ZLIB: {
-      auto out = inflate_zlib(stream, chdr->size);
-      if (out && out->size() != chdr->size)
-        return std::unexpected(object_error("compressed section smaller than its header says"));
-      return out;
+      ZEQ_TRY_ASSIGN(out, inflate_zlib(stream, chdr.size));
+      break;
     }
     case COMPRESS_ZSTD: {
-      auto out = inflate_zstd(stream, chdr->size);
-      if (out && out->size() != chdr->size)
-        return std::unexpected(object_error("compressed section smaller than its header says"));
-      return out;
+      ZEQ_TRY_ASSIGN(out, inflate_zstd(stream, chdr.size));
+      break;
     }
     default:
-      return std::unexpected(object_error(fmt::format("unsupported compression type {}", chdr->type)));
+      return std::unexpected(object_error(fmt::format("unsupported compression type {}", chdr.type)));
   }
+  if (out.size() != chdr.size) return std::unexpected(object_error("compressed section smaller than its header says"));
+  return out;
 }
 
-ElfResult<Symbol> symbol(const Object& object, std::size_t index) {
+ElfResult<Symbol> read_symbol(const Object& object, std::size_t index) {
   if (!object.symbol_scn) return std::unexpected(object_error("object has no symbol table"));
   // libelf takes the index as an int.
   if (index >= object.symbol_count || index > static_cast<std::size_t>(INT32_MAX))
@@ -336,11 +336,9 @@ ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t
   for (std::size_t index : object.relocation_sections[section]) {
     const SectionHeader& header = object.sections[index];
     if (header.type == SECTION_CREL) {
-      auto contents = section_contents(object, index);
-      if (!contents) return std::unexpected(contents.error());
-      auto decoded = decode_crel(*contents, object.is64);
-      if (!decoded) return std::unexpected(decoded.error());
-      entries.insert(entries.end(), decoded->begin(), decoded->end());
+      ZEQ_TRY_ASSIGN(const auto contents, section_contents(object, index));
+      ZEQ_TRY_ASSIGN(const auto decoded, decode_crel(contents, object.is64));
+      entries.insert(entries.end(), decoded.begin(), decoded.end());
       continue;
     }
     if (header.flags & FLAG_COMPRESSED)

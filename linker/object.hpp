@@ -78,8 +78,8 @@ struct RelocationTarget {
 
 struct Relocation {
   std::uint64_t offset = 0;
-  // The ELF relocation type; entries of other object formats carry none.
-  std::optional<std::uint32_t> type;
+  // r_type as stored; the relocation pass turns it into a RelocationType.
+  std::uint32_t type = 0;
   RelocationTarget target;
   std::int64_t addend = 0;
 
@@ -117,7 +117,8 @@ ElfResult<std::string_view> section_name(const Object& object, std::size_t index
 // The section's bytes, decompressed when the section is stored compressed.
 ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index);
 
-ElfResult<Symbol> symbol(const Object& object, std::size_t index);
+// The index-th entry of the symbol table.
+ElfResult<Symbol> read_symbol(const Object& object, std::size_t index);
 ElfResult<std::string_view> symbol_name(const Object& object, const Symbol& symbol);
 
 // Entries of every relocation section applying to `section`, in section order

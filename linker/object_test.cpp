@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "linker/test_objects.hpp"
+#include "device/zeq21.hpp"
+#include "testing/bytes.hpp"
+#include "testing/printers.hpp"
+#include "testing/yaml_object.hpp"
 
 namespace zeq::linker {
 namespace {
 
-using testing::from_hex;
-using testing::hex;
-using testing::yaml_object;
+using zeq::test::elf32_header;
+using zeq::test::from_hex;
+using zeq::test::hex;
+using zeq::test::yaml_object;
+using zeq::test::zlib_compress;
 
 Relocation rel(std::uint64_t offset, std::size_t symbol, std::uint32_t type, std::int64_t addend = 0) {
   Relocation entry{offset, type, {}, addend};
@@ -39,7 +44,7 @@ TEST_P(Crel, Decodes) {
     EXPECT_EQ(entries.error().kind, ElfErrorKind::Object);
     return;
   }
-  ASSERT_TRUE(entries.has_value()) << entries.error().debug();
+  ASSERT_TRUE(entries.has_value()) << entries.error();
   EXPECT_EQ(*entries, c.expected);
 }
 
@@ -135,7 +140,7 @@ TEST(Symbols, Rules) {
 }
 
 TEST(Object, ReadsSectionsSymbolsAndExtendedIndices) {
-  const auto bytes = yaml_object(testing::elf32_header() + R"(Sections:
+  const auto bytes = yaml_object(elf32_header() + R"(Sections:
   - Name: .text
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
@@ -171,41 +176,41 @@ Symbols:
     Binding: STB_GLOBAL
 )");
   auto object = parse_object(bytes);
-  ASSERT_TRUE(object.has_value()) << object.error().debug();
+  ASSERT_TRUE(object.has_value()) << object.error();
   EXPECT_EQ(section_name(*object, 1), ".text");
   EXPECT_EQ(section_header(*object, 1)->addralign, 8u);
   EXPECT_EQ(hex(*section_contents(*object, 1)), "01020304");
   EXPECT_EQ(object->symbol_count, 3u);
-  auto far = symbol(*object, 2);
-  ASSERT_TRUE(far.has_value()) << far.error().debug();
+  auto far = read_symbol(*object, 2);
+  ASSERT_TRUE(far.has_value()) << far.error();
   EXPECT_EQ(symbol_name(*object, *far), "far");
   EXPECT_EQ(symbol_section(*far), 1u);
   EXPECT_EQ(relocations(*object, 1), (std::vector<Relocation>{rel(2, 2, 9), rel(1, 0, 3, -5)}));
   EXPECT_EQ(relocations(*object, 0), std::vector<Relocation>{});
   EXPECT_EQ(section_header(*object, 99).error().kind, ElfErrorKind::Object);
-  EXPECT_EQ(symbol(*object, 3).error().kind, ElfErrorKind::Object);
+  EXPECT_EQ(read_symbol(*object, 3).error().kind, ElfErrorKind::Object);
 }
 
 TEST(Object, BigEndianCompressionHeader) {
   const std::vector<std::uint8_t> payload(40, 0x42);
   std::vector<std::uint8_t> stored = {0, 0, 0, 1, 0, 0, 0, 40, 0, 0, 0, 1};
-  const auto stream = testing::zlib_compress(payload);
+  const auto stream = zlib_compress(payload);
   stored.insert(stored.end(), stream.begin(), stream.end());
   const auto bytes = yaml_object(R"(--- !ELF
 FileHeader:
   Class: ELFCLASS32
   Data: ELFDATA2MSB
   Type: ET_REL
-  Machine: 0xF8
+  Machine: )" + std::to_string(zeq21::ELF_MACHINE) + R"(
 Sections:
   - Name: .z
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_COMPRESSED ]
     Content: ")" + hex(stored) + "\"\n");
   auto object = parse_object(bytes);
-  ASSERT_TRUE(object.has_value()) << object.error().debug();
+  ASSERT_TRUE(object.has_value()) << object.error();
   auto contents = section_contents(*object, 1);
-  ASSERT_TRUE(contents.has_value()) << contents.error().debug();
+  ASSERT_TRUE(contents.has_value()) << contents.error();
   EXPECT_EQ(*contents, payload);
 }
 

@@ -1,34 +1,29 @@
-// Next-fit section placement, alignment and segment building.
+// Next-fit section placement, alignment, the placement lookup and segment
+// building.
 #include "linker/placement.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "support/checked.hpp"
+#include "support/expected.hpp"
+
 namespace zeq::linker {
 
 ElfResult<std::size_t> align(std::size_t value, std::size_t alignment) {
-  if (!std::has_single_bit(alignment)) return std::unexpected(link_error("non-power-of-two section alignment"));
-  std::size_t bumped = 0;
-  if (__builtin_add_overflow(value, alignment - 1, &bumped)) return std::unexpected(link_error("alignment overflow"));
-  return bumped & ~(alignment - 1);
+  if (!is_power_of_two(alignment)) return std::unexpected(link_error("non-power-of-two section alignment"));
+  const std::optional<std::size_t> aligned = checked_align_up(value, alignment);
+  if (!aligned) return std::unexpected(link_error("alignment overflow"));
+  return *aligned;
 }
 
 ElfResult<std::uint32_t> align_address(std::uint32_t address, std::size_t alignment) {
-  auto aligned = align(address, alignment);
-  if (!aligned) return std::unexpected(aligned.error());
-  if (*aligned > std::numeric_limits<std::uint32_t>::max())
+  ZEQ_TRY_ASSIGN(const std::size_t aligned, align(address, alignment));
+  if (aligned > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(link_error("aligned address overflow"));
-  return static_cast<std::uint32_t>(*aligned);
-}
-
-ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, std::size_t object_index,
-                                   std::size_t section_index) {
-  for (const PlacedSection& placed : placements)
-    if (placed.object_index == object_index && placed.section_index == section_index) return placed;
-  return std::unexpected(link_error("symbol refers to discarded section"));
+  return static_cast<std::uint32_t>(aligned);
 }
 
 PlacementIndex index_placements(std::span<const PlacedSection> placements) {
@@ -110,9 +105,7 @@ ElfResult<Layout> place_sections(std::span<const Object> objects, const SectionS
       const std::uint32_t previous_address = address;
       const std::size_t previous_region = region_index;
       for (;;) {
-        auto aligned = align_address(std::max(address, regions[region_index].first), alignment);
-        if (!aligned) return std::unexpected(aligned.error());
-        address = *aligned;
+        ZEQ_TRY_ASSIGN(address, align_address(std::max(address, regions[region_index].first), alignment));
         if (size > std::numeric_limits<std::uint32_t>::max())
           return std::unexpected(link_error("section size exceeds address space"));
         std::uint32_t end = 0;

@@ -1,24 +1,56 @@
 // Placement of retained sections into executable regions (next-fit, in input
-// order, alignment gaps kept in the image) and the segments that result.
+// order, alignment gaps kept in the image), the lookup of where a section
+// went, and the segments that result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "linker/elf_error.hpp"
 #include "linker/link.hpp"
+#include "linker/mark_live.hpp"
+#include "linker/object.hpp"
 
 namespace zeq::linker {
 
 using Region = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
 
+struct PlacedSection {
+  std::size_t object_index = 0;
+  std::size_t section_index = 0;
+  std::uint32_t address = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
 struct Layout {
   std::vector<PlacedSection> placements;
   std::size_t size = 0;  // final cursor: the image length
 };
+
+// Position of each placed section in the placement list, indexed directly by
+// object and section number. Relocations look placements up once per entry;
+// one array slot per section keeps that a single memory access even when the
+// sections no longer fit in cache.
+struct PlacementIndex {
+  std::vector<std::vector<std::size_t>> positions;  // [object][section]: position + 1, 0 when not placed
+
+  std::optional<std::size_t> find(SectionKey key) const {
+    if (key.object >= positions.size() || key.section >= positions[key.object].size()) return std::nullopt;
+    const std::size_t slot = positions[key.object][key.section];
+    if (slot == 0) return std::nullopt;
+    return slot - 1;
+  }
+};
+
+// Rounds value up to a power-of-two alignment.
+ElfResult<std::size_t> align(std::size_t value, std::size_t alignment);
+ElfResult<std::uint32_t> align_address(std::uint32_t address, std::size_t alignment);
 
 // The region list to place into: the given regions, or (image_base,
 // 0xFFFFFFFF) when none are given; sorted; every region must be non-empty.
@@ -27,6 +59,14 @@ ElfResult<std::vector<Region>> executable_regions(std::uint32_t image_base, std:
 // Places every retained, loadable, non-empty section of the objects.
 ElfResult<Layout> place_sections(std::span<const Object> objects, const SectionSet& retained,
                                  std::span<const Region> sorted_regions);
+
+// Built once over the placement list; the first placement of a section wins.
+PlacementIndex index_placements(std::span<const PlacedSection> placements);
+
+// The first placement of (object_index, section_index), or Link "symbol
+// refers to discarded section".
+ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, const PlacementIndex& index,
+                                   std::size_t object_index, std::size_t section_index);
 
 // Maximal runs of placements contiguous in both address and offset.
 std::vector<LinkedSegment> segments(std::span<const PlacedSection> placements);

@@ -1,15 +1,34 @@
 // The relocation pass: patches every relocation entry of every placed section
-// into the image bytes, using the final placements and the symbol map.
+// into the image bytes, using the final placements and the symbol map, and
+// the encodings of the tile processor's relocation types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 
-#include "linker/link.hpp"
+#include "device/zeq21.hpp"
+#include "linker/elf_error.hpp"
+#include "linker/object.hpp"
+#include "linker/placement.hpp"
 
 namespace zeq::linker {
+
+// The relocation type an object's r_type number names; 10 to 13 and 18 and
+// above have no encoding: Link "unknown Orvanne relocation N".
+ElfResult<zeq21::RelocationType> relocation_type(std::uint32_t number);
+
+// Patches one entry of `type` with value V at `offset` of the image; B is the
+// image base of the base-relative types.
+ElfResult<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, zeq21::RelocationType type,
+                                 std::uint64_t value, std::uint32_t base);
+
+// Image access with the bounds of the whole image: Link "relocation outside
+// section" when the bytes are not all inside it (nothing is written then).
+ElfResult<std::uint32_t> read_u32(std::span<const std::uint8_t> image, std::size_t offset);
+ElfResult<void> write(std::span<std::uint8_t> image, std::size_t offset, std::span<const std::uint8_t> bytes);
 
 // Where a relocation entry's target ended up: S, the target address.
 ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_index, const Relocation& entry,

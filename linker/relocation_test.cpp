@@ -4,22 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
-#include "linker/test_objects.hpp"
+#include "testing/bytes.hpp"
+#include "testing/printers.hpp"
+#include "testing/yaml_object.hpp"
 
 namespace zeq::linker {
 namespace {
 
-using testing::elf32_header;
-using testing::elf64_header;
-using testing::from_hex;
-using testing::hex;
-using testing::link_yaml;
+using zeq::test::elf32_header;
+using zeq::test::elf64_header;
+using zeq::test::from_hex;
+using zeq::test::hex;
+using zeq::test::link_yaml;
+using zeq::test::yaml_object;
+using zeq21::RelocationType;
 
 struct EncodingCase {
   std::string name;
-  std::uint32_t type;
+  std::uint32_t type;  // as stored in an object
   std::uint64_t value;
   std::uint32_t base;
   std::string image;  // hex, before
@@ -39,13 +41,16 @@ class Encoding : public ::testing::TestWithParam<EncodingCase> {};
 TEST_P(Encoding, PatchesOrFails) {
   const EncodingCase& c = GetParam();
   std::vector<std::uint8_t> image = from_hex(c.image);
-  auto result = apply_relocation(image, c.offset, c.type, c.value, c.base);
+  // The pass turns the stored number into a type first; unknown numbers fail there.
+  const auto type = relocation_type(c.type);
+  const ElfResult<void> result =
+      type ? apply_relocation(image, c.offset, *type, c.value, c.base) : std::unexpected(type.error());
   if (c.fails) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), link_error(c.expected));
     EXPECT_EQ(hex(image), c.image) << "a failed entry writes nothing";
   } else {
-    ASSERT_TRUE(result.has_value()) << result.error().debug();
+    ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(hex(image), c.expected);
   }
 }
@@ -111,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Encoding, ReadModifyWriteKeepsEarlierBitsOutsideItsField) {
   std::vector<std::uint8_t> image(4, 0);
-  ASSERT_TRUE(apply_relocation(image, 0, 4, 0xabcdef12, 0));
-  ASSERT_TRUE(apply_relocation(image, 0, 3, 0x12345, 0));
+  ASSERT_TRUE(apply_relocation(image, 0, RelocationType::Absolute32, 0xabcdef12, 0));
+  ASSERT_TRUE(apply_relocation(image, 0, RelocationType::Field20, 0x12345, 0));
   EXPECT_EQ(read_u32(image, 0), 0xabc12345u);
 }
 
@@ -225,7 +230,7 @@ TEST_P(Pass, PatchesImageOrFails) {
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), link_error(c.expected));
   } else {
-    ASSERT_TRUE(image.has_value()) << image.error().debug();
+    ASSERT_TRUE(image.has_value()) << image.error();
     EXPECT_EQ(hex(image->bytes), c.expected);
   }
 }
@@ -287,7 +292,7 @@ Symbols:
     Binding: STB_GLOBAL
 )";
   auto image = link_yaml({yaml}, options());
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(hex(image->bytes), "00100000");
 }
 
@@ -303,7 +308,7 @@ TEST(Pass, EntriesOfUnplacedSectionsAreNeverLookedAt) {
         Type: 12
 )";
   auto image = link_yaml({fixture("", "", extra)}, options({}, {"note"}));
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(hex(image->bytes), "00000000" + ZERO12);
 }
 
@@ -320,7 +325,7 @@ TEST(Pass, CrelEntriesAfterEarlierRelocationSections) {
   // The CREL section comes before .rela.text in the section header table, so
   // its entries run first.
   auto image = link_yaml({fixture(entry("0", "start", "4", "0x7ff00000"), "", crel)}, options());
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   // CREL (earlier section) writes 0x1014 at 0 and 0x1016 at 4; the RELA entry
   // then overwrites the word at 0.
   EXPECT_EQ(hex(image->bytes), "0010f07f" "16100000" "0000000000000000" + DATA);
@@ -339,7 +344,7 @@ TEST(Pass, ExtendedSectionIndexSymbol) {
     Binding: STB_GLOBAL
 )";
   auto image = link_yaml({fixture(entry("0", "far", "4"), extra_symbols, extra_sections)}, options());
-  ASSERT_TRUE(image.has_value()) << image.error().debug();
+  ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(hex(image->bytes), "12100000" + ZERO12 + DATA);
   EXPECT_EQ(image->symbols.at("far"), 0x1012u);
 }
@@ -396,10 +401,10 @@ TEST(Pass, WideObjectsOverflowChecks) {
 }
 
 // Forms the ELF reader never produces still have defined outcomes.
-TEST(Pass, SectionTargetsAndEntriesWithoutType) {
-  auto bytes = testing::yaml_object(fixture(""));
+TEST(Pass, SectionTargetsAndOutOfRangeSymbols) {
+  auto bytes = yaml_object(fixture(""));
   auto object = parse_object(bytes);
-  ASSERT_TRUE(object.has_value()) << object.error().debug();
+  ASSERT_TRUE(object.has_value()) << object.error();
   const std::vector<PlacedSection> placements = {{0, 1, 0x1000, 0, 16}, {0, 2, 0x1010, 16, 8}};
   const PlacementIndex index = index_placements(placements);
   const std::map<std::string, std::uint32_t> symbols;
@@ -412,10 +417,6 @@ TEST(Pass, SectionTargetsAndEntriesWithoutType) {
   Relocation discarded{0, 4, {TargetKind::Section, 3}, 0};
   EXPECT_EQ(relocate_entry(image, *object, placements[0], discarded, placements, index, symbols, 0).error(),
             link_error("symbol refers to discarded section"));
-
-  Relocation untyped{0, std::nullopt, {TargetKind::Section, 2}, 0};
-  EXPECT_EQ(relocate_entry(image, *object, placements[0], untyped, placements, index, symbols, 0).error(),
-            link_error("non-ELF relocation"));
 
   Relocation bad_symbol{0, 4, {TargetKind::Symbol, 5000}, 0};
   auto failed = relocate_entry(image, *object, placements[0], bad_symbol, placements, index, symbols, 0);

@@ -10,8 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "device/zeq21.hpp"
+#include "support/expected.hpp"
+
 namespace zeq::package {
 namespace {
+
+// Segments and bindings must lie inside the tile memory window.
+using zeq21::TILE_MEMORY_BASE;
+using zeq21::TILE_MEMORY_END;
 
 PackageResult<void> invalid(std::string message) {
   return std::unexpected(invalid_package(std::move(message)));
@@ -66,7 +73,7 @@ PackageResult<void> validate_tiles(std::span<const TileImage> tiles) {
   for (const auto& tile : tiles) {
     if (!seen.insert(tile.physical_tile).second)
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
-    if (auto checked = validate_segments(tile); !checked) return checked;
+    ZEQ_TRY(validate_segments(tile));
   }
   return {};
 }
@@ -96,7 +103,7 @@ PackageResult<void> validate_bindings(const Application& application) {
     for (const auto& binding : *list) {
       if (binding.name.empty() || !names.insert(binding.name).second)
         return invalid(fmt::format("empty or duplicate binding {}", binding.name));
-      if (auto checked = validate_slices(binding, physical_tiles); !checked) return checked;
+      ZEQ_TRY(validate_slices(binding, physical_tiles));
     }
   }
   return {};
@@ -139,15 +146,10 @@ PackageResult<void> validate_host_exchange(const HostExchange& exchange) {
 
   for (const auto& call : exchange.calls) {
     if (call.invocations == 0) return invalid(fmt::format("host call {} has no invocations", call.name));
-    if (auto checked = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
-        !checked)
-      return checked;
-    if (auto checked =
-            validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size());
-        !checked)
-      return checked;
-    if (auto checked = validate_host_slices(call, call.inputs, pages); !checked) return checked;
-    if (auto checked = validate_host_slices(call, call.outputs, pages); !checked) return checked;
+    ZEQ_TRY(validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
+    ZEQ_TRY(validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()));
+    ZEQ_TRY(validate_host_slices(call, call.inputs, pages));
+    ZEQ_TRY(validate_host_slices(call, call.outputs, pages));
   }
   return {};
 }
@@ -173,9 +175,9 @@ PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_v
 
 PackageResult<void> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
-  if (auto checked = validate_device_config_writes(device_config_writes); !checked) return checked;
-  if (auto checked = validate_tiles(tiles); !checked) return checked;
-  if (auto checked = validate_bindings(*this); !checked) return checked;
+  ZEQ_TRY(validate_device_config_writes(device_config_writes));
+  ZEQ_TRY(validate_tiles(tiles));
+  ZEQ_TRY(validate_bindings(*this));
   return validate_host_exchange(host_exchange);
 }
 

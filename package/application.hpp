@@ -9,15 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "device/zeq21.hpp"
 #include "package/package_error.hpp"
 
 namespace zeq::package {
-
-// Tile memory window that a package may fill: [TILE_MEMORY_BASE, TILE_MEMORY_END).
-using zeq21::TILE_MEMORY_BASE;
-using zeq21::TILE_MEMORY_END;
-using zeq21::TILE_MEMORY_SIZE;
 
 struct Segment {
   std::uint32_t address = 0;
@@ -111,7 +105,7 @@ struct DeviceConfigWrite {
   friend bool operator==(const DeviceConfigWrite&, const DeviceConfigWrite&) = default;
 };
 
-class ByteSink;
+class ByteSink;  // package/sink.hpp
 
 struct Application {
   std::string compiler_version = "0.1.0";

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "device/zeq21.hpp"
+#include "testing/printers.hpp"
+
 namespace zeq::package {
 namespace {
 
@@ -17,7 +20,7 @@ Segment segment(std::uint32_t address, std::uint32_t memory_size, std::size_t da
 }
 
 TileImage tile(std::uint32_t physical_tile, std::vector<Segment> segments = {}) {
-  return TileImage{physical_tile, TILE_MEMORY_BASE, 0, 0, std::move(segments)};
+  return TileImage{physical_tile, zeq21::TILE_MEMORY_BASE, 0, 0, std::move(segments)};
 }
 
 Binding binding(std::string name, std::vector<RegionSlice> slices = {}) {
@@ -65,7 +68,7 @@ TEST_P(Validation, ReportsTheFirstViolation) {
   const Application app = c.model();
   auto result = app.validate();
   if (c.message.empty()) {
-    EXPECT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(result.has_value()) << result.error();
     return;
   }
   ASSERT_FALSE(result.has_value());
@@ -422,7 +425,7 @@ TEST_P(BatchEnds, AcceptOnlyStrictlyIncreasingEndsCoveringEverySlice) {
   host_call.name = "load";
   auto result = validate_host_batch_ends(host_call, c.direction, c.ends, c.slice_count);
   if (c.message.empty()) {
-    EXPECT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(result.has_value()) << result.error();
   } else {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), invalid_package(c.message));
@@ -461,8 +464,8 @@ TEST(ApplicationDefaults, MatchTheDocumentedModel) {
   EXPECT_EQ(exchange.command_offset, 0u);
   EXPECT_TRUE(exchange.pages.empty() && exchange.attach_order.empty() && exchange.calls.empty());
   EXPECT_EQ(HostCall{}.invocations, 1u);
-  EXPECT_EQ(TILE_MEMORY_BASE, 0x4c000u);
-  EXPECT_EQ(TILE_MEMORY_SIZE, 0x9c000u);
+  EXPECT_EQ(zeq21::TILE_MEMORY_BASE, 0x4c000u);
+  EXPECT_EQ(zeq21::TILE_MEMORY_SIZE, 0x9c000u);
 }
 
 struct ErrorFormCase {
@@ -470,7 +473,7 @@ struct ErrorFormCase {
   PackageError error;
   std::string display;
   std::vector<std::string> causes;
-  std::string debug;
+  std::string printed;  // as testing/printers.hpp shows it
 };
 
 void PrintTo(const ErrorFormCase& c, std::ostream* os) { *os << c.name; }
@@ -481,7 +484,7 @@ TEST_P(ErrorForms, DisplayCausesAndDebug) {
   const ErrorFormCase& c = GetParam();
   EXPECT_EQ(c.error.display(), c.display);
   EXPECT_EQ(c.error.causes(), c.causes);
-  EXPECT_EQ(c.error.debug(), c.debug);
+  EXPECT_EQ(::testing::PrintToString(c.error), c.printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include <kj/debug.h>
+
+#include "support/checked.hpp"
 
 namespace zeq::package {
 namespace {
@@ -18,9 +21,9 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // Anonymous memory (zero-filled by the kernel) whose huge-page-aligned part
 // starts the returned block, so that the whole segment can use huge pages.
 void* map_huge(std::size_t bytes, std::size_t& mapped) {
-  std::size_t rounded;
-  if (__builtin_add_overflow(bytes, HUGE_PAGE - 1, &rounded)) KJ_FAIL_REQUIRE("segment size overflow", bytes);
-  rounded &= ~(HUGE_PAGE - 1);
+  const std::optional<std::size_t> aligned_size = checked_align_up(bytes, HUGE_PAGE);
+  if (!aligned_size) KJ_FAIL_REQUIRE("segment size overflow", bytes);
+  const std::size_t rounded = *aligned_size;
   std::size_t with_slack;
   if (__builtin_add_overflow(rounded, HUGE_PAGE, &with_slack)) KJ_FAIL_REQUIRE("segment size overflow", bytes);
   void* raw = ::mmap(nullptr, with_slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

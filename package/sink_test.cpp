@@ -1,5 +1,5 @@
 // FileSink: complete writes over pipes and files, and the system's error text.
-#include "package/application.hpp"
+#include "package/sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 #include <vector>
+
+#include "support/unique_fd.hpp"
+#include "testing/files.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace zeq::package {
 namespace {
@@ -35,17 +39,17 @@ std::vector<std::uint8_t> drain(int fd) {
 }
 
 TEST(FileSink, WritesEverythingToAFile) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  const int fd = ::fileno(file);
-  FileSink sink(fd);
+  const test::ScratchDir dir;
+  const auto path = dir / "sink.bin";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  FileSink sink(fd.get());
   const auto first = pattern(3 << 20);
   ASSERT_TRUE(sink.write(first).has_value());
   ASSERT_TRUE(sink.write({}).has_value());
   ASSERT_TRUE(sink.write(std::span(first).first(5)).has_value());
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  auto back = drain(fd);
-  std::fclose(file);
+  fd.reset();
+  const auto back = test::read_bytes(path);
   ASSERT_EQ(back.size(), first.size() + 5);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), back.begin()));
   EXPECT_TRUE(std::equal(first.begin(), first.begin() + 5, back.begin() + first.size()));
@@ -99,10 +103,9 @@ TEST(FileSink, ResumesAfterPartialWritesAndInterruptions) {
 TEST(FileSink, ReportsTheSystemErrorText) {
   const std::uint8_t byte = 0;
   EXPECT_EQ(FileSink(-1).write({&byte, 1}), std::unexpected(std::string("Bad file descriptor")));
-  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (full < 0) GTEST_SKIP() << "/dev/full is not available";
-  EXPECT_EQ(FileSink(full).write({&byte, 1}), std::unexpected(std::string("No space left on device")));
-  ::close(full);
+  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full) GTEST_SKIP() << "/dev/full is not available";
+  EXPECT_EQ(FileSink(full.get()).write({&byte, 1}), std::unexpected(std::string("No space left on device")));
 }
 
 }  // namespace

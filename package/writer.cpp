@@ -14,25 +14,21 @@
 #include <fmt/format.h>
 #include <kj/exception.h>
 
+#include "device/zeq21.hpp"
 #include "package/application.capnp.h"
 #include "package/message_builder.hpp"
 #include "support/event.hpp"
+#include "support/expected.hpp"
 
 namespace zeq::package {
 namespace {
 
 constexpr std::uint32_t SCHEMA_VERSION = 3;
-constexpr std::string_view TARGET = "zeq21";
 constexpr std::string_view EVENT_TARGET = "zeq_package";
 
 // Encoding errors cannot be returned through the message library's setters,
 // so the fill functions below report them by value and stop at the first one.
 using Filled = PackageResult<void>;
-
-#define ZEQ_TRY_COUNT(var, expr)                                  \
-  auto var##_count = (expr);                                      \
-  if (!var##_count) return std::unexpected(var##_count.error());  \
-  const std::uint32_t var = *var##_count
 
 capnp::Text::Reader text(const std::string& value) {
   // std::string keeps a terminating zero byte, which the library's text reader expects.
@@ -41,7 +37,7 @@ capnp::Text::Reader text(const std::string& value) {
 
 template <typename SetText>
 Filled set_text(const std::string& value, SetText&& set) {
-  if (auto size = blob_size(value.size()); !size) return std::unexpected(size.error());
+  ZEQ_TRY(blob_size(value.size()));
   set(text(value));
   return {};
 }
@@ -56,7 +52,7 @@ Filled write_segments(capnp::List<::Segment>::Builder list, std::span<const Segm
     auto out = list[i];
     out.setAddress(segment.address);
     out.setMemorySize(segment.memory_size);
-    ZEQ_TRY_COUNT(size, blob_size(segment.data.size()));
+    ZEQ_TRY_ASSIGN(const std::uint32_t size, blob_size(segment.data.size()));
     out.setData(capnp::Data::Reader(segment.data.data(), size));
     out.setFlags(segment.flags);
   }
@@ -71,8 +67,8 @@ Filled write_tiles(capnp::List<::TileImage>::Builder list, std::span<const TileI
     out.setEntryPoint(tile.entry_point);
     out.setCommandAddress(tile.command_address);
     out.setDiagnosticAddress(tile.diagnostic_address);
-    ZEQ_TRY_COUNT(count, element_count(tile.segments.size()));
-    if (auto filled = write_segments(out.initSegments(count), tile.segments); !filled) return filled;
+    ZEQ_TRY_ASSIGN(const std::uint32_t count, element_count(tile.segments.size()));
+    ZEQ_TRY(write_segments(out.initSegments(count), tile.segments));
   }
   return {};
 }
@@ -91,11 +87,11 @@ Filled write_bindings(capnp::List<::Binding>::Builder list, std::span<const Bind
   for (std::uint32_t i = 0; i < bindings.size(); ++i) {
     const Binding& binding = bindings[i];
     auto out = list[i];
-    if (auto set = set_text(binding.name, [&](auto value) { out.setName(value); }); !set) return set;
-    if (auto set = set_text(binding.dtype, [&](auto value) { out.setDtype(value); }); !set) return set;
-    ZEQ_TRY_COUNT(dimensions, element_count(binding.shape.size()));
+    ZEQ_TRY(set_text(binding.name, [&](auto value) { out.setName(value); }));
+    ZEQ_TRY(set_text(binding.dtype, [&](auto value) { out.setDtype(value); }));
+    ZEQ_TRY_ASSIGN(const std::uint32_t dimensions, element_count(binding.shape.size()));
     write_u32_list(out.initShape(dimensions), binding.shape);
-    ZEQ_TRY_COUNT(slices, element_count(binding.slices.size()));
+    ZEQ_TRY_ASSIGN(const std::uint32_t slices, element_count(binding.slices.size()));
     write_region_slices(out.initSlices(slices), binding.slices);
   }
   return {};
@@ -112,17 +108,17 @@ void write_host_slices(capnp::List<::HostSlice>::Builder list, std::span<const H
 }
 
 Filled write_host_call(::HostCall::Builder out, const HostCall& call) {
-  if (auto set = set_text(call.name, [&](auto value) { out.setName(value); }); !set) return set;
+  ZEQ_TRY(set_text(call.name, [&](auto value) { out.setName(value); }));
   out.setCommand(call.command);
   out.setPhases(call.phases);
   out.setInvocations(call.invocations);
-  ZEQ_TRY_COUNT(input_ends, element_count(call.input_batch_ends.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t input_ends, element_count(call.input_batch_ends.size()));
   write_u32_list(out.initInputBatchEnds(input_ends), call.input_batch_ends);
-  ZEQ_TRY_COUNT(output_ends, element_count(call.output_batch_ends.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t output_ends, element_count(call.output_batch_ends.size()));
   write_u32_list(out.initOutputBatchEnds(output_ends), call.output_batch_ends);
-  ZEQ_TRY_COUNT(inputs, element_count(call.inputs.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t inputs, element_count(call.inputs.size()));
   write_host_slices(out.initInputs(inputs), call.inputs);
-  ZEQ_TRY_COUNT(outputs, element_count(call.outputs.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t outputs, element_count(call.outputs.size()));
   write_host_slices(out.initOutputs(outputs), call.outputs);
   return {};
 }
@@ -132,27 +128,27 @@ Filled write_host_exchange(::HostExchange::Builder out, const HostExchange& exch
   out.setCommandPage(exchange.command_page);
   out.setCommandOffset(exchange.command_offset);
 
-  ZEQ_TRY_COUNT(page_count, element_count(exchange.pages.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t page_count, element_count(exchange.pages.size()));
   auto pages = out.initPages(page_count);
   for (std::uint32_t i = 0; i < page_count; ++i) {
     pages[i].setIndex(exchange.pages[i].index);
     pages[i].setSize(exchange.pages[i].size);
   }
 
-  ZEQ_TRY_COUNT(attach_count, element_count(exchange.attach_order.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t attach_count, element_count(exchange.attach_order.size()));
   write_u32_list(out.initAttachOrder(attach_count), exchange.attach_order);
 
-  ZEQ_TRY_COUNT(call_count, element_count(exchange.calls.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t call_count, element_count(exchange.calls.size()));
   auto calls = out.initCalls(call_count);
   for (std::uint32_t i = 0; i < call_count; ++i)
-    if (auto filled = write_host_call(calls[i], exchange.calls[i]); !filled) return filled;
+    ZEQ_TRY(write_host_call(calls[i], exchange.calls[i]));
   return {};
 }
 
 Filled write_entry_points(capnp::List<::EntryPoint>::Builder list, std::span<const EntryPoint> entries) {
   for (std::uint32_t i = 0; i < entries.size(); ++i) {
     auto out = list[i];
-    if (auto set = set_text(entries[i].name, [&](auto value) { out.setName(value); }); !set) return set;
+    ZEQ_TRY(set_text(entries[i].name, [&](auto value) { out.setName(value); }));
     out.setCommand(entries[i].command);
     out.setExternalSyncs(entries[i].external_syncs);
   }
@@ -169,35 +165,29 @@ void write_device_config_writes(capnp::List<::DeviceConfigWrite>::Builder list,
 
 Filled fill_root(::Application::Builder root, const Application& application) {
   root.setSchemaVersion(SCHEMA_VERSION);
-  if (auto set = set_text(application.compiler_version, [&](auto value) { root.setCompilerVersion(value); });
-      !set)
-    return set;
-  root.setTarget(capnp::Text::Reader(TARGET.data(), TARGET.size()));
-  root.setTileMemoryBase(TILE_MEMORY_BASE);
-  root.setTileMemorySize(TILE_MEMORY_SIZE);
+  ZEQ_TRY(set_text(application.compiler_version, [&](auto value) { root.setCompilerVersion(value); }));
+  root.setTarget(capnp::Text::Reader(zeq21::TARGET_NAME.data(), zeq21::TARGET_NAME.size()));
+  root.setTileMemoryBase(zeq21::TILE_MEMORY_BASE);
+  root.setTileMemorySize(zeq21::TILE_MEMORY_SIZE);
 
-  ZEQ_TRY_COUNT(tiles, element_count(application.tiles.size()));
-  if (auto filled = write_tiles(root.initTiles(tiles), application.tiles); !filled) return filled;
+  ZEQ_TRY_ASSIGN(const std::uint32_t tiles, element_count(application.tiles.size()));
+  ZEQ_TRY(write_tiles(root.initTiles(tiles), application.tiles));
 
-  ZEQ_TRY_COUNT(inputs, element_count(application.inputs.size()));
-  if (auto filled = write_bindings(root.initInputs(inputs), application.inputs); !filled) return filled;
-  ZEQ_TRY_COUNT(outputs, element_count(application.outputs.size()));
-  if (auto filled = write_bindings(root.initOutputs(outputs), application.outputs); !filled) return filled;
-  ZEQ_TRY_COUNT(weights, element_count(application.weights.size()));
-  if (auto filled = write_bindings(root.initWeights(weights), application.weights); !filled) return filled;
+  ZEQ_TRY_ASSIGN(const std::uint32_t inputs, element_count(application.inputs.size()));
+  ZEQ_TRY(write_bindings(root.initInputs(inputs), application.inputs));
+  ZEQ_TRY_ASSIGN(const std::uint32_t outputs, element_count(application.outputs.size()));
+  ZEQ_TRY(write_bindings(root.initOutputs(outputs), application.outputs));
+  ZEQ_TRY_ASSIGN(const std::uint32_t weights, element_count(application.weights.size()));
+  ZEQ_TRY(write_bindings(root.initWeights(weights), application.weights));
 
-  if (auto filled = write_host_exchange(root.initHostExchange(), application.host_exchange); !filled)
-    return filled;
+  ZEQ_TRY(write_host_exchange(root.initHostExchange(), application.host_exchange));
 
-  ZEQ_TRY_COUNT(entries, element_count(application.entry_points.size()));
-  if (auto filled = write_entry_points(root.initEntryPoints(entries), application.entry_points); !filled)
-    return filled;
-  ZEQ_TRY_COUNT(config_writes, element_count(application.device_config_writes.size()));
+  ZEQ_TRY_ASSIGN(const std::uint32_t entries, element_count(application.entry_points.size()));
+  ZEQ_TRY(write_entry_points(root.initEntryPoints(entries), application.entry_points));
+  ZEQ_TRY_ASSIGN(const std::uint32_t config_writes, element_count(application.device_config_writes.size()));
   write_device_config_writes(root.initDeviceConfigWrites(config_writes), application.device_config_writes);
   return {};
 }
-
-#undef ZEQ_TRY_COUNT
 
 // Runs one step that uses the message library; whatever it throws stays here.
 template <typename Step>
@@ -264,13 +254,13 @@ PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink
 }
 
 PackageResult<void> Application::write(ByteSink& sink) const {
-  if (auto valid = validate(); !valid) return valid;
+  ZEQ_TRY(validate());
   log_event(Level::Info, EVENT_TARGET, "writing application package",
             {{"tiles", std::to_string(tiles.size())}});
   // The message lives only for this call: built completely, then written.
   PackageMessageBuilder message;
-  if (auto built = build_message(message, *this); !built) return built;
-  if (auto sent = write_message(message, sink); !sent) return sent;
+  ZEQ_TRY(build_message(message, *this));
+  ZEQ_TRY(write_message(message, sink));
   log_event(Level::Info, EVENT_TARGET, "application package written");
   return {};
 }

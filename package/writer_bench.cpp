@@ -17,30 +17,41 @@
 #include <string>
 #include <vector>
 
+#include "device/zeq21.hpp"
 #include "package/application.hpp"
+#include "package/sink.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
 using namespace zeq::package;
+namespace zeq21 = zeq::zeq21;
+using zeq::UniqueFd;
 
 constexpr std::uint32_t TILES = 1472;
 constexpr std::uint32_t DATA_PER_TILE = 48 * 1024;
+constexpr std::uint32_t CODE_BYTES = 16 * 1024;
+// Where the data segment lies: past the executable region of the tile layout.
+constexpr std::uint32_t DATA_ADDRESS = zeq21::EXECUTABLE_END;
+constexpr std::uint32_t DATA_MEMORY = 0x10000;
+constexpr std::uint32_t COMPLETION_BYTES = 0x40;
 
 Application full_size_model() {
   Application app;
   app.tiles.reserve(TILES);
   for (std::uint32_t t = 0; t < TILES; ++t) {
-    TileImage tile{t, 0x4c010, 0x58000, 0x58100, {}};
+    // The entry and the diagnostic word of the fixed tile layout; no command word.
+    TileImage tile{t, zeq21::ENTRY_ADDRESS, 0, zeq21::COMPLETION_ADDRESS, {}};
     // A runtime-like segment, a larger data segment and an empty completion area.
-    std::vector<std::uint8_t> code(16 * 1024), data(DATA_PER_TILE - 16 * 1024);
+    std::vector<std::uint8_t> code(CODE_BYTES), data(DATA_PER_TILE - CODE_BYTES);
     for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 7 + t);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + t);
-    tile.segments.push_back(Segment{0x4c000, 16 * 1024, std::move(code), 5});
-    tile.segments.push_back(Segment{0x60000, 0x10000, std::move(data), 6});
-    tile.segments.push_back(Segment{0x58000, 0x40, {}, 6});
+    tile.segments.push_back(Segment{zeq21::IMAGE_BASE, CODE_BYTES, std::move(code), zeq21::CODE_SEGMENT_FLAGS});
+    tile.segments.push_back(Segment{DATA_ADDRESS, DATA_MEMORY, std::move(data), zeq21::DATA_SEGMENT_FLAGS});
+    tile.segments.push_back(Segment{zeq21::COMPLETION_ADDRESS, COMPLETION_BYTES, {}, zeq21::DATA_SEGMENT_FLAGS});
     app.tiles.push_back(std::move(tile));
   }
-  app.outputs.push_back(Binding{"completion", "u32", {1}, {RegionSlice{0, 0x58000, 0, 4}}});
+  app.outputs.push_back(Binding{"completion", "u32", {1}, {RegionSlice{0, zeq21::COMPLETION_ADDRESS, 0, 4}}});
   app.entry_points.push_back(EntryPoint{"run", 0, 0});
   return app;
 }
@@ -55,8 +66,8 @@ std::string output_path(const char* name) {
   return std::string(dir && *dir ? dir : "/tmp") + "/" + name;
 }
 
-int create(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+UniqueFd create(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 std::size_t package_size() {
@@ -76,11 +87,11 @@ void BM_WritePackage(benchmark::State& state) {
   const std::string path = output_path("zeq-bench-package.zeqexe");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const int fd = create(path);
-    FileSink sink(fd);
+    UniqueFd fd = create(path);
+    FileSink sink(fd.get());
     auto result = app.write(sink);
-    bytes = static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR));
-    ::close(fd);
+    bytes = static_cast<std::size_t>(::lseek(fd.get(), 0, SEEK_CUR));
+    fd.reset();
     if (!result) {
       state.SkipWithError(result.error().display().c_str());
       break;
@@ -95,14 +106,14 @@ void BM_PlainWrite(benchmark::State& state) {
   const std::vector<std::uint8_t> buffer(package_size(), 0x5a);
   const std::string path = output_path("zeq-bench-plain.bin");
   for (auto _ : state) {
-    const int fd = create(path);
-    FileSink sink(fd);
-    if (!sink.write(buffer)) {
+    UniqueFd fd = create(path);
+    FileSink sink(fd.get());
+    const bool written = sink.write(buffer).has_value();
+    fd.reset();
+    if (!written) {
       state.SkipWithError("plain write failed");
-      ::close(fd);
       break;
     }
-    ::close(fd);
   }
   ::unlink(path.c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
@@ -122,15 +133,15 @@ long peak_rss_kib() {
 int peak_rss_mode(const char* path) {
   const Application& app = model();
   const long model_kib = peak_rss_kib();
-  const int fd = create(path);
-  if (fd < 0) {
+  UniqueFd fd = create(path);
+  if (!fd) {
     std::perror(path);
     return 1;
   }
-  FileSink sink(fd);
+  FileSink sink(fd.get());
   auto result = app.write(sink);
-  const auto bytes = ::lseek(fd, 0, SEEK_CUR);
-  ::close(fd);
+  const auto bytes = ::lseek(fd.get(), 0, SEEK_CUR);
+  fd.reset();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());
     return 1;

@@ -4,23 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
-#include <unistd.h>
 
+#include "device/zeq21.hpp"
 #include "package/application.capnp.h"
+#include "support/bytes.hpp"
 #include "support/event.hpp"
+#include "support/unique_fd.hpp"
+#include "testing/event_capture.hpp"
+#include "testing/printers.hpp"
+#include "testing/program.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace zeq::package {
 namespace {
+
+using test::EventCapture;
 
 // Collects everything written, and the size of every write call.
 struct MemorySink final : ByteSink {
@@ -45,10 +52,10 @@ struct FailingSink final : ByteSink {
   }
 };
 
+// The little-endian word at `offset`; reading past the end fails the test.
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | bytes.at(offset + i);
-  return value;
+  if (offset > bytes.size() || bytes.size() - offset < 4) throw std::out_of_range("u32_at past the end");
+  return load_le32(bytes.data() + offset);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
@@ -77,7 +84,7 @@ struct Message {
 std::vector<std::uint8_t> written(const Application& app) {
   MemorySink sink;
   auto result = app.write(sink);
-  EXPECT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(result.has_value()) << result.error();
   return sink.bytes;
 }
 
@@ -231,7 +238,7 @@ class Framing : public testing::TestWithParam<FramingCase> {};
 
 Application model_with_data(const std::vector<std::size_t>& sizes) {
   Application app = minimal_model();
-  std::uint32_t address = TILE_MEMORY_BASE;
+  std::uint32_t address = zeq21::TILE_MEMORY_BASE;
   for (std::size_t size : sizes) {
     const auto memory = static_cast<std::uint32_t>(size);
     app.tiles[0].segments.push_back(Segment{address, memory, pattern(size, 1), 0});
@@ -311,14 +318,21 @@ TEST(Writer, EmptyCompilerVersionIsATextOfOneZeroByte) {
 // read from the written bytes rather than from the generated code.
 struct Field {
   std::size_t offset;
-  std::size_t width;
+  std::size_t width;  // 4 or 8 bytes
   std::uint64_t value;
 };
 
 std::vector<std::uint8_t> data_section(std::size_t words, std::vector<Field> fields) {
   std::vector<std::uint8_t> data(8 * words, 0);
-  for (const Field& f : fields)
-    for (std::size_t i = 0; i < f.width; ++i) data.at(f.offset + i) = static_cast<std::uint8_t>(f.value >> (8 * i));
+  for (const Field& f : fields) {
+    if (f.offset > data.size() || data.size() - f.offset < f.width) throw std::out_of_range("field past the section");
+    if (f.width == 8)
+      store_le<std::uint64_t>(data.data() + f.offset, f.value);
+    else if (f.width == 4)
+      store_le32(data.data() + f.offset, static_cast<std::uint32_t>(f.value));
+    else
+      throw std::invalid_argument("field width is neither 4 nor 8");
+  }
   return data;
 }
 
@@ -454,9 +468,8 @@ TEST(Writer, InvocationsOfOneAreStoredAsZero) {
     auto read = message.root().getHostExchange().getCalls()[0];
     EXPECT_EQ(read.getInvocations(), invocations);
     auto stored = capnp::AnyStruct::Reader(read).getDataSection();
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, stored.begin() + 8, 4);
-    EXPECT_EQ(bits, invocations ^ 1u);
+    ASSERT_GE(stored.size(), 12u);
+    EXPECT_EQ(load_le32(stored.begin() + 8), invocations ^ 1u);
   }
 }
 
@@ -517,41 +530,31 @@ TEST_P(SinkFailure, BecomesACapnpErrorCarryingTheSinkText) {
 INSTANTIATE_TEST_SUITE_P(Writer, SinkFailure, testing::Values(0, 1, 2, 3));
 
 TEST(Writer, FileSinkOnAFullDeviceReportsItsError) {
-  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "/dev/full is not available";
-  FileSink sink(fd);
+  UniqueFd fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!fd) GTEST_SKIP() << "/dev/full is not available";
+  FileSink sink(fd.get());
   auto result = minimal_model().write(sink);
-  ::close(fd);
+  fd.reset();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().display().starts_with("Cap'n Proto error: "));
   EXPECT_NE(result.error().display().find("No space left on device"), std::string::npos) << result.error().display();
 }
 
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
-}
-
 TEST(Writer, SchemaToolDecodesAWrittenPackage) {
-  const auto dir = std::filesystem::path(ZEQ_BINARY_DIR) / "package" / "writer_test_files";
-  std::filesystem::create_directories(dir);
+  const test::ScratchDir dir;
   const auto path = dir / "decode.zeqexe";
   {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    FileSink sink(fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    FileSink sink(fd.get());
     auto result = full_model().write(sink);
-    ::close(fd);
-    ASSERT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_TRUE(result.has_value()) << result.error();
   }
-  const std::string decoded =
-      run_capture(std::string("'") + ZEQ_CAPNP_TOOL + "' decode '" + ZEQ_SOURCE_DIR +
-                  "/package/application.capnp' Application < '" + path.string() + "'");
+  // The schema tool reads the message from standard input; the shell redirects it.
+  const auto run = test::run_program({"/bin/sh", "-c", "exec \"$0\" decode \"$1\" Application < \"$2\"",
+                                      ZEQ_CAPNP_TOOL, ZEQ_SOURCE_DIR "/package/application.capnp", path.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string& decoded = run.out;
   for (const char* expected :
        {"schemaVersion = 3", "compilerVersion = \"9.8.7-test\"", "target = \"zeq21\"", "tileMemoryBase = 311296",
         "tileMemorySize = 638976", "physicalTile = 14", "name = \"completion\"", "dtype = \"f32\"",

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "codegen/encoder.hpp"
+#include "device/zeq21.hpp"
 #include "sdk/source.hpp"
+#include "support/bytes.hpp"
+#include "support/expected.hpp"
 
 namespace zeq::sdk {
 namespace {
@@ -35,8 +38,6 @@ constexpr std::array<FormInfo, 9> FORMS{{
     {"ld32", Form::Ld32, "mD, mBASE, mDELTA, OFFSET", 4},
     {"st32", Form::St32, "mS, mBASE, mDELTA, OFFSET", 4},
 }};
-
-constexpr std::uint32_t CODE_ADDRESS_LIMIT = 0x200000;
 
 struct Instruction {
   const FormInfo* info = nullptr;
@@ -70,20 +71,17 @@ class Assembler {
     if (!statements) return fail(statements.error().line, statements.error().message);
     for (const auto& statement : *statements) {
       line_ = statement.line;
-      for (const auto& label : statement.labels) {
-        if (auto ok = define_label(label); !ok) return std::unexpected(ok.error());
-      }
+      for (const auto& label : statement.labels) ZEQ_TRY(define_label(label));
       if (statement.name.empty()) continue;
-      auto ok = statement.name.front() == '.' ? directive(statement) : instruction(statement);
-      if (!ok) return std::unexpected(ok.error());
+      ZEQ_TRY(statement.name.front() == '.' ? directive(statement) : instruction(statement));
     }
-    if (auto ok = finish_symbols(); !ok) return std::unexpected(ok.error());
+    ZEQ_TRY(finish_symbols());
     for (auto& section : assembly_.sections) {
       if (section.type == SectionType::Progbits) section.bytes.assign(section.size, 0);
     }
     for (const auto& item : items_) {
       line_ = item.line;
-      if (auto ok = encode(item); !ok) return std::unexpected(ok.error());
+      ZEQ_TRY(encode(item));
     }
     return std::move(assembly_);
   }
@@ -117,9 +115,8 @@ class Assembler {
   }
 
   SdkResult<void> define_label(const std::string& name) {
-    if (auto ok = check_symbol_name(name); !ok) return ok;
-    const auto section = current_section();
-    if (!section) return std::unexpected(section.error());
+    ZEQ_TRY(check_symbol_name(name));
+    ZEQ_TRY_ASSIGN(const auto section, current_section());
     const auto index = symbol_index(name);
     auto& state = states_[index];
     if (state.defined_line != 0) {
@@ -128,8 +125,8 @@ class Assembler {
     }
     state.defined_line = line_;
     auto& symbol = assembly_.symbols[index];
-    symbol.section = *section;
-    symbol.value = assembly_.sections[*section].size;
+    symbol.section = section;
+    symbol.value = assembly_.sections[section].size;
     return {};
   }
 
@@ -154,8 +151,7 @@ class Assembler {
 
   SdkResult<std::size_t> current_section() {
     if (!current_) {
-      auto opened = open_section(".text", SectionType::Progbits, SECTION_ALLOC | SECTION_EXEC, true);
-      if (!opened) return std::unexpected(opened.error());
+      ZEQ_TRY(open_section(".text", SectionType::Progbits, SECTION_ALLOC | SECTION_EXEC, true));
     }
     return *current_;
   }
@@ -186,9 +182,8 @@ class Assembler {
 
   // Grows the current section by `count` bytes.
   SdkResult<std::uint32_t> reserve(std::uint64_t count) {
-    const auto index = current_section();
-    if (!index) return std::unexpected(index.error());
-    auto& section = assembly_.sections[*index];
+    ZEQ_TRY_ASSIGN(const auto index, current_section());
+    auto& section = assembly_.sections[index];
     std::uint64_t end = 0;
     if (__builtin_add_overflow(std::uint64_t{section.size}, count, &end) ||
         end > SECTION_SIZE_LIMIT) {
@@ -219,7 +214,7 @@ class Assembler {
   SdkResult<void> directive(const Statement& s) {
     const auto& name = s.name;
     if (name == ".text" || name == ".data" || name == ".bss") {
-      if (auto ok = expect_operands(s, 0, "no operands"); !ok) return ok;
+      ZEQ_TRY(expect_operands(s, 0, "no operands"));
       const bool bss = name == ".bss";
       const std::uint32_t flags =
           SECTION_ALLOC | (name == ".text" ? SECTION_EXEC : SECTION_WRITE);
@@ -231,12 +226,10 @@ class Assembler {
     if (name == ".align") return align_directive(s);
     if (name == ".word") return word_directive(s);
     if (name == ".zero") {
-      if (auto ok = expect_operands(s, 1, "N"); !ok) return ok;
-      auto count = number(s.operands[0], "'.zero' size");
-      if (!count) return std::unexpected(count.error());
-      if (*count < 0) return fail(fmt::format("'.zero' size {} is negative", *count));
-      auto offset = reserve(static_cast<std::uint64_t>(*count));
-      if (!offset) return std::unexpected(offset.error());
+      ZEQ_TRY(expect_operands(s, 1, "N"));
+      ZEQ_TRY_ASSIGN(const auto count, number(s.operands[0], "'.zero' size"));
+      if (count < 0) return fail(fmt::format("'.zero' size {} is negative", count));
+      ZEQ_TRY(reserve(static_cast<std::uint64_t>(count)));
       return {};
     }
     return fail(fmt::format("unknown directive '{}'", name));
@@ -291,7 +284,7 @@ class Assembler {
     const bool global = s.name != ".local";
     for (const auto& name : s.operands) {
       if (!is_name(name)) return fail(fmt::format("bad symbol name '{}'", name));
-      if (auto ok = check_symbol_name(name); !ok) return ok;
+      ZEQ_TRY(check_symbol_name(name));
       auto& state = states_[symbol_index(name)];
       if (global ? state.declared_local : state.declared_global) {
         return fail(fmt::format("symbol '{}' declared both global and local", name));
@@ -303,10 +296,10 @@ class Assembler {
   }
 
   SdkResult<void> type_directive(const Statement& s) {
-    if (auto ok = expect_operands(s, 2, "NAME, @function|@object"); !ok) return ok;
+    ZEQ_TRY(expect_operands(s, 2, "NAME, @function|@object"));
     const auto& name = s.operands[0];
     if (!is_name(name)) return fail(fmt::format("bad symbol name '{}'", name));
-    if (auto ok = check_symbol_name(name); !ok) return ok;
+    ZEQ_TRY(check_symbol_name(name));
     SymbolType type = SymbolType::NoType;
     if (s.operands[1] == "@function") {
       type = SymbolType::Function;
@@ -320,22 +313,18 @@ class Assembler {
   }
 
   SdkResult<void> align_directive(const Statement& s) {
-    if (auto ok = expect_operands(s, 1, "N"); !ok) return ok;
-    auto value = number(s.operands[0], "'.align' alignment");
-    if (!value) return std::unexpected(value.error());
-    const auto alignment = *value;
+    ZEQ_TRY(expect_operands(s, 1, "N"));
+    ZEQ_TRY_ASSIGN(const auto alignment, number(s.operands[0], "'.align' alignment"));
     if (alignment < 1 || alignment > ALIGNMENT_LIMIT || (alignment & (alignment - 1)) != 0) {
       return fail(fmt::format("alignment {} is not a power of two from 1 to {}", alignment,
                               ALIGNMENT_LIMIT));
     }
-    const auto index = current_section();
-    if (!index) return std::unexpected(index.error());
-    auto& section = assembly_.sections[*index];
+    ZEQ_TRY_ASSIGN(const auto index, current_section());
+    auto& section = assembly_.sections[index];
     const auto mask = static_cast<std::uint32_t>(alignment) - 1;
     const std::uint32_t padding = (0u - section.size) & mask;
     if (section.alignment < alignment) section.alignment = static_cast<std::uint32_t>(alignment);
-    auto offset = reserve(padding);
-    if (!offset) return std::unexpected(offset.error());
+    ZEQ_TRY(reserve(padding));
     return {};
   }
 
@@ -346,16 +335,15 @@ class Assembler {
     auto expression = parse_expression(text);
     if (!expression) return fail(fmt::format("bad {} '{}'", what, text));
     if (!expression->symbol.empty()) {
-      if (auto ok = check_symbol_name(expression->symbol); !ok) return std::unexpected(ok.error());
+      ZEQ_TRY(check_symbol_name(expression->symbol));
       symbol_index(expression->symbol);  // records first appearance
     }
     return *expression;
   }
 
   SdkResult<void> no_contents(std::string_view what) {
-    const auto index = current_section();
-    if (!index) return std::unexpected(index.error());
-    const auto& section = assembly_.sections[*index];
+    ZEQ_TRY_ASSIGN(const auto index, current_section());
+    const auto& section = assembly_.sections[index];
     if (section.type == SectionType::Nobits) {
       return fail(fmt::format("{} in section '{}', which has no contents", what, section.name));
     }
@@ -364,25 +352,22 @@ class Assembler {
 
   SdkResult<void> word_directive(const Statement& s) {
     if (s.operands.empty()) return fail("'.word' expects at least one value");
-    if (auto ok = no_contents("'.word'"); !ok) return ok;
+    ZEQ_TRY(no_contents("'.word'"));
     Item item;
     item.line = line_;
     for (const auto& text : s.operands) {
-      auto value = symbolic(text, "'.word' value");
-      if (!value) return std::unexpected(value.error());
-      if (value->symbol.empty() && (value->value < INT32_MIN || value->value > UINT32_MAX)) {
-        return fail(fmt::format("'.word' value {} does not fit 32 bits", value->value));
+      ZEQ_TRY_ASSIGN(auto value, symbolic(text, "'.word' value"));
+      if (value.symbol.empty() && (value.value < INT32_MIN || value.value > UINT32_MAX)) {
+        return fail(fmt::format("'.word' value {} does not fit 32 bits", value.value));
       }
-      item.words.push_back(std::move(*value));
+      item.words.push_back(std::move(value));
     }
     std::uint64_t size = 0;
     if (__builtin_mul_overflow(std::uint64_t{item.words.size()}, 4u, &size)) {
       return fail("'.word' list too long");
     }
-    auto offset = reserve(size);
-    if (!offset) return std::unexpected(offset.error());
+    ZEQ_TRY_ASSIGN(item.offset, reserve(size));
     item.section = *current_;
-    item.offset = *offset;
     items_.push_back(std::move(item));
     return {};
   }
@@ -411,27 +396,25 @@ class Assembler {
 
   // setzi immediate: a 20-bit number or a symbol.
   SdkResult<Expression> immediate20(const FormInfo& info, const std::string& text) {
-    auto value = symbolic(text, fmt::format("{} immediate", info.mnemonic));
-    if (!value) return value;
-    if (value->symbol.empty() && (value->value < 0 || value->value > 0xFFFFF)) {
+    ZEQ_TRY_ASSIGN(auto value, symbolic(text, fmt::format("{} immediate", info.mnemonic)));
+    if (value.symbol.empty() && (value.value < 0 || value.value > 0xFFFFF)) {
       return fail(fmt::format("{} immediate {} is out of range 0..{}", info.mnemonic,
-                              value->value, 0xFFFFF));
+                              value.value, 0xFFFFF));
     }
     return value;
   }
 
   // brz/call target: a word-aligned code address below 2 MiB, or a symbol.
   SdkResult<Expression> target(const FormInfo& info, const std::string& text) {
-    auto value = symbolic(text, fmt::format("{} target", info.mnemonic));
-    if (!value) return value;
-    if (value->symbol.empty()) {
-      if (value->value < 0 || value->value >= CODE_ADDRESS_LIMIT) {
+    ZEQ_TRY_ASSIGN(auto value, symbolic(text, fmt::format("{} target", info.mnemonic)));
+    if (value.symbol.empty()) {
+      if (value.value < 0 || value.value >= zeq21::CODE_ADDRESS_LIMIT) {
         return fail(fmt::format("{} target {} is out of range 0..0x{:x}", info.mnemonic,
-                                value->value, CODE_ADDRESS_LIMIT - 4));
+                                value.value, zeq21::CODE_ADDRESS_LIMIT - 4));
       }
-      if (value->value % 4 != 0) {
+      if (value.value % 4 != 0) {
         return fail(fmt::format("{} target 0x{:x} is not a multiple of 4", info.mnemonic,
-                                value->value));
+                                value.value));
       }
     }
     return value;
@@ -443,56 +426,57 @@ class Assembler {
       if (form.mnemonic == s.name) info = &form;
     }
     if (info == nullptr) return fail(fmt::format("unknown instruction '{}'", s.name));
-    if (auto ok = expect_operands(s, info->operands, info->syntax); !ok) return ok;
-    if (auto ok = no_contents(fmt::format("instruction '{}'", s.name)); !ok) return ok;
+    ZEQ_TRY(expect_operands(s, info->operands, info->syntax));
+    ZEQ_TRY(no_contents(fmt::format("instruction '{}'", s.name)));
 
     Instruction instruction;
     instruction.info = info;
     const auto& ops = s.operands;
     auto set_registers = [&](std::size_t first, std::size_t count) -> SdkResult<void> {
       for (std::size_t i = 0; i < count; ++i) {
-        auto r = reg(ops[first + i]);
-        if (!r) return std::unexpected(r.error());
-        instruction.registers[i] = *r;
+        ZEQ_TRY_ASSIGN(instruction.registers[i], reg(ops[first + i]));
       }
       return {};
     };
-    SdkResult<Expression> value = Expression{};
-    SdkResult<void> registers;
+    // Operands are checked left to right, so the first bad one is reported.
+    auto& value = instruction.value;
     switch (info->form) {
       case Form::Br:
-        registers = set_registers(0, 1);
+        ZEQ_TRY(set_registers(0, 1));
         break;
-      case Form::Put:
-        value = ranged(*info, ops[0], "special register", 0, 255);
-        if (value) registers = set_registers(1, 1);
+      case Form::Put: {
+        ZEQ_TRY_ASSIGN(value, ranged(*info, ops[0], "special register", 0, 255));
+        ZEQ_TRY(set_registers(1, 1));
         break;
-      case Form::Setzi:
-        registers = set_registers(0, 1);
-        if (registers) value = immediate20(*info, ops[1]);
+      }
+      case Form::Setzi: {
+        ZEQ_TRY(set_registers(0, 1));
+        ZEQ_TRY_ASSIGN(value, immediate20(*info, ops[1]));
         break;
-      case Form::Add:
-        registers = set_registers(0, 2);
-        if (registers) value = ranged(*info, ops[2], "immediate", -32768, 32767);
+      }
+      case Form::Add: {
+        ZEQ_TRY(set_registers(0, 2));
+        ZEQ_TRY_ASSIGN(value, ranged(*info, ops[2], "immediate", -32768, 32767));
         break;
-      case Form::Shl:
-        registers = set_registers(0, 2);
-        if (registers) value = ranged(*info, ops[2], "shift count", 0, 0xFFF);
+      }
+      case Form::Shl: {
+        ZEQ_TRY(set_registers(0, 2));
+        ZEQ_TRY_ASSIGN(value, ranged(*info, ops[2], "shift count", 0, 0xFFF));
         break;
+      }
       case Form::Brz:
-      case Form::Call:
-        registers = set_registers(0, 1);
-        if (registers) value = target(*info, ops[1]);
+      case Form::Call: {
+        ZEQ_TRY(set_registers(0, 1));
+        ZEQ_TRY_ASSIGN(value, target(*info, ops[1]));
         break;
+      }
       case Form::Ld32:
-      case Form::St32:
-        registers = set_registers(0, 3);
-        if (registers) value = ranged(*info, ops[3], "word offset", 0, 0xFFF);
+      case Form::St32: {
+        ZEQ_TRY(set_registers(0, 3));
+        ZEQ_TRY_ASSIGN(value, ranged(*info, ops[3], "word offset", 0, 0xFFF));
         break;
+      }
     }
-    if (!registers) return registers;
-    if (!value) return std::unexpected(value.error());
-    instruction.value = std::move(*value);
 
     const auto section = *current_;
     if (assembly_.sections[section].size % 4 != 0) {
@@ -500,12 +484,10 @@ class Assembler {
                               s.name, assembly_.sections[section].size,
                               assembly_.sections[section].name));
     }
-    auto offset = reserve(4);
-    if (!offset) return std::unexpected(offset.error());
     Item item;
+    ZEQ_TRY_ASSIGN(item.offset, reserve(4));
     item.line = line_;
     item.section = section;
-    item.offset = *offset;
     item.instruction = std::move(instruction);
     items_.push_back(std::move(item));
     return {};
@@ -514,7 +496,7 @@ class Assembler {
   // --- pass 2 --------------------------------------------------------------
 
   // Records the relocation for a symbol operand at `offset` of `section`.
-  SdkResult<void> relocate(std::size_t section, std::uint32_t offset, std::uint32_t type,
+  SdkResult<void> relocate(std::size_t section, std::uint32_t offset, zeq21::RelocationType type,
                            const Expression& value) {
     const auto index = symbol_by_name_.at(value.symbol);
     const auto& symbol = assembly_.symbols[index];
@@ -541,8 +523,7 @@ class Assembler {
   }
 
   void store(std::size_t section, std::uint32_t offset, std::uint32_t word) {
-    auto& bytes = assembly_.sections[section].bytes;
-    for (unsigned i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(word >> (8 * i));
+    store_le32(assembly_.sections[section].bytes.data() + offset, word);
   }
 
   SdkResult<void> encode(const Item& item) {
@@ -551,7 +532,7 @@ class Assembler {
         const auto offset = item.offset + static_cast<std::uint32_t>(4 * i);
         const auto& value = item.words[i];
         if (!value.symbol.empty()) {
-          if (auto ok = relocate(item.section, offset, RELOCATION_ABSOLUTE32, value); !ok) return ok;
+          ZEQ_TRY(relocate(item.section, offset, zeq21::RelocationType::Absolute32, value));
           continue;
         }
         store(item.section, offset, static_cast<std::uint32_t>(value.value));
@@ -564,7 +545,7 @@ class Assembler {
     // Symbol operands leave the field 0 for the linker to fill.
     const auto number = symbolic_value ? 0 : in.value.value;
     codegen::Word word = 0u;
-    std::uint32_t relocation_type = 0;
+    auto relocation_type = zeq21::RelocationType::None;
     switch (in.info->form) {
       case Form::Br:
         word = codegen::encode_br_m(r[0]);
@@ -574,7 +555,7 @@ class Assembler {
         break;
       case Form::Setzi:
         word = codegen::encode_setzi_m(r[0], static_cast<std::uint32_t>(number));
-        relocation_type = RELOCATION_FIELD20;
+        relocation_type = zeq21::RelocationType::Field20;
         break;
       case Form::Add:
         word = codegen::encode_add_m_immediate(r[0], r[1], static_cast<std::int32_t>(number));
@@ -584,11 +565,11 @@ class Assembler {
         break;
       case Form::Brz:
         word = codegen::encode_brz_m_immediate(r[0], static_cast<std::uint32_t>(number));
-        relocation_type = RELOCATION_WORD19;
+        relocation_type = zeq21::RelocationType::WordField19;
         break;
       case Form::Call:
         word = codegen::encode_call_m_immediate(r[0], static_cast<std::uint32_t>(number));
-        relocation_type = RELOCATION_WORD19;
+        relocation_type = zeq21::RelocationType::WordField19;
         break;
       case Form::Ld32:
         word = codegen::encode_ld32_m_immediate(r[0], r[1], r[2], static_cast<std::uint16_t>(number));

@@ -5,9 +5,9 @@
 //
 // Relocations. Final addresses exist only after linking, so every symbol
 // operand becomes a RELA relocation, never an assembled-in value:
-//   setzi immediate      type 3 (20-bit field)
-//   brz / call target    type 8 (19-bit word field, address / 4)
-//   .word                type 4 (32-bit absolute)
+//   setzi immediate      Field20 (type 3, 20-bit field)
+//   brz / call target    WordField19 (type 8, 19-bit word field, address / 4)
+//   .word                Absolute32 (type 4, 32-bit absolute)
 // A reference to a global or undefined symbol names that symbol; a reference
 // to a local label names the section symbol of the label's section, with the
 // label's offset folded into the addend. The instruction field itself is left 0.
@@ -31,14 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include "device/zeq21.hpp"
 #include "sdk/error.hpp"
 
 namespace zeq::sdk {
-
-// Relocation types of the tile processor that the assembler emits.
-inline constexpr std::uint32_t RELOCATION_FIELD20 = 3;   // setzi immediate
-inline constexpr std::uint32_t RELOCATION_ABSOLUTE32 = 4;  // .word
-inline constexpr std::uint32_t RELOCATION_WORD19 = 8;    // brz and call targets
 
 // ELF section flag bits, as written to the object.
 inline constexpr std::uint32_t SECTION_WRITE = 0x1;
@@ -56,7 +52,7 @@ enum class RelocationTarget { Symbol, Section };
 
 struct Relocation {
   std::uint32_t offset = 0;  // from the start of the section
-  std::uint32_t type = 0;
+  zeq21::RelocationType type = zeq21::RelocationType::None;
   RelocationTarget target = RelocationTarget::Symbol;
   std::size_t index = 0;  // into Assembly::symbols or Assembly::sections
   std::int32_t addend = 0;

@@ -2,13 +2,14 @@
 // relocations of symbol operands, directives, and file:line errors.
 #include "sdk/assembler.hpp"
 
-#include <elf.h>
-
 #include <gtest/gtest.h>
 
 #include "codegen/encoder.hpp"
+#include "device/zeq21.hpp"
 #include "sdk/object_file.hpp"
-#include "sdk/test_support.hpp"
+#include "support/bytes.hpp"
+#include "testing/elf_view.hpp"
+#include "testing/printers.hpp"
 
 namespace zeq::sdk {
 namespace {
@@ -16,10 +17,16 @@ namespace {
 using namespace zeq::codegen;
 
 std::uint32_t word(const Section& section, std::uint32_t offset) {
-  std::uint32_t w = 0;
-  for (unsigned i = 0; i < 4; ++i) w |= std::uint32_t{section.bytes.at(offset + i)} << (8 * i);
-  return w;
+  if (offset > section.bytes.size() || section.bytes.size() - offset < 4) {
+    ADD_FAILURE() << "no word at offset " << offset << " of " << section.name;
+    return 0;
+  }
+  return load_le32(section.bytes.data() + offset);
 }
+
+constexpr auto FIELD20 = zeq21::number(zeq21::RelocationType::Field20);
+constexpr auto ABSOLUTE32 = zeq21::number(zeq21::RelocationType::Absolute32);
+constexpr auto WORD19 = zeq21::number(zeq21::RelocationType::WordField19);
 
 struct FormCase {
   const char* line;
@@ -32,7 +39,7 @@ TEST_P(InstructionFormTest, MatchesTheEncoder) {
   const auto& c = GetParam();
   ASSERT_TRUE(c.expected.has_value()) << c.line;
   auto assembly = assemble("t.S", c.line);
-  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
   ASSERT_EQ(assembly->sections.size(), 1u);
   const auto& text = assembly->sections[0];
   EXPECT_EQ(text.name, ".text");
@@ -78,7 +85,7 @@ TEST(AssemblerTest, KnownWords) {
                            "ld32 m0, m11, m15, 0\n"
                            "st32 m1, m2, m3, 4\n"
                            "put 0xA7, m15\n");
-  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
   const auto& text = assembly->sections[0];
   EXPECT_EQ(word(text, 0), 0x19312345u);
   EXPECT_EQ(word(text, 4), 0x22BBFFF8u);
@@ -101,9 +108,9 @@ class RelocationTest : public ::testing::TestWithParam<RelocationCase> {};
 TEST_P(RelocationTest, ComesOutInTheObject) {
   const auto& c = GetParam();
   auto assembly = assemble("t.S", c.source);
-  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
   auto object = write_object(*assembly);
-  ASSERT_TRUE(object.has_value()) << object.error().message;
+  ASSERT_TRUE(object.has_value()) << object.error();
   auto view = test::read_elf(*object);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->relocations, c.expected);
@@ -115,25 +122,30 @@ using R = test::ElfRelocation;
 INSTANTIATE_TEST_SUITE_P(
     Operands, RelocationTest,
     ::testing::Values(
-        RelocationCase{"SetziExternal", "setzi m1, ext", {R{".text", 0, 3, "ext", 0}}, 0, 0xFFFFF},
-        RelocationCase{"SetziPlus", "br m0\nsetzi m1, ext+8", {R{".text", 4, 3, "ext", 8}}, 4,
+        RelocationCase{"SetziExternal", "setzi m1, ext", {R{".text", 0, FIELD20, "ext", 0}}, 0,
                        0xFFFFF},
-        RelocationCase{"SetziMinus", "setzi m1, ext - 0x10", {R{".text", 0, 3, "ext", -16}}, 0,
+        RelocationCase{"SetziPlus", "br m0\nsetzi m1, ext+8", {R{".text", 4, FIELD20, "ext", 8}}, 4,
                        0xFFFFF},
-        RelocationCase{"CallExternal", "call m10, ext", {R{".text", 0, 8, "ext", 0}}, 0, 0xFFFFF},
-        RelocationCase{"BrzExternal", "brz m3, ext+4", {R{".text", 0, 8, "ext", 4}}, 0, 0xFFFFF},
+        RelocationCase{"SetziMinus", "setzi m1, ext - 0x10", {R{".text", 0, FIELD20, "ext", -16}},
+                       0,
+                       0xFFFFF},
+        RelocationCase{"CallExternal", "call m10, ext", {R{".text", 0, WORD19, "ext", 0}}, 0,
+                       0xFFFFF},
+        RelocationCase{"BrzExternal", "brz m3, ext+4", {R{".text", 0, WORD19, "ext", 4}}, 0,
+                       0xFFFFF},
         RelocationCase{"Words", ".data\n.word ext, 5, ext-1",
-                       {R{".data", 0, 4, "ext", 0}, R{".data", 8, 4, "ext", -1}}, 0, 0xFFFFFFFF},
+                       {R{".data", 0, ABSOLUTE32, "ext", 0}, R{".data", 8, ABSOLUTE32, "ext", -1}},
+                       0, 0xFFFFFFFF},
         RelocationCase{"LocalLabelUsesSectionSymbol",
                        "br m0\nloop: br m1\ncall m10, loop+4",
-                       {R{".text", 8, 8, ".text", 8}}, 8, 0xFFFFF},
+                       {R{".text", 8, WORD19, ".text", 8}}, 8, 0xFFFFF},
         RelocationCase{"TemporaryLabel", "br m0\n.Lx: brz m2, .Lx",
-                       {R{".text", 4, 8, ".text", 4}}, 4, 0xFFFFF},
+                       {R{".text", 4, WORD19, ".text", 4}}, 4, 0xFFFFF},
         RelocationCase{"GlobalDeclaredAfterUse", "call m10, f\nf: br m10\n.globl f",
-                       {R{".text", 0, 8, "f", 0}}, 0, 0xFFFFF},
+                       {R{".text", 0, WORD19, "f", 0}}, 0, 0xFFFFF},
         RelocationCase{"LabelInOtherSection",
                        "setzi m1, data+4\n.data\n.word 1\ndata: .word 2",
-                       {R{".text", 0, 3, ".data", 8}}, 0, 0xFFFFF}),
+                       {R{".text", 0, FIELD20, ".data", 8}}, 0, 0xFFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AssemblerTest, SymbolsAndSections) {
@@ -154,7 +166,7 @@ TEST(AssemblerTest, SymbolsAndSections) {
                            ".zero 4\n"
                            ".text\n"
                            ".Lend: br m1\n");
-  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
   const auto& s = assembly->sections;
   ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s[0].name, ".text");
@@ -190,7 +202,7 @@ TEST(AssemblerTest, SymbolsAndSections) {
 
 TEST(AssemblerTest, AlignPadsWithZeros) {
   auto assembly = assemble("t.S", ".data\n.zero 1\n.align 8\nx: .word 0x11223344");
-  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
   const auto& data = assembly->sections[0];
   EXPECT_EQ(data.size, 12u);
   EXPECT_EQ(assembly->symbols[0].value, 8u);
@@ -200,7 +212,7 @@ TEST(AssemblerTest, AlignPadsWithZeros) {
 
 TEST(AssemblerTest, UndefinedReferenceBecomesGlobal) {
   auto assembly = assemble("t.S", "call m10, elsewhere");
-  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
   ASSERT_EQ(assembly->symbols.size(), 1u);
   EXPECT_EQ(assembly->symbols[0].binding, Binding::Global);
   EXPECT_FALSE(assembly->symbols[0].section.has_value());

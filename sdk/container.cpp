@@ -3,22 +3,16 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "support/bytes.hpp"
 
 namespace zeq::sdk {
 namespace {
 
 constexpr std::uint8_t MAGIC[4] = {'Z', 'Q', 'G', 'P'};
-
-void put(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned bytes) {
-  for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint32_t get(std::span<const std::uint8_t> bytes, std::size_t offset, unsigned size) {
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
-  return value;
-}
 
 // zlib's crc32 takes at most UINT_MAX bytes per call.
 std::uint32_t checksum(std::span<const std::uint8_t> bytes) {
@@ -42,16 +36,16 @@ SdkResult<std::vector<std::uint8_t>> write_container(const Container& container)
   if (container.object.size() > UINT32_MAX) return damaged("object too large for kernel.gp");
   if (container.metadata.size() > UINT32_MAX) return damaged("metadata too large for kernel.gp");
   std::vector<std::uint8_t> out(MAGIC, MAGIC + 4);
-  put(out, CONTAINER_VERSION, 2);
-  put(out, container.target.size(), 2);
-  put(out, container.object.size(), 4);
-  put(out, container.metadata.size(), 4);
-  put(out, 0, 4);  // checksum, filled in below
+  append_le<std::uint16_t>(out, CONTAINER_VERSION);
+  append_le<std::uint16_t>(out, static_cast<std::uint16_t>(container.target.size()));
+  append_le32(out, static_cast<std::uint32_t>(container.object.size()));
+  append_le32(out, static_cast<std::uint32_t>(container.metadata.size()));
+  append_le32(out, 0);  // checksum, filled in below
   out.insert(out.end(), container.target.begin(), container.target.end());
   out.insert(out.end(), container.object.begin(), container.object.end());
   out.insert(out.end(), container.metadata.begin(), container.metadata.end());
   const auto crc = checksum(std::span(out).subspan(CONTAINER_HEADER_SIZE));
-  for (unsigned i = 0; i < 4; ++i) out[16 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  store_le32(out.data() + 16, crc);
   return out;
 }
 
@@ -60,13 +54,13 @@ SdkResult<Container> read_container(std::span<const std::uint8_t> bytes) {
     return damaged("not a kernel.gp file (bad magic)");
   }
   if (bytes.size() < CONTAINER_HEADER_SIZE) return damaged("kernel.gp header is truncated");
-  const auto version = get(bytes, 4, 2);
+  const auto version = load_le<std::uint16_t>(bytes.data() + 4);
   if (version != CONTAINER_VERSION) {
     return damaged(fmt::format("unsupported kernel.gp version {}", version));
   }
-  const std::uint64_t target_size = get(bytes, 6, 2);
-  const std::uint64_t object_size = get(bytes, 8, 4);
-  const std::uint64_t metadata_size = get(bytes, 12, 4);
+  const std::uint64_t target_size = load_le<std::uint16_t>(bytes.data() + 6);
+  const std::uint64_t object_size = load_le32(bytes.data() + 8);
+  const std::uint64_t metadata_size = load_le32(bytes.data() + 12);
   // Each part is below 2^32, so this sum cannot overflow 64 bits.
   const std::uint64_t total = CONTAINER_HEADER_SIZE + target_size + object_size + metadata_size;
   if (bytes.size() < total) {
@@ -76,7 +70,7 @@ SdkResult<Container> read_container(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > total) {
     return damaged(fmt::format("kernel.gp has {} bytes after its metadata", bytes.size() - total));
   }
-  const auto stored = get(bytes, 16, 4);
+  const auto stored = load_le32(bytes.data() + 16);
   const auto actual = checksum(bytes.subspan(CONTAINER_HEADER_SIZE));
   if (stored != actual) {
     return damaged(fmt::format("kernel.gp checksum mismatch (stored 0x{:08x}, computed 0x{:08x})",

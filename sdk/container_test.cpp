@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/printers.hpp"
+
 namespace zeq::sdk {
 namespace {
 
@@ -24,13 +26,13 @@ const std::vector<std::uint8_t> SMALL_BYTES = {
 
 TEST(ContainerTest, WritesExactBytes) {
   auto bytes = write_container(SMALL);
-  ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(*bytes, SMALL_BYTES);
 }
 
 TEST(ContainerTest, ReadsBackWhatItWrote) {
   auto container = read_container(SMALL_BYTES);
-  ASSERT_TRUE(container.has_value()) << container.error().message;
+  ASSERT_TRUE(container.has_value()) << container.error();
   EXPECT_EQ(*container, SMALL);
 
   const Container empty{"zeq21", {}, ""};

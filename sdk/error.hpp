@@ -29,10 +29,4 @@ inline std::unexpected<SdkError> sdk_error(SdkErrorKind kind, std::string messag
   return std::unexpected(SdkError{kind, std::move(message)});
 }
 
-// The only target this SDK compiles for.
-inline constexpr const char* TARGET = "zeq21";
-
-// ELF machine number of the tile processor.
-inline constexpr unsigned MACHINE = 0xF8;
-
 }  // namespace zeq::sdk

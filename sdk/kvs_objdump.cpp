@@ -14,12 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "device/zeq21.hpp"
 #include "sdk/container.hpp"
 #include "sdk/file.hpp"
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: kvs-objdump (extract|metadata) zeq21 GP\n";
+std::string usage() {
+  return fmt::format("usage: kvs-objdump (extract|metadata) {} GP\n", zeq::zeq21::TARGET_NAME);
+}
 
 int failure(const std::string& message) {
   fmt::print(stderr, "kvs-objdump: {}\n", message);
@@ -30,23 +33,23 @@ int failure(const std::string& message) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    fmt::print("{}", USAGE);
+    fmt::print("{}", usage());
     return 0;
   }
   if (argc != 4) {
-    fmt::print(stderr, "kvs-objdump: expected 3 arguments, got {}\n{}", argc - 1, USAGE);
+    fmt::print(stderr, "kvs-objdump: expected 3 arguments, got {}\n{}", argc - 1, usage());
     return 2;
   }
   const std::string_view command = argv[1];
   const std::string target = argv[2];
   const std::string path = argv[3];
   if (command != "extract" && command != "metadata") {
-    fmt::print(stderr, "kvs-objdump: unknown command '{}'\n{}", command, USAGE);
+    fmt::print(stderr, "kvs-objdump: unknown command '{}'\n{}", command, usage());
     return 2;
   }
-  if (target != zeq::sdk::TARGET) {
+  if (target != zeq::zeq21::TARGET_NAME) {
     return failure(fmt::format("unknown target '{}' (this SDK reads {})", target,
-                               zeq::sdk::TARGET));
+                               zeq::zeq21::TARGET_NAME));
   }
   auto bytes = zeq::sdk::read_file(path);
   if (!bytes) return failure(bytes.error().message);

@@ -12,16 +12,19 @@
 
 #include <fmt/format.h>
 
+#include "device/zeq21.hpp"
 #include "sdk/compiler.hpp"
 #include "sdk/file.hpp"
 
 namespace {
 
-constexpr std::string_view USAGE =
-    "usage: kvsc --target zeq21 [-O0|-O1|-O2|-O3|-Os] [-g] SOURCE -o OUT\n";
+std::string usage() {
+  return fmt::format("usage: kvsc --target {} [-O0|-O1|-O2|-O3|-Os] [-g] SOURCE -o OUT\n",
+                     zeq::zeq21::TARGET_NAME);
+}
 
 int usage_error(const std::string& message) {
-  fmt::print(stderr, "kvsc: {}\n{}", message, USAGE);
+  fmt::print(stderr, "kvsc: {}\n{}", message, usage());
   return 2;
 }
 
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (arg == "-h" || arg == "--help") {
-      fmt::print("{}", USAGE);
+      fmt::print("{}", usage());
       return 0;
     }
     if (arg == "--target" || arg == "-o") {
@@ -71,9 +74,9 @@ int main(int argc, char** argv) {
   if (!target) return usage_error("missing --target");
   if (!source) return usage_error("missing SOURCE");
   if (!output) return usage_error("missing -o OUT");
-  if (*target != zeq::sdk::TARGET) {
+  if (*target != zeq::zeq21::TARGET_NAME) {
     return failure(fmt::format("kvsc: unknown target '{}' (this SDK builds for {})", *target,
-                               zeq::sdk::TARGET));
+                               zeq::zeq21::TARGET_NAME));
   }
 
   auto text = zeq::sdk::read_file(*source);

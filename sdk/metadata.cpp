@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "device/zeq21.hpp"
+
 namespace zeq::sdk {
 namespace {
 
@@ -139,7 +141,7 @@ SdkResult<std::string> describe_object(std::span<const std::uint8_t> object) {
   }
 
   std::string out = "{\n";
-  out += fmt::format("  \"target\": {},\n", quoted(TARGET));
+  out += fmt::format("  \"target\": {},\n", quoted(zeq21::TARGET_NAME));
   out += fmt::format("  \"machine\": {},\n", ehdr.e_machine);
   out += "  \"sections\": [";
   const char* separator = "\n";

@@ -5,6 +5,7 @@
 
 #include "sdk/assembler.hpp"
 #include "sdk/object_file.hpp"
+#include "testing/printers.hpp"
 
 namespace zeq::sdk {
 namespace {
@@ -17,11 +18,11 @@ TEST(MetadataTest, DescribesSectionsSymbolsAndRelocations) {
                            "call m10, ext\n"
                            ".data\n"
                            "v: .word start\n");
-  ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
   auto object = write_object(*assembly);
   ASSERT_TRUE(object.has_value());
   auto json = describe_object(*object);
-  ASSERT_TRUE(json.has_value()) << json.error().message;
+  ASSERT_TRUE(json.has_value()) << json.error();
   EXPECT_EQ(*json,
             R"({
   "target": "zeq21",

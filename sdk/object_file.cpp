@@ -15,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "device/zeq21.hpp"
+#include "support/expected.hpp"
+#include "support/unique_fd.hpp"
+
 namespace zeq::sdk {
 namespace {
 
@@ -35,13 +39,13 @@ std::unexpected<SdkError> elf_failure(std::string_view what) {
   return sdk_error(SdkErrorKind::Object, fmt::format("{}: {}", what, elf_errmsg(-1)));
 }
 
-// Owns the memory file descriptor and the libelf handle.
+// Owns the memory file descriptor and the libelf handle; the handle ends
+// before the descriptor closes.
 struct Output {
-  int fd = -1;
+  UniqueFd fd;
   Elf* elf = nullptr;
   ~Output() {
     if (elf != nullptr) elf_end(elf);
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -151,7 +155,7 @@ SdkResult<std::vector<std::uint8_t>> write_object(const Assembly& assembly) {
       }
       Elf32_Rela rela{};
       rela.r_offset = relocation.offset;
-      rela.r_info = ELF32_R_INFO(static_cast<Elf32_Word>(slot), relocation.type);
+      rela.r_info = ELF32_R_INFO(static_cast<Elf32_Word>(slot), zeq21::number(relocation.type));
       rela.r_addend = relocation.addend;
       relas[i].push_back(rela);
     }
@@ -176,64 +180,64 @@ SdkResult<std::vector<std::uint8_t>> write_object(const Assembly& assembly) {
   const std::size_t shstrtab_index = strtab_index + 1;
 
   Output out;
-  out.fd = memfd_create("zeq-object", MFD_CLOEXEC);
-  if (out.fd < 0) {
+  out.fd = UniqueFd(memfd_create("zeq-object", MFD_CLOEXEC));
+  if (!out.fd) {
     return sdk_error(SdkErrorKind::Io,
                      fmt::format("cannot create memory file: {}", std::strerror(errno)));
   }
-  out.elf = elf_begin(out.fd, ELF_C_WRITE, nullptr);
+  out.elf = elf_begin(out.fd.get(), ELF_C_WRITE, nullptr);
   if (out.elf == nullptr) return elf_failure("cannot start object");
   Elf32_Ehdr* ehdr = elf32_newehdr(out.elf);
   if (ehdr == nullptr) return elf_failure("cannot create ELF header");
   ehdr->e_ident[EI_DATA] = ELFDATA2LSB;
   ehdr->e_ident[EI_OSABI] = ELFOSABI_NONE;
   ehdr->e_type = ET_REL;
-  ehdr->e_machine = MACHINE;
+  ehdr->e_machine = zeq21::ELF_MACHINE;
   ehdr->e_version = EV_CURRENT;
   ehdr->e_shstrndx = static_cast<Elf32_Half>(shstrtab_index);
 
   for (std::size_t i = 0; i < assembly.sections.size(); ++i) {
     const auto& section = assembly.sections[i];
     const bool nobits = section.type == SectionType::Nobits;
-    auto added = add_section(out.elf, nobits ? nullptr : section.bytes.data(), section.size,
-                             ELF_T_BYTE, section.alignment);
-    if (!added) return std::unexpected(added.error());
-    added->header->sh_name = names[i];
-    added->header->sh_type = nobits ? SHT_NOBITS : SHT_PROGBITS;
-    added->header->sh_flags = section.flags;
-    added->header->sh_addralign = section.alignment;
-    added->header->sh_size = section.size;
+    ZEQ_TRY_ASSIGN(const auto added,
+                   add_section(out.elf, nobits ? nullptr : section.bytes.data(), section.size,
+                               ELF_T_BYTE, section.alignment));
+    added.header->sh_name = names[i];
+    added.header->sh_type = nobits ? SHT_NOBITS : SHT_PROGBITS;
+    added.header->sh_flags = section.flags;
+    added.header->sh_addralign = section.alignment;
+    added.header->sh_size = section.size;
   }
   for (std::size_t i = 0; i < assembly.sections.size(); ++i) {
     if (relas[i].empty()) continue;
-    auto added = add_section(out.elf, relas[i].data(), relas[i].size() * sizeof(Elf32_Rela),
-                             ELF_T_RELA, 4);
-    if (!added) return std::unexpected(added.error());
-    added->header->sh_name = rela_names[i];
-    added->header->sh_type = SHT_RELA;
-    added->header->sh_flags = SHF_INFO_LINK;
-    added->header->sh_link = static_cast<Elf32_Word>(symtab_index);
-    added->header->sh_info = static_cast<Elf32_Word>(section_index(i));
-    added->header->sh_entsize = sizeof(Elf32_Rela);
-    added->header->sh_addralign = 4;
+    ZEQ_TRY_ASSIGN(const auto added,
+                   add_section(out.elf, relas[i].data(), relas[i].size() * sizeof(Elf32_Rela),
+                               ELF_T_RELA, 4));
+    added.header->sh_name = rela_names[i];
+    added.header->sh_type = SHT_RELA;
+    added.header->sh_flags = SHF_INFO_LINK;
+    added.header->sh_link = static_cast<Elf32_Word>(symtab_index);
+    added.header->sh_info = static_cast<Elf32_Word>(section_index(i));
+    added.header->sh_entsize = sizeof(Elf32_Rela);
+    added.header->sh_addralign = 4;
   }
   {
-    auto added = add_section(out.elf, symbols.data(), symbols.size() * sizeof(Elf32_Sym),
-                             ELF_T_SYM, 4);
-    if (!added) return std::unexpected(added.error());
-    added->header->sh_name = symtab_name;
-    added->header->sh_type = SHT_SYMTAB;
-    added->header->sh_link = static_cast<Elf32_Word>(strtab_index);
-    added->header->sh_info = static_cast<Elf32_Word>(first_global);
-    added->header->sh_entsize = sizeof(Elf32_Sym);
-    added->header->sh_addralign = 4;
+    ZEQ_TRY_ASSIGN(const auto added,
+                   add_section(out.elf, symbols.data(), symbols.size() * sizeof(Elf32_Sym),
+                               ELF_T_SYM, 4));
+    added.header->sh_name = symtab_name;
+    added.header->sh_type = SHT_SYMTAB;
+    added.header->sh_link = static_cast<Elf32_Word>(strtab_index);
+    added.header->sh_info = static_cast<Elf32_Word>(first_global);
+    added.header->sh_entsize = sizeof(Elf32_Sym);
+    added.header->sh_addralign = 4;
   }
   for (const auto& [table, name] : {std::pair{&strtab, strtab_name}, {&shstrtab, shstrtab_name}}) {
-    auto added = add_section(out.elf, table->bytes.data(), table->bytes.size(), ELF_T_BYTE, 1);
-    if (!added) return std::unexpected(added.error());
-    added->header->sh_name = name;
-    added->header->sh_type = SHT_STRTAB;
-    added->header->sh_addralign = 1;
+    ZEQ_TRY_ASSIGN(const auto added,
+                   add_section(out.elf, table->bytes.data(), table->bytes.size(), ELF_T_BYTE, 1));
+    added.header->sh_name = name;
+    added.header->sh_type = SHT_STRTAB;
+    added.header->sh_addralign = 1;
   }
 
   const auto size = elf_update(out.elf, ELF_C_WRITE);
@@ -241,7 +245,7 @@ SdkResult<std::vector<std::uint8_t>> write_object(const Assembly& assembly) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const auto n = pread(out.fd, bytes.data() + done, bytes.size() - done,
+    const auto n = pread(out.fd.get(), bytes.data() + done, bytes.size() - done,
                          static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -1,5 +1,5 @@
 // Writes an Assembly as an ELF32 little-endian relocatable object for the
-// tile processor (machine 0xF8), through libelf.
+// tile processor (machine zeq21::ELF_MACHINE), through libelf.
 //
 // Section header table: the null section, the assembled sections in order of
 // first use, one `.rela<name>` per section that has relocations (sh_link =

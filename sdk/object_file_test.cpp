@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/test_support.hpp"
+#include "device/zeq21.hpp"
+#include "support/bytes.hpp"
+#include "testing/elf_view.hpp"
+#include "testing/printers.hpp"
 
 namespace zeq::sdk {
 namespace {
@@ -30,9 +33,9 @@ class ObjectFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto assembly = assemble("some/dir/k.S", SOURCE);
-    ASSERT_TRUE(assembly.has_value()) << assembly.error().message;
+    ASSERT_TRUE(assembly.has_value()) << assembly.error();
     auto object = write_object(*assembly);
-    ASSERT_TRUE(object.has_value()) << object.error().message;
+    ASSERT_TRUE(object.has_value()) << object.error();
     bytes = std::move(*object);
     auto read = test::read_elf(bytes);
     ASSERT_TRUE(read.has_value());
@@ -51,8 +54,8 @@ TEST_F(ObjectFileTest, HeaderIsLittleEndianElf32ForTheTileProcessor) {
   EXPECT_EQ(bytes[3], 'F');
   EXPECT_EQ(bytes[4], 1);  // 32-bit
   EXPECT_EQ(bytes[5], 1);  // little-endian
-  EXPECT_EQ(bytes[18] | (bytes[19] << 8), 0xF8);
-  EXPECT_EQ(view.machine, 0xF8u);
+  EXPECT_EQ(load_le<std::uint16_t>(bytes.data() + 18), zeq21::ELF_MACHINE);
+  EXPECT_EQ(view.machine, zeq21::ELF_MACHINE);
   EXPECT_EQ(view.type, static_cast<unsigned>(ET_REL));
 }
 
@@ -107,12 +110,16 @@ TEST_F(ObjectFileTest, LocalSymbolsComeFirst) {
 
 TEST_F(ObjectFileTest, Relocations) {
   using R = test::ElfRelocation;
+  using zeq21::RelocationType;
+  const auto field20 = zeq21::number(RelocationType::Field20);
+  const auto word19 = zeq21::number(RelocationType::WordField19);
+  const auto absolute32 = zeq21::number(RelocationType::Absolute32);
   EXPECT_EQ(view.relocations, (std::vector<R>{
-                                  R{".text", 0, 3, ".data", 0},
-                                  R{".text", 4, 8, ".text", 8},
-                                  R{".text", 12, 8, "outside", 0},
-                                  R{".data", 0, 4, "start", 0},
-                                  R{".data", 4, 4, "later", 0},
+                                  R{".text", 0, field20, ".data", 0},
+                                  R{".text", 4, word19, ".text", 8},
+                                  R{".text", 12, word19, "outside", 0},
+                                  R{".data", 0, absolute32, "start", 0},
+                                  R{".data", 4, absolute32, "later", 0},
                               }));
   EXPECT_EQ(test::word_at(view.sections[1], 0), 0x19100000u);
   EXPECT_EQ(test::word_at(view.sections[1], 4), 0x18A00000u);
@@ -122,10 +129,10 @@ TEST(ObjectFileEmptyTest, EmptySourceGivesAValidObject) {
   auto assembly = assemble("e.S", "# nothing\n");
   ASSERT_TRUE(assembly.has_value());
   auto object = write_object(*assembly);
-  ASSERT_TRUE(object.has_value()) << object.error().message;
+  ASSERT_TRUE(object.has_value()) << object.error();
   auto view = test::read_elf(*object);
   ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->machine, 0xF8u);
+  EXPECT_EQ(view->machine, zeq21::ELF_MACHINE);
   EXPECT_EQ(view->sections.size(), 4u);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/expected.hpp"
+
 namespace zeq::sdk {
 namespace {
 
@@ -59,9 +61,8 @@ std::expected<std::vector<std::string>, std::string> split_operands(std::string_
 std::expected<Statement, std::string> read_line(std::string_view raw, std::size_t number) {
   Statement statement;
   statement.line = number;
-  auto stripped = strip_comment(raw);
-  if (!stripped) return std::unexpected(stripped.error());
-  std::string_view rest = trim(*stripped);
+  ZEQ_TRY_ASSIGN(const auto stripped, strip_comment(raw));
+  std::string_view rest = trim(stripped);
   // Leading labels: a name directly followed (blanks allowed) by ':'.
   while (!rest.empty() && name_start(rest.front())) {
     std::size_t end = 1;
@@ -79,9 +80,7 @@ std::expected<Statement, std::string> read_line(std::string_view raw, std::size_
   if (!is_name(statement.name)) {
     return std::unexpected(fmt::format("unexpected '{}'", statement.name));
   }
-  auto operands = split_operands(rest.substr(end));
-  if (!operands) return std::unexpected(operands.error());
-  statement.operands = std::move(*operands);
+  ZEQ_TRY_ASSIGN(statement.operands, split_operands(rest.substr(end)));
   return statement;
 }
 

@@ -1,19 +1,34 @@
 // Tests of the kvsc and kvs-objdump programs, run as child processes the way
 // the tool's toolchain runs them.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "device/zeq21.hpp"
 #include "sdk/compiler.hpp"
 #include "sdk/metadata.hpp"
-#include "sdk/test_support.hpp"
+#include "testing/elf_view.hpp"
+#include "testing/files.hpp"
+#include "testing/printers.hpp"
+#include "testing/program.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace zeq::sdk {
 namespace {
 
-using test::kvsc_path;
-using test::objdump_path;
-using test::run_program;
+std::string kvsc_path() { return (test::sdk_root() / "bin" / "kvsc").string(); }
+std::string objdump_path() { return (test::sdk_root() / "bin" / "kvs-objdump").string(); }
+
+// Runs program with the arguments, standard input closed.
+test::ProgramRun run_program(const std::string& program, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), program);
+  return test::run_program(arguments);
+}
+
+const std::string TARGET(zeq21::TARGET_NAME);
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 const char* const GOOD =
     ".globl start\n"
@@ -23,99 +38,111 @@ const char* const GOOD =
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = test::make_temporary_directory();
-    source = dir + "/k.S";
-    gp = dir + "/kernel.gp";
-    test::write_text(source, GOOD);
+    source = (scratch / "k.S").string();
+    gp = (scratch / "kernel.gp").string();
+    test::write_file(source, GOOD);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::vector<std::string> directory_entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  std::string dir;
+  test::ScratchDir scratch;
   std::string source;
   std::string gp;
 };
 
 TEST_F(ToolsTest, CompileExtractAndDescribe) {
-  auto compiled = run_program(kvsc_path(), {"--target", "zeq21", "-O2", source, "-o", gp});
+  auto compiled = run_program(kvsc_path(), {"--target", TARGET, "-O2", source, "-o", gp});
   ASSERT_EQ(compiled.status, 0) << compiled.err;
   EXPECT_TRUE(compiled.out.empty());
   EXPECT_TRUE(compiled.err.empty());
 
-  auto extracted = run_program(objdump_path(), {"extract", "zeq21", gp});
+  auto extracted = run_program(objdump_path(), {"extract", TARGET, gp});
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   auto expected = compile(source, GOOD);
-  ASSERT_TRUE(expected.has_value());
-  EXPECT_EQ(extracted.out, expected->object);
-  auto view = test::read_elf(extracted.out);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  const auto object = bytes_of(extracted.out);
+  EXPECT_EQ(object, expected->object);
+  auto view = test::read_elf(object);
   ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->machine, 0xF8u);
+  EXPECT_EQ(view->machine, zeq21::ELF_MACHINE);
 
-  auto metadata = run_program(objdump_path(), {"metadata", "zeq21", gp});
+  auto metadata = run_program(objdump_path(), {"metadata", TARGET, gp});
   ASSERT_EQ(metadata.status, 0) << metadata.err;
-  auto described = describe_object(extracted.out);
-  ASSERT_TRUE(described.has_value());
-  EXPECT_EQ(std::string(metadata.out.begin(), metadata.out.end()), *described);
+  auto described = describe_object(object);
+  ASSERT_TRUE(described.has_value()) << described.error();
+  EXPECT_EQ(metadata.out, *described);
 }
 
 TEST_F(ToolsTest, AcceptsAndIgnoresOptimisationAndDebugFlags) {
-  auto reference = run_program(kvsc_path(), {"--target", "zeq21", source, "-o", gp});
+  auto reference = run_program(kvsc_path(), {"--target", TARGET, source, "-o", gp});
   ASSERT_EQ(reference.status, 0) << reference.err;
   const auto expected = test::read_bytes(gp);
   for (const char* flag : {"-O0", "-O1", "-O2", "-O3", "-Os", "-O", "-g"}) {
-    const auto out = dir + "/flagged.gp";
-    auto run = run_program(kvsc_path(), {"--target", "zeq21", flag, source, "-o", out});
+    const auto out = (scratch / "flagged.gp").string();
+    auto run = run_program(kvsc_path(), {"--target", TARGET, flag, source, "-o", out});
     ASSERT_EQ(run.status, 0) << flag << ": " << run.err;
     EXPECT_EQ(test::read_bytes(out), expected) << flag;
   }
 }
 
 TEST_F(ToolsTest, SourceErrorNamesFileAndLineAndWritesNothing) {
-  test::write_text(source, "br m0\n\nfoo m1\n");
-  auto run = run_program(kvsc_path(), {"--target", "zeq21", "-O2", source, "-o", gp});
+  test::write_file(source, "br m0\n\nfoo m1\n");
+  auto run = run_program(kvsc_path(), {"--target", TARGET, "-O2", source, "-o", gp});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, source + ":3: unknown instruction 'foo'\n");
-  EXPECT_FALSE(test::file_exists(gp));
+  EXPECT_FALSE(std::filesystem::exists(gp));
   EXPECT_EQ(directory_entries(), (std::vector<std::string>{"k.S"}));
 }
 
 TEST_F(ToolsTest, SourceErrorLeavesAnEarlierOutputAlone) {
-  test::write_text(gp, "earlier");
-  test::write_text(source, "setzi m1, 0x100000\n");
-  auto run = run_program(kvsc_path(), {"--target", "zeq21", source, "-o", gp});
+  test::write_file(gp, "earlier");
+  test::write_file(source, "setzi m1, 0x100000\n");
+  auto run = run_program(kvsc_path(), {"--target", TARGET, source, "-o", gp});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, source + ":1: setzi immediate 1048576 is out of range 0..1048575\n");
-  const auto bytes = test::read_bytes(gp);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier");
+  EXPECT_EQ(test::read_text(gp), "earlier");
 }
 
 TEST_F(ToolsTest, WrongTargetIsAnError) {
   auto run = run_program(kvsc_path(), {"--target", "zeq22", source, "-o", gp});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kvsc: unknown target 'zeq22' (this SDK builds for zeq21)\n");
-  EXPECT_FALSE(test::file_exists(gp));
+  EXPECT_FALSE(std::filesystem::exists(gp));
 }
 
 TEST_F(ToolsTest, UnreadableSourceIsAnError) {
-  const auto missing = dir + "/missing.S";
-  auto run = run_program(kvsc_path(), {"--target", "zeq21", missing, "-o", gp});
+  const auto missing = (scratch / "missing.S").string();
+  auto run = run_program(kvsc_path(), {"--target", TARGET, missing, "-o", gp});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kvsc: cannot read '" + missing + "': No such file or directory\n");
-  EXPECT_FALSE(test::file_exists(gp));
+  EXPECT_FALSE(std::filesystem::exists(gp));
 }
 
 TEST_F(ToolsTest, UnwritableOutputIsAnError) {
-  auto run = run_program(kvsc_path(), {"--target", "zeq21", source, "-o", dir + "/no/such/gp"});
+  const auto out = (scratch / "no" / "such" / "gp").string();
+  auto run = run_program(kvsc_path(), {"--target", TARGET, source, "-o", out});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("kvsc: cannot create"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "kvsc: cannot create '" + out + "': No such file or directory\n");
+  EXPECT_EQ(directory_entries(), (std::vector<std::string>{"k.S"}));
+}
+
+TEST_F(ToolsTest, OutputReplacesAnEarlierFileAndLeavesNothingElse) {
+  test::write_file(gp, "earlier");
+  auto run = run_program(kvsc_path(), {"--target", TARGET, source, "-o", gp});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto expected = compile(source, GOOD);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  auto bytes = write_container(*expected);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_EQ(test::read_bytes(gp), *bytes);
+  EXPECT_EQ(directory_entries(), (std::vector<std::string>{"k.S", "kernel.gp"}));
 }
 
 struct UsageCase {
@@ -134,25 +161,26 @@ TEST_P(KvscUsageTest, ExitsWithTwo) {
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(run.err.starts_with("kvsc: ")) << run.err;
   EXPECT_NE(run.err.find("usage: kvsc"), std::string::npos) << run.err;
-  EXPECT_FALSE(test::file_exists(gp));
+  EXPECT_FALSE(std::filesystem::exists(gp));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KvscUsageTest,
     ::testing::Values(UsageCase{"NoArguments", {}},
                       UsageCase{"NoTarget", {"SRC", "-o", "OUT"}},
-                      UsageCase{"NoSource", {"--target", "zeq21", "-o", "OUT"}},
-                      UsageCase{"NoOutput", {"--target", "zeq21", "SRC"}},
-                      UsageCase{"OutputWithoutValue", {"--target", "zeq21", "SRC", "-o"}},
-                      UsageCase{"UnknownOption", {"--target", "zeq21", "--frob", "SRC", "-o", "OUT"}},
-                      UsageCase{"TwoSources", {"--target", "zeq21", "SRC", "SRC", "-o", "OUT"}}),
+                      UsageCase{"NoSource", {"--target", TARGET, "-o", "OUT"}},
+                      UsageCase{"NoOutput", {"--target", TARGET, "SRC"}},
+                      UsageCase{"OutputWithoutValue", {"--target", TARGET, "SRC", "-o"}},
+                      UsageCase{"UnknownOption",
+                                {"--target", TARGET, "--frob", "SRC", "-o", "OUT"}},
+                      UsageCase{"TwoSources", {"--target", TARGET, "SRC", "SRC", "-o", "OUT"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ObjdumpTest : public ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();
-    auto compiled = run_program(kvsc_path(), {"--target", "zeq21", source, "-o", gp});
+    auto compiled = run_program(kvsc_path(), {"--target", TARGET, source, "-o", gp});
     ASSERT_EQ(compiled.status, 0) << compiled.err;
   }
 };
@@ -167,8 +195,8 @@ TEST_F(ObjdumpTest, WrongTarget) {
 }
 
 TEST_F(ObjdumpTest, MissingFile) {
-  const auto missing = dir + "/missing.gp";
-  auto run = run_program(objdump_path(), {"extract", "zeq21", missing});
+  const auto missing = (scratch / "missing.gp").string();
+  auto run = run_program(objdump_path(), {"extract", TARGET, missing});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kvs-objdump: cannot read '" + missing + "': No such file or directory\n");
   EXPECT_TRUE(run.out.empty());
@@ -176,11 +204,11 @@ TEST_F(ObjdumpTest, MissingFile) {
 
 TEST_F(ObjdumpTest, ForeignFile) {
   // The bare object is not a container.
-  const auto object = dir + "/kernel.o";
-  auto extracted = run_program(objdump_path(), {"extract", "zeq21", gp});
+  const auto object = (scratch / "kernel.o").string();
+  auto extracted = run_program(objdump_path(), {"extract", TARGET, gp});
   ASSERT_EQ(extracted.status, 0);
-  test::write_text(object, std::string(extracted.out.begin(), extracted.out.end()));
-  auto run = run_program(objdump_path(), {"metadata", "zeq21", object});
+  test::write_file(object, extracted.out);
+  auto run = run_program(objdump_path(), {"metadata", TARGET, object});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kvs-objdump: " + object + ": not a kernel.gp file (bad magic)\n");
   EXPECT_TRUE(run.out.empty());
@@ -189,8 +217,8 @@ TEST_F(ObjdumpTest, ForeignFile) {
 TEST_F(ObjdumpTest, DamagedFile) {
   auto bytes = test::read_bytes(gp);
   bytes.back() ^= 0x20;
-  test::write_text(gp, std::string(bytes.begin(), bytes.end()));
-  auto run = run_program(objdump_path(), {"extract", "zeq21", gp});
+  test::write_file(gp, bytes);
+  auto run = run_program(objdump_path(), {"extract", TARGET, gp});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("checksum mismatch"), std::string::npos) << run.err;
   EXPECT_TRUE(run.out.empty());
@@ -198,19 +226,19 @@ TEST_F(ObjdumpTest, DamagedFile) {
 
 TEST_F(ObjdumpTest, ContainerOfAnotherTarget) {
   auto container = compile("k.S", GOOD);
-  ASSERT_TRUE(container.has_value());
+  ASSERT_TRUE(container.has_value()) << container.error();
   container->target = "zeq99";
   auto bytes = write_container(*container);
-  ASSERT_TRUE(bytes.has_value());
-  test::write_text(gp, std::string(bytes->begin(), bytes->end()));
-  auto run = run_program(objdump_path(), {"extract", "zeq21", gp});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  test::write_file(gp, *bytes);
+  auto run = run_program(objdump_path(), {"extract", TARGET, gp});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kvs-objdump: " + gp + ": built for target 'zeq99', not 'zeq21'\n");
 }
 
 TEST_F(ObjdumpTest, UsageErrors) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {}, {"extract", "zeq21"}, {"extract", "zeq21", gp, "more"}, {"disassemble", "zeq21", gp}}) {
+           {}, {"extract", TARGET}, {"extract", TARGET, gp, "more"}, {"disassemble", TARGET, gp}}) {
     auto run = run_program(objdump_path(), arguments);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("usage: kvs-objdump"), std::string::npos) << run.err;

@@ -25,6 +25,12 @@ std::vector<std::uint8_t> from_hex(std::string_view text) {
   return bytes;
 }
 
+std::string hex_words(std::span<const std::uint32_t> words) {
+  std::string text;
+  for (std::uint32_t word : words) text += fmt::format("{}0x{:08X}", text.empty() ? "" : " ", word);
+  return text;
+}
+
 std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> bytes) {
   uLongf size = compressBound(bytes.size());
   std::vector<std::uint8_t> out(size);

@@ -1,17 +1,28 @@
-// The kernel cache key: which inputs name a cache entry, and how they are fed
-// to the digest. Toolchain::cached_artifact and kernel_cache_root (declared in
-// toolchain.hpp) are built from these.
+// The kernel cache's root and the key that names an entry in it: which inputs
+// make up the key, and how they are fed to the digest. Toolchain::cached_artifact
+// joins the two.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "linker/elf_error.hpp"
 #include "toolchain/digest.hpp"
+#include "toolchain/toolchain.hpp"
 
 namespace zeq::toolchain {
+
+using linker::ElfResult;
+
+// The cache root from ZEQ_KERNEL_CACHE, XDG_CACHE_HOME, HOME or the temporary directory.
+std::filesystem::path kernel_cache_root();
+
+// The key of the entry for this source compiled by `tools` with these flags:
+// 64 lower-case hex digits. Reads the source and examines the two programs;
+// creates nothing. Io when one of them cannot be read or examined.
+ElfResult<std::string> cache_key(const Toolchain& tools, const std::filesystem::path& source,
+                                 const std::vector<std::string>& flags);
 
 // Feeds the program's identity: its canonical path bytes, then its size, the
 // whole seconds and the nanoseconds of its modification time as little-endian
@@ -22,10 +33,5 @@ ElfResult<void> hash_tool_identity(Sha256& digest, const std::filesystem::path& 
 // True when no flag chooses an optimisation level, so "-O2" is added to the
 // compiler's arguments and fed to the cache key.
 bool adds_default_optimisation(const std::vector<std::string>& flags);
-
-// The entry directory's file names.
-inline constexpr std::string_view GP_FILE = "kernel.gp";
-inline constexpr std::string_view OBJECT_FILE = "kernel.o";
-inline constexpr std::string_view METADATA_FILE = "kernel.json";
 
 }  // namespace zeq::toolchain

@@ -6,16 +6,26 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <optional>
+
 #include <gtest/gtest.h>
 
-#include "toolchain/testing.hpp"
+#include "testing/files.hpp"
+#include "testing/printers.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scratch_dir.hpp"
+#include "toolchain/digest.hpp"
 #include "toolchain/toolchain.hpp"
 
 namespace zeq::toolchain {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::string_literals;
-using namespace testing;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::write_file;
 
 std::string independent_sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -91,11 +101,11 @@ class CacheKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(sdk() / "bin");
-    write_bytes(kvsc(), "compiler");             // 8 bytes
-    write_bytes(objdump(), "object-dump tool");  // 16 bytes
+    write_file(kvsc(), "compiler");             // 8 bytes
+    write_file(objdump(), "object-dump tool");  // 16 bytes
     set_mtime(kvsc(), 0x0102030405, 0x06070809);
     set_mtime(objdump(), 1700000000, 0);
-    write_bytes(source(), "nop\n");
+    write_file(source(), "nop\n");
   }
 
   fs::path sdk() const { return dir_.path() / "sdk"; }
@@ -106,12 +116,12 @@ class CacheKeyTest : public ::testing::Test {
 
   std::string key(const Toolchain& tools, const fs::path& source, const std::vector<std::string>& flags = {}) {
     auto artifact = tools.cached_artifact(source, flags);
-    EXPECT_TRUE(artifact.has_value()) << artifact.error().debug();
+    EXPECT_TRUE(artifact.has_value()) << artifact.error();
     return artifact ? artifact->gp.parent_path().filename().string() : "";
   }
   std::string key(const std::vector<std::string>& flags = {}) { return key(toolchain(), source(), flags); }
 
-  TempDir dir_;
+  ScratchDir dir_;
   ScopedEnv root_{"ZEQ_KERNEL_CACHE", (dir_.path() / "cache").string()};
 };
 
@@ -186,13 +196,13 @@ TEST_F(CacheKeyTest, CreatesNothing) {
 
 TEST_F(CacheKeyTest, SameContentsAtTwoPathsShareKey) {
   fs::create_directories(dir_.path() / "elsewhere");
-  write_bytes(dir_.path() / "elsewhere" / "copy.S", "nop\n");
+  write_file(dir_.path() / "elsewhere" / "copy.S", "nop\n");
   EXPECT_EQ(key(toolchain(), dir_.path() / "elsewhere" / "copy.S"), key());
 }
 
 TEST_F(CacheKeyTest, ChangedSourceByteChangesKey) {
   const std::string before = key();
-  write_bytes(source(), "nop\r");
+  write_file(source(), "nop\r");
   EXPECT_NE(key(), before);
 }
 
@@ -212,14 +222,14 @@ TEST_F(CacheKeyTest, TouchedProgramsChangeKey) {
 
 TEST_F(CacheKeyTest, ResizedCompilerChangesKey) {
   const std::string before = key();
-  write_bytes(kvsc(), "compiler2");
+  write_file(kvsc(), "compiler2");
   set_mtime(kvsc(), 0x0102030405, 0x06070809);
   EXPECT_NE(key(), before);
 }
 
 TEST_F(CacheKeyTest, ProgramContentsAreNotRead) {
   const std::string before = key();
-  write_bytes(kvsc(), "COMPILER");
+  write_file(kvsc(), "COMPILER");
   set_mtime(kvsc(), 0x0102030405, 0x06070809);
   EXPECT_EQ(key(), before);
 }
@@ -250,7 +260,7 @@ TEST_F(CacheKeyTest, TargetIsPartOfKey) {
 }
 
 TEST_F(CacheKeyTest, UnreadableInputsAreIo) {
-  write_bytes(dir_.path() / "plain-file", "");
+  write_file(dir_.path() / "plain-file", "");
   struct Case {
     std::string name;
     Toolchain tools;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "support/expected.hpp"
 #include "toolchain/directory.hpp"
 #include "toolchain/os_error.hpp"
 
@@ -21,11 +22,11 @@ std::filesystem::path entry_lock_path(const KernelArtifact& artifact) {
 
 linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact) {
   const std::filesystem::path path = entry_lock_path(artifact);
-  if (auto made = make_directories(path.parent_path()); !made) return std::unexpected(made.error());
+  ZEQ_TRY(make_directories(path.parent_path()));
   EntryLock lock;
   for (;;) {
     lock.file = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (lock.file.get() >= 0) break;
+    if (lock.file) break;
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }
   while (::flock(lock.file.get(), LOCK_EX) != 0)

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "linker/elf_error.hpp"
-#include "toolchain/toolchain.hpp"
-#include "toolchain/unique_fd.hpp"
+#include "support/unique_fd.hpp"
+#include "toolchain/kernel_artifact.hpp"
 
 namespace zeq::toolchain {
 

@@ -2,14 +2,18 @@
 // the first 20 bytes, so a short or foreign object gets a specific message
 // rather than whatever the ELF reader would say; only then does the reader
 // parse the whole object.
+#include "toolchain/inspect.hpp"
+
 #include <gelf.h>
 #include <libelf.h>
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <vector>
 
-#include "support/file.hpp"
-#include "toolchain/toolchain.hpp"
+#include "device/zeq21.hpp"
+#include "support/bytes.hpp"
+#include "support/expected.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -18,8 +22,9 @@ using linker::ElfError;
 using linker::link_error;
 using linker::object_error;
 
+// e_ident (16 bytes), e_type and e_machine (two bytes each).
 constexpr std::size_t IDENTIFICATION_SIZE = 20;
-constexpr std::uint16_t ORVANNE_MACHINE = 0xF8;
+constexpr std::size_t MACHINE_OFFSET = 18;
 
 ElfError reader_error(int code) { return object_error(elf_errmsg(code)); }
 
@@ -69,7 +74,7 @@ ElfResult<void> parse(std::span<const std::uint8_t> bytes) {
   std::size_t names = 0;
   if (elf_getshdrnum(handle.elf, &sections) != 0) return std::unexpected(last_reader_error());
   if (elf_getshdrstrndx(handle.elf, &names) != 0) return std::unexpected(last_reader_error());
-  if (auto table = check_section_table(*header, sections, image.size()); !table) return table;
+  ZEQ_TRY(check_section_table(*header, sections, image.size()));
 
   elf_errno();
   for (Elf_Scn* section = elf_nextscn(handle.elf, nullptr); section != nullptr;
@@ -96,16 +101,10 @@ ElfResult<void> inspect_object(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < IDENTIFICATION_SIZE || !std::equal(std::begin(MAGIC), std::end(MAGIC), bytes.begin()) ||
       bytes[EI_CLASS] != ELFCLASS32 || bytes[EI_DATA] != ELFDATA2LSB)
     return std::unexpected(link_error("kernel object is not little-endian ELF32"));
-  const std::uint16_t machine = static_cast<std::uint16_t>(bytes[18] | (bytes[19] << 8));
-  if (machine != ORVANNE_MACHINE)
+  const std::uint16_t machine = load_le<std::uint16_t>(bytes.data() + MACHINE_OFFSET);
+  if (machine != zeq21::ELF_MACHINE)
     return std::unexpected(link_error(fmt::format("ELF machine 0x{:x} is not Orvanne", machine)));
   return parse(bytes);
-}
-
-ElfResult<void> KernelArtifact::inspect() const {
-  auto bytes = read_file(object);
-  if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
-  return inspect_object(*bytes);
 }
 
 }  // namespace zeq::toolchain

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "support/expected.hpp"
 #include "toolchain/os_error.hpp"
 
 extern char** environ;
@@ -19,7 +20,6 @@ namespace zeq::toolchain {
 namespace {
 
 using linker::tool_error;
-
 
 // posix_spawn attributes and file actions, released on every path out.
 struct SpawnSetup {
@@ -86,12 +86,10 @@ ElfResult<int> wait_for(pid_t pid) {
 }  // namespace
 
 ElfResult<void> run(const Command& command, std::string_view name) {
-  auto pid = start(command);
-  if (!pid) return std::unexpected(pid.error());
-  auto status = wait_for(*pid);
-  if (!status) return std::unexpected(status.error());
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-  return std::unexpected(tool_error(fmt::format("{} exited with {}", name, render_wait_status(*status))));
+  ZEQ_TRY_ASSIGN(const pid_t pid, start(command));
+  ZEQ_TRY_ASSIGN(const int status, wait_for(pid));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(tool_error(fmt::format("{} exited with {}", name, render_wait_status(status))));
 }
 
 std::string_view signal_name(int signal) {

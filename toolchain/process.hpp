@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "linker/elf_error.hpp"
-#include "toolchain/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 namespace zeq::toolchain {
 

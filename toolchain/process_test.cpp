@@ -6,15 +6,25 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
-#include "toolchain/testing.hpp"
+#include "testing/files.hpp"
+#include "testing/printers.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace zeq::toolchain {
 namespace {
 
-using linker::ElfErrorKind;
-using namespace testing;
+namespace fs = std::filesystem;
+using test::read_text;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::write_file;
 
 const fs::path SHELL = "/bin/sh";
 
@@ -63,8 +73,8 @@ TEST(Run, Outcomes) {
     Command command;
     std::optional<linker::ElfError> error;
   };
-  TempDir dir;
-  write_bytes(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n");
+  ScratchDir dir;
+  write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n");
   const std::vector<Case> cases = {
       {"success", shell("exit 0"), std::nullopt},
       {"exit 1", shell("exit 1"), linker::tool_error("kvsc exited with exit status: 1")},
@@ -78,10 +88,10 @@ TEST(Run, Outcomes) {
     SCOPED_TRACE(c.name);
     auto result = run(c.command, "kvsc");
     if (!c.error) {
-      EXPECT_TRUE(result.has_value()) << result.error().debug();
+      EXPECT_TRUE(result.has_value()) << result.error();
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), *c.error) << result.error().debug();
+      EXPECT_EQ(result.error(), *c.error) << result.error();
     }
   }
 }
@@ -96,19 +106,19 @@ TEST(Run, ToolDisplayText) {
 // Arguments with blanks, empty strings and glob characters arrive unchanged:
 // no shell stands between the tool and the program.
 TEST(Run, ArgumentsArriveVerbatim) {
-  TempDir dir;
+  ScratchDir dir;
   auto file = create_file(dir.path() / "out");
   ASSERT_TRUE(file.has_value());
   Command command = shell("printf '%s|' \"$0\" \"$@\"", {"a b", "", "*", "$HOME", "-o"});
   command.stdout_fd = file->get();
   ASSERT_TRUE(run(command, "sh").has_value());
-  EXPECT_EQ(read_bytes(dir.path() / "out"), "sh|a b||*|$HOME|-o|");
+  EXPECT_EQ(read_text(dir.path() / "out"), "sh|a b||*|$HOME|-o|");
 }
 
 TEST(Run, StandardOutputGoesToCreatedFile) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path out = dir.path() / "out";
-  write_bytes(out, "previous contents that are longer than the new ones\n");
+  write_file(out, "previous contents that are longer than the new ones\n");
   {
     auto file = create_file(out);
     ASSERT_TRUE(file.has_value());
@@ -116,11 +126,11 @@ TEST(Run, StandardOutputGoesToCreatedFile) {
     command.stdout_fd = file->get();
     ASSERT_TRUE(run(command, "sh").has_value());
   }
-  EXPECT_EQ(read_bytes(out), "new\n");
+  EXPECT_EQ(read_text(out), "new\n");
 }
 
 TEST(Run, CreateFileFailsWithSystemMessage) {
-  TempDir dir;
+  ScratchDir dir;
   auto file = create_file(dir.path() / "missing" / "out");
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error(), linker::io_error("No such file or directory"));
@@ -129,8 +139,8 @@ TEST(Run, CreateFileFailsWithSystemMessage) {
 // Without a redirection the child uses the tool's own standard streams,
 // environment and working directory.
 TEST(Run, InheritsStreamsEnvironmentAndDirectory) {
-  TempDir dir;
-  write_bytes(dir.path() / "in", "from-stdin\n");
+  ScratchDir dir;
+  write_file(dir.path() / "in", "from-stdin\n");
   const ScopedEnv variable("ZEQ_TOOLCHAIN_TEST_VARIABLE", "from-environment");
   const fs::path previous_directory = fs::current_path();
   fs::current_path(dir.path());
@@ -152,9 +162,9 @@ TEST(Run, InheritsStreamsEnvironmentAndDirectory) {
   ::close(err);
   fs::current_path(previous_directory);
 
-  ASSERT_TRUE(result.has_value()) << result.error().debug();
-  EXPECT_EQ(read_bytes(dir.path() / "out"), "from-stdin\nfrom-environment\n");
-  EXPECT_EQ(read_bytes(dir.path() / "err"), dir.path().string() + "\n");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_text(dir.path() / "out"), "from-stdin\nfrom-environment\n");
+  EXPECT_EQ(read_text(dir.path() / "err"), dir.path().string() + "\n");
 }
 
 void ignore_signal(int) {}

@@ -2,36 +2,24 @@
 // content-addressed kernel cache, and checks kernel objects before use.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "linker/elf_error.hpp"
-#include "toolchain/cache.hpp"    // hash_tool_identity
-#include "toolchain/process.hpp"  // run, Command
+#include "toolchain/kernel_artifact.hpp"
 
 namespace zeq::toolchain {
 
 using linker::ElfResult;
-
-// Paths of one compilation's three products inside a cache entry.
-struct KernelArtifact {
-  std::filesystem::path gp;
-  std::filesystem::path object;
-  std::filesystem::path metadata;
-
-  // Reads the object file and inspects it.
-  ElfResult<void> inspect() const;
-};
 
 struct Toolchain {
   std::filesystem::path kvsc;
   std::filesystem::path kvs_objdump;
   std::string target;
 
-  // bin/kvsc and bin/kvs-objdump under the SDK root, target "zeq21". Checks nothing.
+  // bin/kvsc and bin/kvs-objdump under the SDK root, target zeq21::TARGET_NAME.
+  // Checks nothing.
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
   // Returns the cache entry for this source and these flags once it holds all
@@ -45,16 +33,10 @@ struct Toolchain {
                                     const std::vector<std::string>& flags) const;
 
   // Where the products for this source and these flags live: the cache root
-  // joined with the key. Reads the source and examines the programs; creates
-  // nothing. Io when one of them cannot be read or examined.
+  // joined with the key (cache_key). Reads the source and examines the
+  // programs; creates nothing. Io when one of them cannot be read or examined.
   ElfResult<KernelArtifact> cached_artifact(const std::filesystem::path& source,
                                             const std::vector<std::string>& flags) const;
 };
-
-// Checks that bytes are a parseable little-endian ELF32 object for machine 0xF8.
-ElfResult<void> inspect_object(std::span<const std::uint8_t> bytes);
-
-// The cache root from ZEQ_KERNEL_CACHE, XDG_CACHE_HOME, HOME or the temporary directory.
-std::filesystem::path kernel_cache_root();
 
 }  // namespace zeq::toolchain

@@ -6,27 +6,44 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/event.hpp"
+#include "testing/event_capture.hpp"
+#include "testing/fake_sdk.hpp"
+#include "testing/files.hpp"
+#include "testing/printers.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scratch_dir.hpp"
 #include "toolchain/entry_lock.hpp"
-#include "toolchain/testing.hpp"
 
 namespace zeq::toolchain {
 namespace {
 
+namespace fs = std::filesystem;
 using linker::ElfErrorKind;
-using namespace testing;
+using test::EventCapture;
+using test::FakeSdk;
+using test::read_text;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::write_file;
 using Runs = std::vector<std::vector<std::string>>;
 
 class CompileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sdk_ = FakeSdk::create(dir_.path() / "sdk");
-    write_bytes(source(), "zeq_stack_static_start:\n  nop\n");
+    write_file(source(), "zeq_stack_static_start:\n  nop\n");
   }
 
   fs::path source() const { return dir_.path() / "runtime.S"; }
@@ -46,7 +63,7 @@ class CompileTest : public ::testing::Test {
             {"kvs-objdump", "metadata", "zeq21", artifact.gp.string()}};
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   ScopedEnv root_{"ZEQ_KERNEL_CACHE", (dir_.path() / "cache").string()};
   FakeSdk sdk_;
 };
@@ -75,7 +92,7 @@ TEST_F(CompileTest, ArgumentLists) {
     SCOPED_TRACE(::testing::PrintToString(c.flags));
     fs::remove(sdk_.log);
     auto artifact = compile(c.flags);
-    ASSERT_TRUE(artifact.has_value()) << artifact.error().debug();
+    ASSERT_TRUE(artifact.has_value()) << artifact.error();
     std::vector<std::string> compiler = {"--target", "zeq21"};
     compiler.insert(compiler.end(), c.middle.begin(), c.middle.end());
     compiler.insert(compiler.end(), {source().string(), "-o", artifact->gp.string()});
@@ -89,7 +106,7 @@ TEST_F(CompileTest, SourcePathPassedAsGiven) {
   auto artifact = toolchain().compile("runtime.S", "out", "static_runtime", {});
   const bool output_made = fs::is_directory(dir_.path() / "out");
   fs::current_path(previous);
-  ASSERT_TRUE(artifact.has_value()) << artifact.error().debug();
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
   EXPECT_EQ(sdk_.runs().at(0),
             (std::vector<std::string>{"kvsc", "--target", "zeq21", "-O2", "runtime.S", "-o", artifact->gp.string()}));
   EXPECT_TRUE(output_made);
@@ -98,11 +115,11 @@ TEST_F(CompileTest, SourcePathPassedAsGiven) {
 TEST_F(CompileTest, FreshCompileProducesCheckedEntry) {
   EventCapture events;
   auto artifact = compile();
-  ASSERT_TRUE(artifact.has_value()) << artifact.error().debug();
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
   EXPECT_EQ(artifact->gp.parent_path().parent_path(), cache());
-  EXPECT_EQ(read_bytes(artifact->object), read_bytes(sdk_.root / "object.o"));
-  EXPECT_EQ(read_bytes(artifact->metadata), "{\"kernels\":[]}\n");
-  EXPECT_EQ(read_bytes(artifact->gp), "gp-container\n");
+  EXPECT_EQ(read_text(artifact->object), read_text(sdk_.root / "object.o"));
+  EXPECT_EQ(read_text(artifact->metadata), "{\"kernels\":[]}\n");
+  EXPECT_EQ(read_text(artifact->gp), "gp-container\n");
   EXPECT_TRUE(fs::is_directory(output()));
   EXPECT_TRUE(fs::is_empty(output()));
 
@@ -126,7 +143,7 @@ TEST_F(CompileTest, FreshCompileProducesCheckedEntry) {
 // file lies beside it.
 TEST_F(CompileTest, CacheLayout) {
   auto artifact = compile();
-  ASSERT_TRUE(artifact.has_value()) << artifact.error().debug();
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
   const std::string key = artifact->gp.parent_path().filename().string();
   std::set<std::string> root_names, entry_names;
   for (const auto& entry : fs::directory_iterator(cache())) root_names.insert(entry.path().filename().string());
@@ -138,13 +155,13 @@ TEST_F(CompileTest, CacheLayout) {
 
 TEST_F(CompileTest, SecondCompileIsCacheHit) {
   auto first = compile();
-  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  ASSERT_TRUE(first.has_value()) << first.error();
   const Runs runs = sdk_.runs();
   fs::remove_all(dir_.path() / "build");
 
   EventCapture events;
   auto second = toolchain().compile(source(), output(), "other_name", {});
-  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->gp, first->gp);
   EXPECT_EQ(second->object, first->object);
   EXPECT_EQ(second->metadata, first->metadata);
@@ -169,12 +186,12 @@ TEST_F(CompileTest, IncompleteEntriesAreRebuilt) {
       {"kernel.json deleted", [](const KernelArtifact& a) { fs::remove(a.metadata); }},
       {"kernel.gp deleted", [](const KernelArtifact& a) { fs::remove(a.gp); }},
       {"kernel.o deleted", [](const KernelArtifact& a) { fs::remove(a.object); }},
-      {"10-byte kernel.o", [](const KernelArtifact& a) { write_bytes(a.object, "0123456789"); }},
+      {"10-byte kernel.o", [](const KernelArtifact& a) { write_file(a.object, "0123456789"); }},
       {"foreign kernel.o",
        [this](const KernelArtifact& a) {
-         std::string bytes = read_bytes(sdk_.root / "object.o");
+         std::string bytes = read_text(sdk_.root / "object.o");
          bytes[18] = 40;
-         write_bytes(a.object, bytes);
+         write_file(a.object, bytes);
        }},
       {"kernel.o is a directory",
        [](const KernelArtifact& a) {
@@ -183,7 +200,7 @@ TEST_F(CompileTest, IncompleteEntriesAreRebuilt) {
        }},
   };
   auto first = compile();
-  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  ASSERT_TRUE(first.has_value()) << first.error();
   const Runs fill = sdk_.runs();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,9 +215,9 @@ TEST_F(CompileTest, IncompleteEntriesAreRebuilt) {
       continue;
     }
     auto again = compile();
-    ASSERT_TRUE(again.has_value()) << again.error().debug();
+    ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(sdk_.runs(), fill);
-    EXPECT_EQ(read_bytes(again->object), read_bytes(sdk_.root / "object.o"));
+    EXPECT_EQ(read_text(again->object), read_text(sdk_.root / "object.o"));
   }
 }
 
@@ -214,9 +231,9 @@ TEST_F(CompileTest, PartialMetadataStillHits) {
   sdk_.set_mode("");
   const Runs runs = sdk_.runs();
   auto again = compile();
-  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(sdk_.runs(), runs);
-  EXPECT_EQ(read_bytes(again->metadata), "{");
+  EXPECT_EQ(read_text(again->metadata), "{");
 }
 
 TEST_F(CompileTest, ToolFailures) {
@@ -267,7 +284,7 @@ TEST_F(CompileTest, MissingCompilerFailsBeforeAnyChild) {
 }
 
 TEST_F(CompileTest, UncreatableDirectoriesAreIo) {
-  write_bytes(dir_.path() / "plain-file", "");
+  write_file(dir_.path() / "plain-file", "");
   {
     // A file where the cache root should be.
     const ScopedEnv root("ZEQ_KERNEL_CACHE", (dir_.path() / "plain-file" / "cache").string());
@@ -285,7 +302,7 @@ TEST_F(CompileTest, UncreatableDirectoriesAreIo) {
 // Several processes build the same entry at once on an empty cache: all of
 // them succeed with a complete entry, and the compiler runs exactly once.
 TEST_F(CompileTest, ConcurrentBuildsShareOneFill) {
-  write_bytes(sdk_.root / "slow", "");
+  write_file(sdk_.root / "slow", "");
   constexpr int PROCESSES = 4;
   std::vector<pid_t> children;
   for (int i = 0; i < PROCESSES; ++i) {
@@ -294,7 +311,7 @@ TEST_F(CompileTest, ConcurrentBuildsShareOneFill) {
     if (pid == 0) {
       auto artifact = compile();
       const bool complete = artifact && artifact->inspect() && fs::is_regular_file(artifact->metadata) &&
-                            read_bytes(artifact->metadata) == "{\"kernels\":[]}\n";
+                            read_text(artifact->metadata) == "{\"kernels\":[]}\n";
       ::_exit(complete ? 0 : 1);
     }
     children.push_back(pid);
@@ -321,9 +338,9 @@ TEST_F(CompileTest, DeadHolderLeavesRebuildableEntry) {
     auto lock = lock_entry(*artifact);
     if (!lock) ::_exit(1);
     fs::create_directories(artifact->gp.parent_path());
-    write_bytes(artifact->gp, "gp");
-    write_bytes(artifact->metadata, "");
-    write_bytes(artifact->object, read_bytes(sdk_.root / "object.o").substr(0, 30));
+    write_file(artifact->gp, "gp");
+    write_file(artifact->metadata, "");
+    write_file(artifact->object, read_text(sdk_.root / "object.o").substr(0, 30));
     ::raise(SIGKILL);
   }
   int status = 0;
@@ -332,15 +349,15 @@ TEST_F(CompileTest, DeadHolderLeavesRebuildableEntry) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   auto rebuilt = compile();
-  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().debug();
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
   EXPECT_EQ(sdk_.runs(), fill_runs(*rebuilt, {"--target", "zeq21", "-O2", source().string(), "-o",
                                               rebuilt->gp.string()}));
-  EXPECT_EQ(read_bytes(rebuilt->object), read_bytes(sdk_.root / "object.o"));
+  EXPECT_EQ(read_text(rebuilt->object), read_text(sdk_.root / "object.o"));
 }
 
 // True once `pid` waits for a flock lock, as /proc/locks shows blocked waiters.
 bool waits_for_lock(pid_t pid) {
-  std::istringstream lines(read_bytes("/proc/locks"));
+  std::istringstream lines(read_text("/proc/locks"));
   for (std::string line; std::getline(lines, line);)
     if (line.find("-> FLOCK") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos)
       return true;
@@ -355,7 +372,7 @@ TEST_F(CompileTest, HitTestWaitsForFill) {
   auto lock = lock_entry(*artifact);
   ASSERT_TRUE(lock.has_value());
   fs::create_directories(artifact->gp.parent_path());
-  write_bytes(artifact->gp, "gp");
+  write_file(artifact->gp, "gp");
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -366,8 +383,8 @@ TEST_F(CompileTest, HitTestWaitsForFill) {
   // Finish the fill only once the child is blocked on the lock (or, failing
   // that, after a while: the test then merely proves less).
   for (int attempt = 0; attempt < 2000 && !waits_for_lock(pid); ++attempt) ::usleep(1000);
-  write_bytes(artifact->object, read_bytes(sdk_.root / "object.o"));
-  write_bytes(artifact->metadata, "{}");
+  write_file(artifact->object, read_text(sdk_.root / "object.o"));
+  write_file(artifact->metadata, "{}");
   lock->file.reset();
 
   int status = 0;

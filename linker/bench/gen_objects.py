@@ -25,6 +25,8 @@ SECTION_SIZE = 40
 RELOCS_PER_SECTION = SECTION_SIZE // 4  # one 32-bit word per relocation
 ENTRY = "start"
 
+# Both values come from device/zeq21.hpp (ELF_MACHINE and
+# RelocationType::Absolute32); this script cannot include it, so keep them equal.
 EM_ZEQ21 = 0xF8
 R_ZEQ_32 = 4  # 32-bit absolute
 

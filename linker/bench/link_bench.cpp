@@ -14,12 +14,16 @@
 
 #include <fmt/core.h>
 
+#include "device/zeq21.hpp"
 #include "linker/link.hpp"
+#include "linker/relocation.hpp"
 #include "support/file.hpp"
 
 namespace {
 
-constexpr std::uint32_t IMAGE_BASE = 0x4C000;
+using zeq::zeq21::IMAGE_BASE;
+// Far beyond the tile's executable end: the generated objects are much larger
+// than a kernel, and the benchmark measures the linker, not the tile's room.
 constexpr std::uint32_t REGION_END = 0x80000000;
 
 enum class Check { Off, On };

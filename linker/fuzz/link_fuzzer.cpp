@@ -11,6 +11,7 @@
 // get through reachability into placement, region changes and relocation.
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "device/zeq21.hpp"
 #include "linker/link.hpp"
+#include "support/bytes.hpp"
 
 namespace {
+
+namespace zeq21 = zeq::zeq21;
 
 using zeq::linker::LinkedImage;
 using zeq::linker::LinkOptions;
@@ -38,14 +43,10 @@ void expect(bool condition, const char* what) {
 }
 
 // Reads a little-endian integer of type T at offset, if it is inside data.
-template <typename T>
+template <std::unsigned_integral T>
 std::optional<T> load(std::span<const std::uint8_t> data, std::uint64_t offset) {
   if (offset > data.size() || data.size() - offset < sizeof(T)) return std::nullopt;
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value = static_cast<T>(value | (static_cast<T>(data[offset + i]) << (8 * i)));
-  }
-  return value;
+  return zeq::load_le<T>(data.data() + offset);
 }
 
 // The first few non-empty names of non-local symbols of an ELF32
@@ -156,10 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const LinkOptions build_options = [] {
     LinkOptions options;
-    options.image_base = 0x4C000;
-    options.regions = {{0x4C018, 0x80000}};
-    options.entry_symbol = "zeq_stack_static_start";
-    options.retained_symbols = {"zeq_stack_static_complete"};
+    options.image_base = zeq21::IMAGE_BASE;
+    options.regions = {{zeq21::RUNTIME_START, zeq21::EXECUTABLE_END}};
+    options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
+    options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
     return options;
   }();
   link_one(object, build_options);

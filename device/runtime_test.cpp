@@ -1,24 +1,27 @@
-// Tests of device/static_runtime.S against what the tool relies on: the
-// contract symbols, the patch sites and the routines, as kvsc assembles them.
+// Tests of static_runtime.S against what the tool relies on: the contract
+// symbols, the patch sites and the routines, as kvsc assembles them.
 #include <elf.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "sdk/test_support.hpp"
+#include "device/zeq21.hpp"
+#include "testing/elf_view.hpp"
 
-namespace zeq::sdk {
+namespace zeq::zeq21 {
 namespace {
 
-const std::vector<std::string> PATCH_SITES = {
-    "zeq_stack_static_worker_sync_context_base", "zeq_stack_static_worker_base",
-    "zeq_stack_static_prng_seed_base",           "zeq_stack_static_program_address",
-    "zeq_stack_static_completion_address",
+const std::vector<std::string_view> PATCH_SITES = {
+    WORKER_SYNC_CONTEXT_BASE_SYMBOL, WORKER_BASE_SYMBOL,        PRNG_SEED_BASE_SYMBOL,
+    PROGRAM_ADDRESS_SYMBOL,          COMPLETION_ADDRESS_SYMBOL,
 };
 
-const std::vector<std::string> ROUTINES = {
-    "zeq_stack_static_start",          "zeq_stack_static_complete",
-    "zeq_stack_static_sample_cycle",   "zeq_stack_static_worker_barrier",
-    "zeq_stack_static_host_run",       "zeq_stack_static_repeat_call",
+const std::vector<std::string_view> ROUTINES = {
+    ENTRY_SYMBOL,          COMPLETE_SYMBOL,  SAMPLE_CYCLE_SYMBOL,
+    WORKER_BARRIER_SYMBOL, HOST_RUN_SYMBOL,  REPEAT_CALL_SYMBOL,
 };
 
 class RuntimeTest : public ::testing::Test {
@@ -30,14 +33,14 @@ class RuntimeTest : public ::testing::Test {
     view = std::move(runtime->view);
   }
 
-  const test::ElfSymbol* find(const std::string& name) const {
+  const test::ElfSymbol* find(std::string_view name) const {
     for (const auto& symbol : view.symbols) {
       if (symbol.name == name && symbol.type != STT_SECTION) return &symbol;
     }
     return nullptr;
   }
 
-  const test::ElfSection* section(const std::string& name) const {
+  const test::ElfSection* section(std::string_view name) const {
     for (const auto& s : view.sections) {
       if (s.name == name) return &s;
     }
@@ -48,10 +51,15 @@ class RuntimeTest : public ::testing::Test {
   test::ElfView view;
 };
 
+TEST_F(RuntimeTest, ObjectIsForTheTileProcessor) {
+  EXPECT_EQ(view.machine, ELF_MACHINE);
+  EXPECT_EQ(view.type, static_cast<unsigned>(ET_REL));
+}
+
 TEST_F(RuntimeTest, ContractSymbolsAreGlobalAndInText) {
-  std::vector<std::string> all = PATCH_SITES;
+  std::vector<std::string_view> all = PATCH_SITES;
   all.insert(all.end(), ROUTINES.begin(), ROUTINES.end());
-  for (const auto& name : all) {
+  for (const auto name : all) {
     const auto* symbol = find(name);
     ASSERT_NE(symbol, nullptr) << name;
     EXPECT_EQ(symbol->binding, static_cast<unsigned>(STB_GLOBAL)) << name;
@@ -64,7 +72,7 @@ TEST_F(RuntimeTest, ContractSymbolsAreGlobalAndInText) {
 TEST_F(RuntimeTest, PatchSitesAreUnrelocatedSetziWithZeroImmediate) {
   const auto* text = section(".text");
   ASSERT_NE(text, nullptr);
-  for (const auto& name : PATCH_SITES) {
+  for (const auto name : PATCH_SITES) {
     const auto* symbol = find(name);
     ASSERT_NE(symbol, nullptr) << name;
     const auto word = test::word_at(*text, symbol->value);
@@ -76,8 +84,10 @@ TEST_F(RuntimeTest, PatchSitesAreUnrelocatedSetziWithZeroImmediate) {
   }
   // Distinct sites, each with its own destination register.
   std::vector<std::uint32_t> registers;
-  for (const auto& name : PATCH_SITES) {
-    const auto word = test::word_at(*text, find(name)->value);
+  for (const auto name : PATCH_SITES) {
+    const auto* symbol = find(name);
+    ASSERT_NE(symbol, nullptr) << name;
+    const auto word = test::word_at(*text, symbol->value);
     registers.push_back((word >> 20) & 0xF);
   }
   std::sort(registers.begin(), registers.end());
@@ -87,7 +97,7 @@ TEST_F(RuntimeTest, PatchSitesAreUnrelocatedSetziWithZeroImmediate) {
 TEST_F(RuntimeTest, ProgramAddressSiteFeedsTheBranchAfterIt) {
   const auto* text = section(".text");
   ASSERT_NE(text, nullptr);
-  const auto* site = find("zeq_stack_static_program_address");
+  const auto* site = find(PROGRAM_ADDRESS_SYMBOL);
   ASSERT_NE(site, nullptr);
   const auto setzi = test::word_at(*text, site->value);
   const auto branch = test::word_at(*text, site->value + 4);
@@ -99,8 +109,8 @@ TEST_F(RuntimeTest, SmallEnoughToEndBelowTheCompletionArea) {
   for (const auto& s : view.sections) {
     if (s.flags & SHF_ALLOC) total += s.size + s.alignment;
   }
-  EXPECT_LT(total, 0x58000u - 0x4C018u);
+  EXPECT_LT(total, COMPLETION_ADDRESS - RUNTIME_START);
 }
 
 }  // namespace
-}  // namespace zeq::sdk
+}  // namespace zeq::zeq21

@@ -9,40 +9,46 @@
 // instruction branches to itself.
 #include <elf.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codegen/encoder.hpp"
+#include "device/zeq21.hpp"
 #include "linker/link.hpp"
-#include "sdk/test_support.hpp"
+#include "support/bytes.hpp"
+#include "testing/elf_view.hpp"
+#include "testing/printers.hpp"
 
-namespace zeq::sdk {
+namespace zeq::zeq21 {
 namespace {
 
-constexpr std::uint32_t IMAGE_BASE = 0x4C000;
-constexpr std::uint32_t ENTRY_ADDRESS = 0x4C010;
-constexpr std::uint32_t RUNTIME_START = 0x4C018;
-constexpr std::uint32_t EXECUTABLE_END = 0x80000;
-constexpr std::uint32_t COMPLETION_ADDRESS = 0x58000;
-constexpr std::uint32_t WORKER_BASE = 0x580E0;
-
-const std::vector<std::string> CONTRACT = {
-    "zeq_stack_static_start",
-    "zeq_stack_static_complete",
-    "zeq_stack_static_worker_sync_context_base",
-    "zeq_stack_static_worker_base",
-    "zeq_stack_static_prng_seed_base",
-    "zeq_stack_static_program_address",
-    "zeq_stack_static_completion_address",
+const std::vector<std::string_view> CONTRACT = {
+    ENTRY_SYMBOL,
+    COMPLETE_SYMBOL,
+    WORKER_SYNC_CONTEXT_BASE_SYMBOL,
+    WORKER_BASE_SYMBOL,
+    PRNG_SEED_BASE_SYMBOL,
+    PROGRAM_ADDRESS_SYMBOL,
+    COMPLETION_ADDRESS_SYMBOL,
 };
 
-const std::vector<std::string> CALLED = {
-    "zeq_stack_static_sample_cycle",
-    "zeq_stack_static_worker_barrier",
-    "zeq_stack_static_host_run",
-    "zeq_stack_static_repeat_call",
+const std::vector<std::string_view> CALLED = {
+    SAMPLE_CYCLE_SYMBOL,
+    WORKER_BARRIER_SYMBOL,
+    HOST_RUN_SYMBOL,
+    REPEAT_CALL_SYMBOL,
 };
+
+// The first address at or after `address` where generated code may start.
+constexpr std::uint32_t code_aligned(std::uint32_t address) {
+  return (address + CODE_ALIGNMENT - 1) & ~(CODE_ALIGNMENT - 1);
+}
 
 std::uint32_t unwrap(const codegen::Word& word) {
   EXPECT_TRUE(word.has_value());
@@ -60,16 +66,16 @@ class RuntimeLinkTest : public ::testing::Test {
     linker::LinkOptions options;
     options.image_base = IMAGE_BASE;
     options.regions = {{RUNTIME_START, EXECUTABLE_END}};
-    options.entry_symbol = "zeq_stack_static_start";
-    options.retained_symbols = {"zeq_stack_static_complete"};
+    options.entry_symbol = std::string(ENTRY_SYMBOL);
+    options.retained_symbols = {std::string(COMPLETE_SYMBOL)};
     const std::span<const std::uint8_t> only(object);
     auto linked = linker::link(std::span(&only, 1), options);
-    ASSERT_TRUE(linked.has_value()) << linked.error().display();
+    ASSERT_TRUE(linked.has_value()) << linked.error();
     image = std::move(*linked);
   }
 
-  std::uint32_t symbol(const std::string& name) const {
-    const auto found = image.symbols.find(name);
+  std::uint32_t symbol(std::string_view name) const {
+    const auto found = image.symbols.find(std::string(name));
     EXPECT_NE(found, image.symbols.end()) << name;
     return found == image.symbols.end() ? 0 : found->second;
   }
@@ -83,10 +89,7 @@ class RuntimeLinkTest : public ::testing::Test {
   std::uint32_t linked_word(std::uint32_t address) const {
     for (const auto& s : image.segments) {
       if (address >= s.address && address + 4 <= s.address + s.size) {
-        const auto at = s.offset + (address - s.address);
-        std::uint32_t w = 0;
-        for (unsigned i = 0; i < 4; ++i) w |= std::uint32_t{image.bytes[at + i]} << (8 * i);
-        return w;
+        return load_le32(image.bytes.data() + s.offset + (address - s.address));
       }
     }
     ADD_FAILURE() << "address 0x" << std::hex << address << " is not linked";
@@ -99,12 +102,12 @@ class RuntimeLinkTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeLinkTest, ContractSymbolsArePresentAndTheRuntimeEndsBelowTheCompletionArea) {
-  for (const auto& name : CONTRACT) EXPECT_TRUE(image.symbols.contains(name)) << name;
-  for (const auto& name : CALLED) EXPECT_TRUE(image.symbols.contains(name)) << name;
+  for (const auto name : CONTRACT) EXPECT_TRUE(image.symbols.contains(std::string(name))) << name;
+  for (const auto name : CALLED) EXPECT_TRUE(image.symbols.contains(std::string(name))) << name;
   EXPECT_EQ(image.entry, RUNTIME_START);
-  EXPECT_EQ(image.entry, symbol("zeq_stack_static_start"));
+  EXPECT_EQ(image.entry, symbol(ENTRY_SYMBOL));
   ASSERT_FALSE(image.segments.empty());
-  const auto code = (linked_end() + 3) & ~3u;
+  const auto code = code_aligned(linked_end());
   // The generated jump to the completion routine is two words.
   EXPECT_LE(code + 8, COMPLETION_ADDRESS);
 }
@@ -135,15 +138,15 @@ TEST_F(RuntimeLinkTest, RelocationsResolveToTheRightWords) {
       if (s.name == r.section) original = test::word_at(s, r.offset);
     }
     SCOPED_TRACE(r.section + "+" + std::to_string(r.offset) + " -> " + r.symbol);
-    switch (r.type) {
-      case 3:
+    switch (static_cast<RelocationType>(r.type)) {
+      case RelocationType::Field20:
         EXPECT_EQ(word, (original & 0xFFF00000u) | value);
         break;
-      case 8:
+      case RelocationType::WordField19:
         EXPECT_EQ(value % 4, 0u);
         EXPECT_EQ(word, (original & ~0x7FFFFu) | (value / 4));
         break;
-      case 4:
+      case RelocationType::Absolute32:
         EXPECT_EQ(word, value);
         break;
       default:
@@ -232,17 +235,16 @@ class RuntimeRunTest : public RuntimeLinkTest {
     Tile tile;
     for (const auto& s : image.segments) {
       for (std::size_t i = 0; i + 4 <= s.size; i += 4) {
-        std::uint32_t w = 0;
-        for (unsigned k = 0; k < 4; ++k) w |= std::uint32_t{image.bytes[s.offset + i + k]} << (8 * k);
-        tile.memory[s.address + static_cast<std::uint32_t>(i)] = w;
+        const auto address = s.address + static_cast<std::uint32_t>(i);
+        tile.memory[address] = load_le32(image.bytes.data() + s.offset + i);
       }
     }
-    const std::map<std::string, std::uint32_t> patches = {
-        {"zeq_stack_static_worker_sync_context_base", TILE * 8},
-        {"zeq_stack_static_worker_base", WORKER_BASE},
-        {"zeq_stack_static_prng_seed_base", (TILE + 1) * 8},
-        {"zeq_stack_static_program_address", code_address()},
-        {"zeq_stack_static_completion_address", COMPLETION_ADDRESS},
+    const std::map<std::string_view, std::uint32_t> patches = {
+        {WORKER_SYNC_CONTEXT_BASE_SYMBOL, TILE * 8},
+        {WORKER_BASE_SYMBOL, WORKER_BASE},
+        {PRNG_SEED_BASE_SYMBOL, (TILE + 1) * 8},
+        {PROGRAM_ADDRESS_SYMBOL, code_address()},
+        {COMPLETION_ADDRESS_SYMBOL, COMPLETION_ADDRESS},
     };
     for (const auto& [name, value] : patches) {
       auto& w = tile.memory[symbol(name)];
@@ -257,15 +259,15 @@ class RuntimeRunTest : public RuntimeLinkTest {
     return tile;
   }
 
-  std::uint32_t code_address() const { return (linked_end() + 3) & ~3u; }
+  std::uint32_t code_address() const { return code_aligned(linked_end()); }
 
   std::vector<std::uint32_t> jump_to_complete() const {
-    return {unwrap(codegen::encode_setzi_m(0, symbol("zeq_stack_static_complete"))),
+    return {unwrap(codegen::encode_setzi_m(0, symbol(COMPLETE_SYMBOL))),
             unwrap(codegen::encode_br_m(0))};
   }
 
   bool inside_complete(std::uint32_t pc) const {
-    const auto start = symbol("zeq_stack_static_complete");
+    const auto start = symbol(COMPLETE_SYMBOL);
     return pc >= start && pc < start + 64;
   }
 };
@@ -302,21 +304,21 @@ TEST_F(RuntimeRunTest, RoutinesKeepTheirRegisterContracts) {
       unwrap(encode_setzi_m(0, 2)),
       unwrap(encode_st32_m_immediate(0, 11, 15, 0)),
       unwrap(encode_setzi_m(2, samples)),
-      unwrap(encode_call_m_immediate(10, symbol("zeq_stack_static_sample_cycle"))),
+      unwrap(encode_call_m_immediate(10, symbol(SAMPLE_CYCLE_SYMBOL))),
       unwrap(encode_setzi_m(2, samples + 4)),
-      unwrap(encode_call_m_immediate(10, symbol("zeq_stack_static_sample_cycle"))),
-      unwrap(encode_call_m_immediate(7, symbol("zeq_stack_static_worker_barrier"))),
-      unwrap(encode_call_m_immediate(7, symbol("zeq_stack_static_worker_barrier"))),
+      unwrap(encode_call_m_immediate(10, symbol(SAMPLE_CYCLE_SYMBOL))),
+      unwrap(encode_call_m_immediate(7, symbol(WORKER_BARRIER_SYMBOL))),
+      unwrap(encode_call_m_immediate(7, symbol(WORKER_BARRIER_SYMBOL))),
       unwrap(encode_setzi_m(2, 3)),
       unwrap(encode_setzi_m(3, run_table)),
       unwrap(encode_setzi_m(4, 0)),  // phase address, filled in below
-      unwrap(encode_call_m_immediate(9, symbol("zeq_stack_static_host_run"))),
+      unwrap(encode_call_m_immediate(9, symbol(HOST_RUN_SYMBOL))),
       unwrap(encode_setzi_m(2, 2)),
       unwrap(encode_setzi_m(3, 0)),  // phase address, filled in below
-      unwrap(encode_call_m_immediate(9, symbol("zeq_stack_static_repeat_call"))),
+      unwrap(encode_call_m_immediate(9, symbol(REPEAT_CALL_SYMBOL))),
       unwrap(encode_setzi_m(2, 0)),
       unwrap(encode_setzi_m(3, 0)),  // phase address, filled in below
-      unwrap(encode_call_m_immediate(9, symbol("zeq_stack_static_repeat_call"))),
+      unwrap(encode_call_m_immediate(9, symbol(REPEAT_CALL_SYMBOL))),
       unwrap(encode_ld32_m_immediate(1, 11, 15, 0)),
       unwrap(encode_add_m_immediate(11, 11, 8)),
   };
@@ -349,4 +351,4 @@ TEST_F(RuntimeRunTest, RoutinesKeepTheirRegisterContracts) {
 }
 
 }  // namespace
-}  // namespace zeq::sdk
+}  // namespace zeq::zeq21

@@ -1,0 +1,103 @@
+// Output files: a destination names either its old contents or all of the new
+// ones, a discarded or failed write leaves nothing behind, and a destination
+// that is not a regular file is written in place.
+#include "support/output_file.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <vector>
+
+#include "testing/files.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace zeq {
+namespace {
+
+using test::read_text;
+using test::ScratchDir;
+using test::write_file;
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(OutputFile, CommitReplacesAndDiscardKeepsTheOldFile) {
+  const ScratchDir dir;
+  const auto path = dir / "p.bin";
+  write_file(path, "old contents");
+  {
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(write_all(file->fd(), bytes_of("half")).has_value());
+    // Until the commit the destination keeps its old bytes.
+    EXPECT_EQ(read_text(path), "old contents");
+  }  // discarded
+  EXPECT_EQ(read_text(path), "old contents");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.bin"});
+
+  ASSERT_TRUE(replace_file(path, bytes_of("new contents")).has_value());
+  EXPECT_EQ(read_text(path), "new contents");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.bin"});
+
+  // A new file in a directory of its own, and the mode through the umask.
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(replace_file(dir / "fresh.bin", bytes_of("x"), 0666).has_value());
+  ::umask(old_mask);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "fresh.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+TEST(OutputFile, FailedWriteLeavesTheOldFile) {
+  const ScratchDir dir;
+  const auto path = dir / "p.bin";
+  write_file(path, "old contents");
+  // A file size limit makes the write fail part way (EFBIG once SIGXFSZ is ignored).
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::vector<std::uint8_t> big(1 << 20, 0xAB);
+  auto replaced = replace_file(path, big);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), std::errc::file_too_large);
+  EXPECT_EQ(read_text(path), "old contents");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.bin"});
+}
+
+TEST(OutputFile, ErrorsAndNonRegularDestinations) {
+  const ScratchDir dir;
+  // A missing directory and a directory as the destination are errors.
+  auto missing = OutputFile::create(dir / "missing" / "p.bin");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  std::filesystem::create_directory(dir / "d");
+  auto directory = OutputFile::create(dir / "d");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error(), std::errc::is_a_directory);
+
+  // /dev/null exists and is not a regular file: written directly, never replaced.
+  ASSERT_TRUE(replace_file("/dev/null", bytes_of("ignored")).has_value());
+  struct stat status {};
+  ASSERT_EQ(::stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+}  // namespace
+}  // namespace zeq

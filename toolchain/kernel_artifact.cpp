@@ -1,0 +1,16 @@
+// Only the object is read: the container and the metadata are the SDK's
+// business, and the hit test merely requires them to exist.
+#include "toolchain/kernel_artifact.hpp"
+
+#include "support/file.hpp"
+#include "toolchain/inspect.hpp"
+
+namespace zeq::toolchain {
+
+ElfResult<void> KernelArtifact::inspect() const {
+  auto bytes = read_file(object);
+  if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
+  return inspect_object(*bytes);
+}
+
+}  // namespace zeq::toolchain
