@@ -3,15 +3,26 @@
 // first. Callers check bounds; these only move bytes.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zeq {
 
 template <std::unsigned_integral T>
 constexpr T load_le(const std::uint8_t* bytes) {
+  // The compiler does not merge the byte loop into one load, and readers of
+  // large tables spend their time here.
+  if !consteval {
+    if constexpr (std::endian::native == std::endian::little) {
+      T value;
+      std::memcpy(&value, bytes, sizeof(T));
+      return value;
+    }
+  }
   T value = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
   return value;
@@ -19,6 +30,12 @@ constexpr T load_le(const std::uint8_t* bytes) {
 
 template <std::unsigned_integral T>
 constexpr void store_le(std::uint8_t* bytes, T value) {
+  if !consteval {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes, &value, sizeof(T));
+      return;
+    }
+  }
   for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 

@@ -37,37 +37,58 @@ constexpr int CREATE_ATTEMPTS = 64;
 
 bool can_name_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
 
+// The file a path finally names: a symbolic link is written through, as an
+// open() would, so the rename replaces its target rather than the link. A
+// dangling link names the file the write creates.
+std::expected<std::filesystem::path, std::error_code> follow_symbolic_links(std::filesystem::path path) {
+  constexpr int MAX_LINKS = 40;  // the kernel's own limit for one lookup
+  for (int links = 0; links <= MAX_LINKS; ++links) {
+    std::error_code code;
+    const auto status = std::filesystem::symlink_status(path, code);
+    if (code || status.type() != std::filesystem::file_type::symlink) return path;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, code);
+    if (code) return std::unexpected(code);
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 }  // namespace
 
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path, mode_t mode) {
   OutputFile file;
-  file.destination_ = path;
+  auto destination = follow_symbolic_links(path);
+  if (!destination) return std::unexpected(destination.error());
+  file.destination_ = std::move(*destination);
+  const std::filesystem::path& target = file.destination_;
 
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    file.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  const bool exists = ::stat(target.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) {
+    file.fd_ = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!file.fd_) return last_error();
     file.direct_ = true;
     return file;
   }
 
   if (can_name_unnamed_files()) {
-    file.fd_ = UniqueFd(::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (file.fd_) return file;
+    file.fd_ = UniqueFd(::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     // Only a file system (or kernel) without unnamed files falls back to a name.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+    if (!file.fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
   }
-
-  for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-    const std::filesystem::path name = temporary_name(path);
+  for (int attempt = 0; !file.fd_; ++attempt) {
+    if (attempt == CREATE_ATTEMPTS) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    const std::filesystem::path name = temporary_name(target);
     file.fd_ = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (file.fd_) {
+    if (file.fd_)
       file.named_temporary_ = name;
-      return file;
-    }
-    if (errno != EEXIST) return last_error();
+    else if (errno != EEXIST)
+      return last_error();
   }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  // A replaced file keeps its permission bits, as it did when it was written in
+  // place; set-user-ID and the like stay behind, as the owner may have changed.
+  if (exists && ::fchmod(file.fd_.get(), status.st_mode & 0777) != 0) return last_error();
+  return file;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
@@ -97,6 +118,10 @@ void OutputFile::discard() {
 
 std::expected<void, std::error_code> OutputFile::commit() {
   if (!fd_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  // Some file systems report write failures only when a descriptor is closed,
+  // and they do so at every close: closing a duplicate asks before the file
+  // gets its name, so the named moment before the rename stays two calls long.
+  if (const int duplicate = ::dup(fd_.get()); duplicate < 0 || ::close(duplicate) != 0) return last_error();
   if (named_temporary_.empty() && !direct_) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int attempt = 0; named_temporary_.empty(); ++attempt) {
@@ -108,11 +133,9 @@ std::expected<void, std::error_code> OutputFile::commit() {
         return last_error();
     }
   }
-  // Close first: some file systems report write failures only at close.
-  if (::close(fd_.release()) != 0) return last_error();
-  if (direct_) return {};
-  if (::rename(named_temporary_.c_str(), destination_.c_str()) != 0) return last_error();
+  if (!direct_ && ::rename(named_temporary_.c_str(), destination_.c_str()) != 0) return last_error();
   named_temporary_.clear();
+  if (::close(fd_.release()) != 0) return last_error();
   return {};
 }
 

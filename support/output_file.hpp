@@ -4,7 +4,9 @@
 // name removed on failure), and one rename puts the complete file in place:
 // the path always names either its previous contents or all of the new ones.
 // A destination that exists and is not a regular file (a FIFO, a terminal,
-// /dev/stdout) cannot be replaced and is written directly.
+// /dev/stdout) cannot be replaced and is written directly. A symbolic link is
+// followed, so its target is replaced and the link stays; a replaced file
+// keeps its permission bits (not its owner, nor its other hard links).
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +24,8 @@ namespace zeq {
 class OutputFile {
  public:
   // Opens the temporary file (or the destination itself, for a non-regular
-  // destination). `mode` is filtered through the umask as usual.
+  // destination). `mode`, filtered through the umask as usual, applies to a
+  // new file; an existing one keeps its own permissions.
   static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& path, mode_t mode = 0666);
 
   OutputFile(OutputFile&& other) noexcept;

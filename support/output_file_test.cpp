@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <vector>
 
 #include "testing/files.hpp"
@@ -97,6 +99,54 @@ TEST(OutputFile, ErrorsAndNonRegularDestinations) {
   struct stat status {};
   ASSERT_EQ(::stat("/dev/null", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+// A symbolic link is written through: its target is replaced and the link
+// stays; a dangling link's target is created. A replaced file keeps its mode.
+TEST(OutputFile, LinksAreFollowedAndModesKept) {
+  const ScratchDir dir;
+  write_file(dir / "target.bin", "old");
+  ASSERT_EQ(::chmod((dir / "target.bin").c_str(), 0640), 0);
+  std::filesystem::create_symlink("target.bin", dir / "link.bin");
+  ASSERT_TRUE(replace_file(dir / "link.bin", bytes_of("new")).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+  EXPECT_EQ(read_text(dir / "target.bin"), "new");
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "target.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+  std::filesystem::create_symlink(dir / "created.bin", dir / "dangling.bin");
+  ASSERT_TRUE(replace_file(dir / "dangling.bin", bytes_of("made")).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.bin"));
+  EXPECT_EQ(read_text(dir / "created.bin"), "made");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"created.bin", "dangling.bin", "link.bin", "target.bin"}));
+}
+
+// Writers racing on one path: a reader only ever sees one complete version.
+TEST(OutputFile, ConcurrentWritersLeaveOneCompleteFile) {
+  const ScratchDir dir;
+  const auto path = dir / "p.bin";
+  const std::string small(1000, 's');
+  const std::string large(300000, 'L');
+  write_file(path, small);
+  std::atomic<bool> done = false;
+  std::vector<std::thread> writers;
+  for (const std::string* contents : {&small, &large})
+    writers.emplace_back([&, contents] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(replace_file(path, bytes_of(*contents)).has_value());
+    });
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = read_text(path);
+      ASSERT_TRUE(seen == small || seen == large) << "a reader saw " << seen.size() << " bytes";
+    }
+  });
+  for (auto& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  const std::string last = read_text(path);
+  EXPECT_TRUE(last == small || last == large);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.bin"});
 }
 
 }  // namespace

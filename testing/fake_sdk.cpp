@@ -39,9 +39,13 @@ FakeSdk FakeSdk::create(const std::filesystem::path& root) {
   write_file(root / "bin" / "kvsc",
              "#!/bin/sh\n" + log_line +
                  "case \"$mode\" in kvsc-fail) exit 1;; kvsc-kill) kill -9 $$;; esac\n"
+                 "out=; src=; prev=; for a in \"$@\"; do [ \"$a\" = -o ] && src=$prev; "
+                 "[ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+                 "[ \"$mode\" = edit-source ] && printf '# edited\\n' >> \"$src\"\n"
+                 "cat \"$src\" > " + quoted_root + "/compiled-source\n"
                  "if [ -f " + quoted_root + "/slow ]; then sleep 0.3; fi\n"
-                 "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
-                 "printf 'gp-container\\n' > \"$out\"\n");
+                 "if [ -f " + quoted_root + "/gp-text ]; then cat " + quoted_root + "/gp-text > \"$out\"; "
+                 "else printf 'gp-container\\n' > \"$out\"; fi\n");
   write_file(root / "bin" / "kvs-objdump",
              "#!/bin/sh\n" + log_line +
                  "case \"$1:$mode\" in\n"

@@ -5,7 +5,11 @@
 // prints a JSON document. The file `mode` (not part of the tools' identity,
 // so changing it keeps the cache key) selects a failure:
 //   kvsc-fail, kvsc-kill, extract-empty, extract-fail, metadata-fail
-// The file `slow` makes kvsc sleep, to widen the window for concurrent builds.
+// or edit-source, where kvsc appends "# edited" to its source before reading
+// it, as an editor saving during the compile would. kvsc copies the source
+// it read to `compiled-source`. The file `slow` makes kvsc sleep before it
+// writes its output, to widen the window for concurrent builds; the file
+// `gp-text`, read at that moment, replaces the output's text.
 #pragma once
 
 #include <filesystem>

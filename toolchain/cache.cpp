@@ -13,6 +13,7 @@
 #include "support/expected.hpp"
 #include "support/file.hpp"
 #include "toolchain/os_error.hpp"
+#include "toolchain/source_snapshot.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -64,15 +65,13 @@ bool adds_default_optimisation(const std::vector<std::string>& flags) {
 //   identity of kvsc, then of kvs-objdump (hash_tool_identity)
 // Zero terminators keep ["-g", "x"] and ["-gx"] apart; the source path, the SDK
 // root as written and the kernel name are deliberately not part of it.
-ElfResult<std::string> cache_key(const Toolchain& tools, const std::filesystem::path& source,
+ElfResult<std::string> cache_key(const Toolchain& tools, std::span<const std::uint8_t> source,
                                  const std::vector<std::string>& flags) {
   Sha256 digest;
   digest.update(KEY_PREFIX);
   digest.update(tools.target);
   digest.update(TERMINATOR);
-  auto contents = read_file(source);
-  if (!contents) return std::unexpected(io_error(contents.error()));
-  digest.update(*contents);
+  digest.update(source);
   digest.update(TERMINATOR);
   if (adds_default_optimisation(flags)) digest.update(DEFAULT_OPTIMISATION);
   for (const auto& flag : flags) {
@@ -85,14 +84,21 @@ ElfResult<std::string> cache_key(const Toolchain& tools, const std::filesystem::
   return to_hex(value);
 }
 
+ElfResult<std::string> cache_key(const Toolchain& tools, const std::filesystem::path& source,
+                                 const std::vector<std::string>& flags) {
+  ZEQ_TRY_ASSIGN(const SourceSnapshot snapshot, read_source(source));
+  return cache_key(tools, snapshot.bytes, flags);
+}
+
 // Present-but-empty variables count as present: an empty ZEQ_KERNEL_CACHE puts
 // entries in the working directory rather than falling through to the next rule.
-std::filesystem::path kernel_cache_root() {
-  if (const char* value = std::getenv("ZEQ_KERNEL_CACHE")) return std::filesystem::path(value);
-  if (const char* value = std::getenv("XDG_CACHE_HOME"))
-    return std::filesystem::path(value) / "zeq-stack/kernels";
-  if (const char* value = std::getenv("HOME")) return std::filesystem::path(value) / ".cache/zeq-stack/kernels";
-  return temporary_directory() / "zeq-stack-kernels";
+CacheRoot kernel_cache_location() {
+  if (const char* value = std::getenv("ZEQ_KERNEL_CACHE")) return {std::filesystem::path(value)};
+  if (const char* value = std::getenv("XDG_CACHE_HOME")) return {std::filesystem::path(value) / "zeq-stack/kernels"};
+  if (const char* value = std::getenv("HOME")) return {std::filesystem::path(value) / ".cache/zeq-stack/kernels"};
+  return {temporary_directory() / "zeq-stack-kernels", CacheRootKind::SharedTemporary};
 }
+
+std::filesystem::path kernel_cache_root() { return kernel_cache_location().path; }
 
 }  // namespace zeq::toolchain

@@ -3,7 +3,9 @@
 // joins the two.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,13 +17,29 @@ namespace zeq::toolchain {
 
 using linker::ElfResult;
 
+// Where the root came from: a place the user chose (ZEQ_KERNEL_CACHE,
+// XDG_CACHE_HOME, HOME), or the system temporary directory, which every user
+// of the machine can write and which is therefore checked before use
+// (shared_root.hpp).
+enum class CacheRootKind { Chosen, SharedTemporary };
+
+struct CacheRoot {
+  std::filesystem::path path;
+  CacheRootKind kind = CacheRootKind::Chosen;
+};
+
 // The cache root from ZEQ_KERNEL_CACHE, XDG_CACHE_HOME, HOME or the temporary directory.
+CacheRoot kernel_cache_location();
 std::filesystem::path kernel_cache_root();
 
 // The key of the entry for this source compiled by `tools` with these flags:
-// 64 lower-case hex digits. Reads the source and examines the two programs;
-// creates nothing. Io when one of them cannot be read or examined.
+// 64 lower-case hex digits. Reads the source (read_source) and examines the
+// two programs; creates nothing. Io when one of them cannot be read or examined.
 ElfResult<std::string> cache_key(const Toolchain& tools, const std::filesystem::path& source,
+                                 const std::vector<std::string>& flags);
+
+// The same key from source bytes already read.
+ElfResult<std::string> cache_key(const Toolchain& tools, std::span<const std::uint8_t> source,
                                  const std::vector<std::string>& flags);
 
 // Feeds the program's identity: its canonical path bytes, then its size, the

@@ -25,7 +25,7 @@ linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact) {
   ZEQ_TRY(make_directories(path.parent_path()));
   EntryLock lock;
   for (;;) {
-    lock.file = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    lock.file = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (lock.file) break;
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }

@@ -1,5 +1,6 @@
-// Serialises the hit test and the fill of one cache entry between processes,
-// so no build ever reads or publishes a half-written entry.
+// Serialises the fills of one cache entry between processes, so that one
+// build compiles while the others wait and then reuse its entry. Hits never
+// take it: they need nothing but the published record and products.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +21,8 @@ struct EntryLock {
 // key with ".lock" appended, so the entry itself holds only its products.
 std::filesystem::path entry_lock_path(const KernelArtifact& artifact);
 
-// Creates the cache root if needed, then the lock file, and waits for the lock.
+// Creates the cache root if needed, then the lock file (never through a
+// symbolic link), and waits for the lock.
 linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact);
 
 }  // namespace zeq::toolchain

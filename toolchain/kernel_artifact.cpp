@@ -7,6 +7,10 @@
 
 namespace zeq::toolchain {
 
+KernelArtifact artifact_in(const std::filesystem::path& directory) {
+  return KernelArtifact{directory / "kernel.gp", directory / "kernel.o", directory / "kernel.json"};
+}
+
 ElfResult<void> KernelArtifact::inspect() const {
   auto bytes = read_file(object);
   if (!bytes) return std::unexpected(linker::io_error(bytes.error()));

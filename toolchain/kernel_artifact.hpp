@@ -20,4 +20,8 @@ struct KernelArtifact {
   ElfResult<void> inspect() const;
 };
 
+// The three products as an entry directory lays them out: kernel.gp, kernel.o
+// and kernel.json inside `directory`.
+KernelArtifact artifact_in(const std::filesystem::path& directory);
+
 }  // namespace zeq::toolchain

@@ -42,12 +42,14 @@ ElfResult<pid_t> start(const Command& command) {
   setup.has_actions = true;
 
   // A blocked or ignored signal in the tool must not leak into the SDK programs:
-  // a compiler that cannot be interrupted or that ignores SIGPIPE misbehaves.
+  // a compiler that cannot be interrupted, or that ignores SIGPIPE or SIGXFSZ
+  // (which the tool itself ignores, to report those write failures), misbehaves.
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &empty); rc != 0)
     return std::unexpected(os_error(rc));
@@ -154,7 +156,7 @@ std::string render_wait_status(int status) {
 
 ElfResult<UniqueFd> create_file(const std::filesystem::path& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }

@@ -38,7 +38,9 @@ std::string render_wait_status(int status);
 // "SIGHUP" .. "SIGSYS"; empty for numbers outside the table.
 std::string_view signal_name(int signal);
 
-// Creates or truncates `path` for writing (close-on-exec); Io on failure.
+// Creates `path` as a new file for writing (close-on-exec). An existing file or
+// a symbolic link in its place is never opened: Io "File exists", or the
+// system's message for any other failure.
 ElfResult<UniqueFd> create_file(const std::filesystem::path& path);
 
 }  // namespace zeq::toolchain

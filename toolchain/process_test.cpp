@@ -118,7 +118,6 @@ TEST(Run, ArgumentsArriveVerbatim) {
 TEST(Run, StandardOutputGoesToCreatedFile) {
   ScratchDir dir;
   const fs::path out = dir.path() / "out";
-  write_file(out, "previous contents that are longer than the new ones\n");
   {
     auto file = create_file(out);
     ASSERT_TRUE(file.has_value());
@@ -129,11 +128,25 @@ TEST(Run, StandardOutputGoesToCreatedFile) {
   EXPECT_EQ(read_text(out), "new\n");
 }
 
+// Product files are only ever new files: an existing file, or a symbolic link
+// planted in their place, is neither truncated nor followed.
 TEST(Run, CreateFileFailsWithSystemMessage) {
   ScratchDir dir;
-  auto file = create_file(dir.path() / "missing" / "out");
-  ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), linker::io_error("No such file or directory"));
+  auto missing = create_file(dir.path() / "missing" / "out");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), linker::io_error("No such file or directory"));
+
+  write_file(dir.path() / "victim", "keep");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const char* name : {"victim", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto file = create_file(dir.path() / name);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error(), linker::io_error("File exists"));
+  }
+  EXPECT_EQ(read_text(dir.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 // Without a redirection the child uses the tool's own standard streams,
@@ -201,16 +214,24 @@ TEST(Run, ChildStartsWithDefaultSignals) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous_pipe {};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  struct sigaction previous_size {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_size), 0);
 
   auto terminated = run(shell("kill -TERM $$; sleep 1"), "kvsc");
   auto piped = run(shell("kill -PIPE $$; sleep 1"), "kvsc");
+  auto limited = run(shell("kill -XFSZ $$; sleep 1"), "kvsc");
 
+  ::sigaction(SIGXFSZ, &previous_size, nullptr);
   ::sigaction(SIGPIPE, &previous_pipe, nullptr);
   ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
   ASSERT_FALSE(terminated.has_value());
   EXPECT_EQ(terminated.error(), linker::tool_error("kvsc exited with signal: 15 (SIGTERM)"));
   ASSERT_FALSE(piped.has_value());
   EXPECT_EQ(piped.error(), linker::tool_error("kvsc exited with signal: 13 (SIGPIPE)"));
+  ASSERT_FALSE(limited.has_value());
+  // SIGXFSZ dumps core by default; whether one was dumped depends on RLIMIT_CORE.
+  EXPECT_EQ(limited.error().kind, linker::ElfErrorKind::Tool);
+  EXPECT_TRUE(limited.error().message.starts_with("kvsc exited with signal: 25 (SIGXFSZ)")) << limited.error();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Kernel compilation through the cache: reuse a complete, valid entry, or run
-// the three SDK steps into it and check the object they produce.
+// Kernel compilation through the cache: reuse an entry whose products match
+// its record, or run the three SDK steps into a staging directory, check what
+// they produce and publish it.
 #include "toolchain/toolchain.hpp"
 
 #include <string_view>
@@ -7,38 +8,49 @@
 #include "device/zeq21.hpp"
 #include "support/event.hpp"
 #include "support/expected.hpp"
+#include "support/output_file.hpp"
 #include "toolchain/cache.hpp"
 #include "toolchain/directory.hpp"
 #include "toolchain/entry_lock.hpp"
+#include "toolchain/entry_record.hpp"
 #include "toolchain/process.hpp"
+#include "toolchain/shared_root.hpp"
+#include "toolchain/source_snapshot.hpp"
+#include "toolchain/staging.hpp"
 
 namespace zeq::toolchain {
 namespace {
 
 constexpr std::string_view EVENT_TARGET = "zeq_elf";
 
-// The entry directory's file names.
-constexpr std::string_view GP_FILE = "kernel.gp";
-constexpr std::string_view OBJECT_FILE = "kernel.o";
-constexpr std::string_view METADATA_FILE = "kernel.json";
-
-bool is_file(const std::filesystem::path& path) {
-  std::error_code code;
-  return std::filesystem::is_regular_file(path, code);
-}
-
-// kernel.json is only required to exist: an entry whose metadata run failed
-// after the object was extracted still serves, since nothing reads it.
-bool is_cache_hit(const KernelArtifact& artifact) {
-  return is_file(artifact.object) && is_file(artifact.metadata) && is_file(artifact.gp) &&
-         artifact.inspect().has_value();
-}
-
 ElfResult<void> run_to_file(const Command& command, const std::filesystem::path& output, std::string_view name) {
   ZEQ_TRY_ASSIGN(const UniqueFd file, create_file(output));
   Command redirected = command;
   redirected.stdout_fd = file.get();
   return run(redirected, name);
+}
+
+KernelArtifact reuse(const KernelArtifact& artifact, const std::filesystem::path& source, const std::string& name) {
+  log_event(Level::Debug, EVENT_TARGET, "using cached kernel artifact", {{"source", source.string()}, {"name", name}});
+  return artifact;
+}
+
+// The path the compiler reads: the source itself when it is a regular file
+// (checked after the compile), otherwise a copy of the one read that the key
+// was computed from, in a directory of its own inside the staging directory
+// and under the source's own file name, so that messages still name it.
+ElfResult<std::filesystem::path> compiler_source(const std::filesystem::path& source, const SourceSnapshot& snapshot,
+                                                 const Staging& staging) {
+  if (snapshot.kind == SourceKind::Regular) return source;
+  const std::filesystem::path directory = staging.path() / "source";
+  ZEQ_TRY(make_directories(directory));
+  std::filesystem::path name = source.filename();
+  if (name.empty() || name == "." || name == "..") name = "source";
+  const std::filesystem::path copy = directory / name;
+  ZEQ_TRY_ASSIGN(const UniqueFd file, create_file(copy));
+  if (auto written = write_all(file.get(), snapshot.bytes); !written)
+    return std::unexpected(linker::io_error(written.error()));
+  return copy;
 }
 
 }  // namespace
@@ -51,50 +63,58 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 ElfResult<KernelArtifact> Toolchain::cached_artifact(const std::filesystem::path& source,
                                                      const std::vector<std::string>& flags) const {
   ZEQ_TRY_ASSIGN(const std::string key, cache_key(*this, source, flags));
-  const std::filesystem::path entry = kernel_cache_root() / key;
-  return KernelArtifact{entry / GP_FILE, entry / OBJECT_FILE, entry / METADATA_FILE};
+  return artifact_in(kernel_cache_root() / key);
 }
 
 // Cache layout, under kernel_cache_root():
 //   <key>/kernel.gp     the compiler's output
 //   <key>/kernel.o      the ELF32 object extracted from it
 //   <key>/kernel.json   the metadata dump
-//   <key>.lock          the entry's lock file, beside the entry, never inside it
-// <key> is 64 lower-case hex digits (cache_key). Products are overwritten in
-// place; the lock, held from the hit test to the end of the fill, keeps other
-// builds from seeing them half-written. A build that died mid-fill leaves an
-// incomplete entry, which the next hit test rejects.
+//   <key>.record        sizes and digests of the three, written last (entry_record.hpp)
+//   <key>.lock          the entry's lock file, taken only to fill the entry
+//   .<key>.XXXXXX       a fill in progress (staging.hpp)
+// <key> is 64 lower-case hex digits (cache_key). Published products are never
+// written again, only replaced whole by a later fill, so the hit test needs no
+// lock and a read-only cache serves its hits. A miss takes the lock, tests
+// again (another build may have filled the entry meanwhile), fills a private
+// staging directory and publishes it.
 ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
                                              const std::filesystem::path& output_dir, const std::string& name,
                                              const std::vector<std::string>& flags) const {
-  ZEQ_TRY_ASSIGN(const KernelArtifact artifact, cached_artifact(source, flags));
-  ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(artifact));
+  ZEQ_TRY_ASSIGN(const SourceSnapshot snapshot, read_source(source));
+  ZEQ_TRY_ASSIGN(const std::string key, cache_key(*this, snapshot.bytes, flags));
+  const CacheRoot root = kernel_cache_location();
+  const KernelArtifact artifact = artifact_in(root.path / key);
 
-  if (is_cache_hit(artifact)) {
-    log_event(Level::Debug, EVENT_TARGET, "using cached kernel artifact",
-              {{"source", source.string()}, {"name", name}});
-    return artifact;
-  }
+  ZEQ_TRY(check_cache_root(root));
+  if (matches_record(artifact)) return reuse(artifact, source, name);
+  ZEQ_TRY(make_cache_root(root));
+  ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(artifact));
+  if (matches_record(artifact)) return reuse(artifact, source, name);
+
   log_event(Level::Info, EVENT_TARGET, "compiling kernel",
             {{"source", source.string()}, {"name", name}, {"target", target}});
-
   ZEQ_TRY(make_directories(output_dir));
-  ZEQ_TRY(make_directories(artifact.gp.parent_path()));
+  ZEQ_TRY_ASSIGN(const Staging staging, Staging::create(root.path, key));
+  const KernelArtifact staged = staging.products();
+  ZEQ_TRY_ASSIGN(const std::filesystem::path compiled, compiler_source(source, snapshot, staging));
 
   Command compiler{kvsc, {"--target", target}};
   if (adds_default_optimisation(flags)) compiler.arguments.emplace_back("-O2");
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
-  compiler.arguments.push_back(source.string());
+  compiler.arguments.push_back(compiled.string());
   compiler.arguments.emplace_back("-o");
-  compiler.arguments.push_back(artifact.gp.string());
+  compiler.arguments.push_back(staged.gp.string());
   ZEQ_TRY(run(compiler, "kvsc"));
+  ZEQ_TRY(check_source_unchanged(source, snapshot));
 
-  const Command extract{kvs_objdump, {"extract", target, artifact.gp.string()}};
-  ZEQ_TRY(run_to_file(extract, artifact.object, "kvs-objdump extract"));
-  const Command metadata{kvs_objdump, {"metadata", target, artifact.gp.string()}};
-  ZEQ_TRY(run_to_file(metadata, artifact.metadata, "kvs-objdump metadata"));
+  const Command extract{kvs_objdump, {"extract", target, staged.gp.string()}};
+  ZEQ_TRY(run_to_file(extract, staged.object, "kvs-objdump extract"));
+  const Command metadata{kvs_objdump, {"metadata", target, staged.gp.string()}};
+  ZEQ_TRY(run_to_file(metadata, staged.metadata, "kvs-objdump metadata"));
 
-  ZEQ_TRY(artifact.inspect());
+  ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(staged));
+  ZEQ_TRY(publish(staging, artifact, record));
   log_event(Level::Info, EVENT_TARGET, "kernel artifact created",
             {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
   return artifact;

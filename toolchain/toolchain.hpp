@@ -22,11 +22,14 @@ struct Toolchain {
   // Checks nothing.
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
-  // Returns the cache entry for this source and these flags once it holds all
-  // three products and its object passes inspection, running the compiler,
-  // "kvs-objdump extract" and "kvs-objdump metadata" into it when it does not.
-  // Builds sharing one entry take turns: the hit test and the fill run under
-  // the entry's lock. `name` only labels the log events.
+  // Returns the cache entry for this source and these flags once its three
+  // products match its record (entry_record.hpp) and its object passes
+  // inspection, running the compiler, "kvs-objdump extract" and "kvs-objdump
+  // metadata" into a staging directory and publishing the result when they
+  // do not. The source is read once: the key and the compile see the same
+  // bytes, and a regular source that changes during the compile fails the
+  // call and leaves no entry. A hit writes nothing; fills of one entry take
+  // turns under its lock. `name` only labels the log events.
   ElfResult<KernelArtifact> compile(const std::filesystem::path& source,
                                     const std::filesystem::path& output_dir,
                                     const std::string& name,

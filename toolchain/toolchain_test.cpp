@@ -10,8 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -21,10 +25,14 @@
 #include "testing/event_capture.hpp"
 #include "testing/fake_sdk.hpp"
 #include "testing/files.hpp"
+#include "testing/mount.hpp"
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
 #include "toolchain/entry_lock.hpp"
+#include "toolchain/entry_record.hpp"
+#include "toolchain/inspect.hpp"
+#include "toolchain/source_snapshot.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -38,6 +46,19 @@ using test::ScopedEnv;
 using test::ScratchDir;
 using test::write_file;
 using Runs = std::vector<std::vector<std::string>>;
+
+// The object with one byte changed such that it still passes inspection: damage
+// that only the entry's record can tell.
+std::string parseable_corruption(std::string bytes) {
+  for (std::size_t i = 20; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    if (inspect_object(std::span(reinterpret_cast<const std::uint8_t*>(changed.data()), changed.size())))
+      return changed;
+  }
+  ADD_FAILURE() << "no single-byte change keeps the object parseable";
+  return bytes;
+}
 
 class CompileTest : public ::testing::Test {
  protected:
@@ -55,12 +76,41 @@ class CompileTest : public ::testing::Test {
     return toolchain().compile(source(), output(), "static_runtime", flags);
   }
 
-  // The three runs of a fresh compilation of `artifact`, with these compiler arguments.
+  // The three runs of a fresh compilation of `artifact`, with these compiler
+  // arguments; the products are made in a staging directory (staged()).
   Runs fill_runs(const KernelArtifact& artifact, std::vector<std::string> compiler) const {
     compiler.insert(compiler.begin(), "kvsc");
     return {compiler,
-            {"kvs-objdump", "extract", "zeq21", artifact.gp.string()},
-            {"kvs-objdump", "metadata", "zeq21", artifact.gp.string()}};
+            {"kvs-objdump", "extract", "zeq21", staged(artifact.gp).string()},
+            {"kvs-objdump", "metadata", "zeq21", staged(artifact.gp).string()}};
+  }
+
+  // The compiler's arguments for the default flags and this source.
+  Runs default_fill_runs(const KernelArtifact& artifact, const std::string& source_path) const {
+    return fill_runs(artifact, {"--target", "zeq21", "-O2", source_path, "-o", staged(artifact.gp).string()});
+  }
+
+  // A product's path in the staging directory of its entry, with the random
+  // part of the directory's name written as <staging> (as runs() shows it).
+  static fs::path staged(const fs::path& product) {
+    return product.parent_path().parent_path() / "<staging>" / product.filename();
+  }
+
+  // The SDK runs so far, staging directory names written as <staging>.
+  Runs runs() const {
+    static const std::regex STAGING("(^|/)\\.[0-9a-f]{64}\\.[A-Za-z0-9]{6}/");
+    Runs result = sdk_.runs();
+    for (auto& run : result)
+      for (auto& argument : run) argument = std::regex_replace(argument, STAGING, "$1<staging>/");
+    return result;
+  }
+
+  // Names directly inside the cache root.
+  std::set<std::string> root_names() const {
+    std::set<std::string> names;
+    if (!fs::exists(cache())) return names;
+    for (const auto& entry : fs::directory_iterator(cache())) names.insert(entry.path().filename().string());
+    return names;
   }
 
   ScratchDir dir_;
@@ -95,8 +145,8 @@ TEST_F(CompileTest, ArgumentLists) {
     ASSERT_TRUE(artifact.has_value()) << artifact.error();
     std::vector<std::string> compiler = {"--target", "zeq21"};
     compiler.insert(compiler.end(), c.middle.begin(), c.middle.end());
-    compiler.insert(compiler.end(), {source().string(), "-o", artifact->gp.string()});
-    EXPECT_EQ(sdk_.runs(), fill_runs(*artifact, compiler));
+    compiler.insert(compiler.end(), {source().string(), "-o", staged(artifact->gp).string()});
+    EXPECT_EQ(runs(), fill_runs(*artifact, compiler));
   }
 }
 
@@ -107,8 +157,8 @@ TEST_F(CompileTest, SourcePathPassedAsGiven) {
   const bool output_made = fs::is_directory(dir_.path() / "out");
   fs::current_path(previous);
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
-  EXPECT_EQ(sdk_.runs().at(0),
-            (std::vector<std::string>{"kvsc", "--target", "zeq21", "-O2", "runtime.S", "-o", artifact->gp.string()}));
+  EXPECT_EQ(runs().at(0), (std::vector<std::string>{"kvsc", "--target", "zeq21", "-O2", "runtime.S", "-o",
+                                                     staged(artifact->gp).string()}));
   EXPECT_TRUE(output_made);
 }
 
@@ -140,17 +190,27 @@ TEST_F(CompileTest, FreshCompileProducesCheckedEntry) {
 }
 
 // Each entry directory holds its three products and nothing else; the lock
-// file lies beside it.
+// file and the record lie beside it, and no staging directory stays behind.
 TEST_F(CompileTest, CacheLayout) {
   auto artifact = compile();
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
   const std::string key = artifact->gp.parent_path().filename().string();
-  std::set<std::string> root_names, entry_names;
-  for (const auto& entry : fs::directory_iterator(cache())) root_names.insert(entry.path().filename().string());
+  std::set<std::string> entry_names;
   for (const auto& entry : fs::directory_iterator(cache() / key)) entry_names.insert(entry.path().filename().string());
-  EXPECT_EQ(root_names, (std::set<std::string>{key, key + ".lock"}));
+  EXPECT_EQ(root_names(), (std::set<std::string>{key, key + ".lock", key + ".record"}));
   EXPECT_EQ(entry_names, (std::set<std::string>{"kernel.gp", "kernel.o", "kernel.json"}));
   EXPECT_EQ(entry_lock_path(*artifact), cache() / (key + ".lock"));
+  EXPECT_EQ(entry_record_path(*artifact), cache() / (key + ".record"));
+
+  // The record holds the size and SHA-256 of each product.
+  auto record = parse_record(read_text(entry_record_path(*artifact)));
+  ASSERT_TRUE(record.has_value()) << read_text(entry_record_path(*artifact));
+  auto described = describe_products(*artifact);
+  ASSERT_TRUE(described.has_value()) << described.error();
+  EXPECT_EQ(*record, *described);
+  EXPECT_EQ(record->gp.size, read_text(artifact->gp).size());
+  EXPECT_EQ(record->object.size, read_text(artifact->object).size());
+  EXPECT_EQ(record->metadata.size, read_text(artifact->metadata).size());
 }
 
 TEST_F(CompileTest, SecondCompileIsCacheHit) {
@@ -158,6 +218,7 @@ TEST_F(CompileTest, SecondCompileIsCacheHit) {
   ASSERT_TRUE(first.has_value()) << first.error();
   const Runs runs = sdk_.runs();
   fs::remove_all(dir_.path() / "build");
+  fs::remove(entry_lock_path(*first));
 
   EventCapture events;
   auto second = toolchain().compile(source(), output(), "other_name", {});
@@ -167,6 +228,7 @@ TEST_F(CompileTest, SecondCompileIsCacheHit) {
   EXPECT_EQ(second->metadata, first->metadata);
   EXPECT_EQ(sdk_.runs(), runs) << "no SDK program may run on a hit";
   EXPECT_FALSE(fs::exists(dir_.path() / "build")) << "a hit creates no directory";
+  EXPECT_FALSE(fs::exists(entry_lock_path(*first))) << "a hit takes no lock";
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].level, Level::Debug);
   EXPECT_EQ(events.events[0].target, "zeq_elf");
@@ -175,9 +237,10 @@ TEST_F(CompileTest, SecondCompileIsCacheHit) {
   EXPECT_EQ(events.field("using cached kernel artifact", "name"), "other_name");
 }
 
-// Any missing product, or an object that fails inspection, makes the entry a
-// miss; the rebuild runs all three steps and overwrites what was there.
-TEST_F(CompileTest, IncompleteEntriesAreRebuilt) {
+// Any product that does not match the entry's record, a missing or damaged
+// record, or an object that fails inspection makes the entry a miss; the
+// rebuild runs all three steps and replaces what was there.
+TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
   struct Case {
     std::string name;
     std::function<void(const KernelArtifact&)> damage;
@@ -193,6 +256,25 @@ TEST_F(CompileTest, IncompleteEntriesAreRebuilt) {
          bytes[18] = 40;
          write_file(a.object, bytes);
        }},
+      {"kernel.o with one byte changed that still passes inspection",
+       [](const KernelArtifact& a) { write_file(a.object, parseable_corruption(read_text(a.object))); }},
+      {"kernel.o padded to 1 GiB", [](const KernelArtifact& a) { fs::resize_file(a.object, std::uintmax_t{1} << 30); }},
+      {"kernel.json changed, same size", [](const KernelArtifact& a) { write_file(a.metadata, "{\"kernelz\":[]}\n"); }},
+      {"kernel.gp truncated", [](const KernelArtifact& a) { write_file(a.gp, "gp"); }},
+      {"kernel.o a symbolic link to a changed copy",
+       [this](const KernelArtifact& a) {
+         write_file(dir_.path() / "copy.o", read_text(a.object) + "x");
+         fs::remove(a.object);
+         fs::create_symlink(dir_.path() / "copy.o", a.object);
+       }},
+      {"no record (an entry from before records)", [](const KernelArtifact& a) { fs::remove(entry_record_path(a)); }},
+      {"record damaged",
+       [](const KernelArtifact& a) {
+         std::string text = read_text(entry_record_path(a));
+         text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
+         write_file(entry_record_path(a), text);
+       }},
+      {"record empty", [](const KernelArtifact& a) { write_file(entry_record_path(a), ""); }},
       {"kernel.o is a directory",
        [](const KernelArtifact& a) {
          fs::remove(a.object);
@@ -201,39 +283,58 @@ TEST_F(CompileTest, IncompleteEntriesAreRebuilt) {
   };
   auto first = compile();
   ASSERT_TRUE(first.has_value()) << first.error();
-  const Runs fill = sdk_.runs();
+  const Runs fill = runs();
+  const std::string object = read_text(sdk_.root / "object.o");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage(*first);
+    EXPECT_FALSE(matches_record(*first));
     fs::remove(sdk_.log);
     if (fs::is_directory(first->object)) {
-      // A directory in place of the object cannot be truncated: the rebuild fails.
+      // A directory in place of the object cannot be replaced: the rebuild fails.
       auto result = compile();
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), linker::io_error("Is a directory"));
       fs::remove(first->object);
       continue;
     }
+    const auto start = std::chrono::steady_clock::now();
     auto again = compile();
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(sdk_.runs(), fill);
-    EXPECT_EQ(read_text(again->object), read_text(sdk_.root / "object.o"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the hit test read a huge file";
+    EXPECT_EQ(runs(), fill);
+    EXPECT_EQ(read_text(again->object), object);
+    EXPECT_FALSE(fs::is_symlink(again->object));
+    EXPECT_TRUE(matches_record(*again));
+    // Rebuilt once: the next compile is a hit.
+    fs::remove(sdk_.log);
+    ASSERT_TRUE(compile().has_value());
+    EXPECT_TRUE(runs().empty());
   }
 }
 
-// The hit test does not read kernel.json: an entry whose metadata run failed
-// after the object was extracted is reused later.
-TEST_F(CompileTest, PartialMetadataStillHits) {
-  sdk_.set_mode("metadata-fail");
-  auto failed = compile();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), linker::tool_error("kvs-objdump metadata exited with exit status: 3"));
-  sdk_.set_mode("");
-  const Runs runs = sdk_.runs();
-  auto again = compile();
-  ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(sdk_.runs(), runs);
-  EXPECT_EQ(read_text(again->metadata), "{");
+// A fill that fails at any step leaves no entry, no record and no staging
+// directory behind (only the lock file), so the next compile runs every step
+// again instead of trusting what a failed run wrote.
+TEST_F(CompileTest, FailedFillsLeaveNoEntry) {
+  for (const char* mode : {"kvsc-fail", "kvsc-kill", "extract-fail", "extract-empty", "metadata-fail"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(cache());
+    fs::remove(sdk_.log);
+    sdk_.set_mode(mode);
+    ASSERT_FALSE(compile().has_value());
+    auto artifact = toolchain().cached_artifact(source(), {});
+    ASSERT_TRUE(artifact.has_value());
+    const std::string key = artifact->gp.parent_path().filename().string();
+    EXPECT_EQ(root_names(), std::set<std::string>{key + ".lock"});
+
+    sdk_.set_mode("");
+    fs::remove(sdk_.log);
+    auto again = compile();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(runs(), default_fill_runs(*again, source().string()));
+    EXPECT_EQ(read_text(again->metadata), "{\"kernels\":[]}\n");
+  }
 }
 
 TEST_F(CompileTest, ToolFailures) {
@@ -350,8 +451,7 @@ TEST_F(CompileTest, DeadHolderLeavesRebuildableEntry) {
 
   auto rebuilt = compile();
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
-  EXPECT_EQ(sdk_.runs(), fill_runs(*rebuilt, {"--target", "zeq21", "-O2", source().string(), "-o",
-                                              rebuilt->gp.string()}));
+  EXPECT_EQ(runs(), default_fill_runs(*rebuilt, source().string()));
   EXPECT_EQ(read_text(rebuilt->object), read_text(sdk_.root / "object.o"));
 }
 
@@ -365,7 +465,7 @@ bool waits_for_lock(pid_t pid) {
 }
 
 // A build that finds another build filling its entry waits for the fill and
-// then reuses it, instead of judging the half-written entry itself.
+// then reuses it, instead of filling the entry a second time.
 TEST_F(CompileTest, HitTestWaitsForFill) {
   auto artifact = toolchain().cached_artifact(source(), {});
   ASSERT_TRUE(artifact.has_value());
@@ -385,6 +485,9 @@ TEST_F(CompileTest, HitTestWaitsForFill) {
   for (int attempt = 0; attempt < 2000 && !waits_for_lock(pid); ++attempt) ::usleep(1000);
   write_file(artifact->object, read_text(sdk_.root / "object.o"));
   write_file(artifact->metadata, "{}");
+  auto record = describe_products(*artifact);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  write_file(entry_record_path(*artifact), format_record(*record));
   lock->file.reset();
 
   int status = 0;
@@ -406,6 +509,228 @@ TEST_F(CompileTest, EntryLockIsExclusive) {
   lock->file.reset();
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "releasing must free the lock";
   ::close(probe);
+}
+
+// A source that can be read only once (a pipe, as a process substitution
+// gives) is compiled from the bytes its key was computed from: the compiler
+// reads a copy in the staging directory, and the entry is the one a regular
+// file with the same text would use.
+TEST_F(CompileTest, StreamSourceIsCompiledFromItsSnapshot) {
+  const std::string text = "zeq_stack_static_start:\n  nop # from a pipe\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inherited by the programs, as a shell's process substitution is
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  const fs::path stream = "/dev/fd/" + std::to_string(fds[0]);
+  auto artifact = toolchain().compile(stream, output(), "static_runtime", {});
+  ::close(fds[0]);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
+  const fs::path copy = cache() / "<staging>" / "source" / std::to_string(fds[0]);
+  EXPECT_EQ(runs(), default_fill_runs(*artifact, copy.string()));
+  EXPECT_EQ(read_text(sdk_.root / "compiled-source"), text);
+
+  write_file(source(), text);
+  auto regular = toolchain().cached_artifact(source(), {});
+  ASSERT_TRUE(regular.has_value());
+  EXPECT_EQ(regular->gp, artifact->gp);
+  fs::remove(sdk_.log);
+  ASSERT_TRUE(compile().has_value());
+  EXPECT_TRUE(runs().empty()) << "the regular file with the same text is a hit";
+}
+
+// What is read from a source that is not a regular file is bounded.
+TEST_F(CompileTest, StreamSourceIsBounded) {
+  auto result = toolchain().compile("/dev/zero", output(), "static_runtime", {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), linker::io_error("source /dev/zero is not a regular file and holds more than 16777216 bytes"));
+  EXPECT_FALSE(fs::exists(sdk_.log));
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+// A source edited while the compiler runs fails the compile and leaves no
+// entry under the key of the text that was read first; that text then
+// compiles afresh.
+TEST_F(CompileTest, SourceEditedDuringCompileLeavesNoEntry) {
+  const std::string original = read_text(source());
+  sdk_.set_mode("edit-source");
+  auto result = compile();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), linker::io_error("source " + source().string() + " changed while it was compiled"));
+  EXPECT_EQ(result.error().display(), "I/O error: source " + source().string() + " changed while it was compiled");
+  EXPECT_EQ(read_text(source()), original + "# edited\n");
+
+  write_file(source(), original);
+  auto artifact = toolchain().cached_artifact(source(), {});
+  ASSERT_TRUE(artifact.has_value());
+  const std::string key = artifact->gp.parent_path().filename().string();
+  EXPECT_EQ(root_names(), std::set<std::string>{key + ".lock"});
+  sdk_.set_mode("");
+  fs::remove(sdk_.log);
+  auto again = compile();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(runs(), default_fill_runs(*again, source().string()));
+  EXPECT_EQ(read_text(sdk_.root / "compiled-source"), original);
+}
+
+// A complete cache that cannot be written (a read-only mount, or permission
+// bits where they bind) serves its hits; only a miss needs to write, and fails
+// with the system's message.
+TEST_F(CompileTest, ReadOnlyCacheServesHits) {
+  auto first = compile();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  fs::remove(entry_lock_path(*first));
+  fs::remove(sdk_.log);
+
+  std::optional<test::ScopedMount> mount;
+  const auto make_writable = [&](bool writable) {
+    for (const auto& entry : fs::recursive_directory_iterator(cache()))
+      fs::permissions(entry.path(), fs::perms::owner_write, writable ? fs::perm_options::add : fs::perm_options::remove);
+    fs::permissions(cache(), fs::perms::owner_write, writable ? fs::perm_options::add : fs::perm_options::remove);
+  };
+  if (::geteuid() == 0) {
+    // Permission bits do not stop root: make the cache a read-only mount.
+    auto mounted = test::ScopedMount::read_only(cache());
+    if (!mounted) GTEST_SKIP() << "cannot make the cache read-only as root: " << mounted.error();
+    mount.emplace(std::move(*mounted));
+  } else {
+    make_writable(false);
+  }
+
+  auto hit = compile();
+  auto miss = compile({"-O0"});
+  if (mount)
+    mount.reset();
+  else
+    make_writable(true);
+  ASSERT_TRUE(hit.has_value()) << hit.error();
+  EXPECT_EQ(hit->object, first->object);
+  EXPECT_TRUE(runs().empty());
+  EXPECT_FALSE(fs::exists(entry_lock_path(*first)));
+  ASSERT_FALSE(miss.has_value());
+  EXPECT_EQ(miss.error().kind, ElfErrorKind::Io);
+  EXPECT_TRUE(miss.error().message == "Read-only file system" || miss.error().message == "Permission denied")
+      << miss.error();
+}
+
+// With no cache variable set, the root lies in the system temporary directory,
+// which every user can write: it is created private to the user.
+class SharedRootTest : public CompileTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "tmp");
+    CompileTest::SetUp();
+  }
+
+  fs::path shared_root() const { return dir_.path() / "tmp" / "zeq-stack-kernels"; }
+
+  ScopedEnv cache_{"ZEQ_KERNEL_CACHE", std::nullopt};
+  ScopedEnv xdg_{"XDG_CACHE_HOME", std::nullopt};
+  ScopedEnv home_{"HOME", std::nullopt};
+  ScopedEnv tmpdir_{"TMPDIR", (dir_.path() / "tmp").string()};
+};
+
+TEST_F(SharedRootTest, CreatedPrivate) {
+  const mode_t previous = ::umask(022);
+  auto artifact = compile();
+  ::umask(previous);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
+  EXPECT_EQ(artifact->gp.parent_path().parent_path(), shared_root());
+  struct stat status {};
+  ASSERT_EQ(::lstat(shared_root().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+}
+
+// A root that someone else could have made or could write is refused before
+// anything in it is trusted, even when it holds a complete entry for the key.
+TEST_F(SharedRootTest, HostileRootsAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const std::vector<Case> cases = {
+      {"writable by all", [&] { fs::permissions(shared_root(), fs::perms::all); }, "is writable by other users"},
+      {"writable by the group", [&] { fs::permissions(shared_root(), fs::perms::owner_all | fs::perms::group_all); },
+       "is writable by other users"},
+      {"a symbolic link",
+       [&] {
+         fs::rename(shared_root(), elsewhere);
+         fs::create_directory_symlink(elsewhere, shared_root());
+       },
+       "is a symbolic link"},
+      {"a file",
+       [&] {
+         fs::remove_all(shared_root());
+         write_file(shared_root(), "");
+       },
+       "is not a directory"},
+      {"owned by another user",
+       [&] {
+         if (::geteuid() != 0) return;  // only root can give a directory away
+         ASSERT_EQ(::chown(shared_root().c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reason == "belongs to another user" && ::geteuid() != 0) continue;
+    fs::remove_all(dir_.path() / "tmp");
+    fs::remove_all(elsewhere);
+    fs::create_directories(dir_.path() / "tmp");
+    ASSERT_TRUE(compile().has_value());  // a complete entry, made while the root was sound
+    c.plant();
+    fs::remove(sdk_.log);
+    auto result = compile();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), linker::io_error("kernel cache root " + shared_root().string() + " " + c.reason));
+    EXPECT_FALSE(fs::exists(sdk_.log));
+  }
+}
+
+// A symbolic link planted among an entry's products is replaced, never
+// written through.
+TEST_F(CompileTest, PlantedSymbolicLinkIsReplaced) {
+  auto artifact = toolchain().cached_artifact(source(), {});
+  ASSERT_TRUE(artifact.has_value());
+  write_file(dir_.path() / "victim", "precious");
+  fs::create_directories(artifact->gp.parent_path());
+  for (const auto& product : {artifact->gp, artifact->object, artifact->metadata})
+    fs::create_symlink(dir_.path() / "victim", product);
+  auto filled = compile();
+  ASSERT_TRUE(filled.has_value()) << filled.error();
+  EXPECT_EQ(read_text(dir_.path() / "victim"), "precious");
+  for (const auto& product : {filled->gp, filled->object, filled->metadata}) EXPECT_FALSE(fs::is_symlink(product));
+  EXPECT_EQ(read_text(filled->metadata), "{\"kernels\":[]}\n");
+}
+
+// A build killed while its compiler runs leaves that compiler running. It
+// writes into the dead build's own staging directory, never into the entry
+// that the next build publishes.
+TEST_F(CompileTest, OrphanedCompilerCannotTouchThePublishedEntry) {
+  write_file(sdk_.root / "slow", "");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(compile().has_value() ? 0 : 1);
+  for (int attempt = 0; attempt < 5000 && runs().empty(); ++attempt) ::usleep(1000);
+  ::usleep(50000);  // into the compiler's sleep
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFSIGNALED(status));
+  fs::remove(sdk_.root / "slow");
+
+  auto artifact = compile();
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
+  write_file(sdk_.root / "gp-text", "stale\n");  // what the orphan writes when it wakes
+  ::usleep(600000);
+  EXPECT_EQ(read_text(artifact->gp), "gp-container\n");
+  EXPECT_TRUE(matches_record(*artifact));
+  const std::string key = artifact->gp.parent_path().filename().string();
+  EXPECT_EQ(root_names(), (std::set<std::string>{key, key + ".lock", key + ".record"}));
 }
 
 }  // namespace
