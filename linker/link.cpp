@@ -1,13 +1,16 @@
 // link: parse, keep what the roots reach, place it, fill the image, build the
-// symbol map, relocate, and cut the image into segments.
+// symbol map, relocate, and cut the image into segments; and, on request, the
+// record of what was kept and dropped.
 #include "linker/link.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
-#include "linker/mark_live.hpp"
 #include "linker/object.hpp"
 #include "linker/placement.hpp"
 #include "linker/relocation.hpp"
@@ -19,38 +22,86 @@ namespace {
 
 constexpr std::string_view TARGET = "zeq_elf";
 
-// Every named, placed definition and every global absolute symbol.
+// The symbol map entry one symbol makes, if any: every named, placed
+// definition and every global absolute symbol.
+struct MapEntry {
+  std::string_view name;
+  std::uint32_t value = 0;
+  std::optional<std::size_t> placement;  // position in the placement list; none for absolute symbols
+};
+
+ElfResult<std::optional<MapEntry>> map_entry(const Object& object, std::size_t object_index, std::size_t symbol,
+                                             const PlacementIndex& index, std::span<const PlacedSection> placements) {
+  ZEQ_TRY_ASSIGN(const Symbol& sym, read_symbol(object, symbol));
+  const bool absolute = is_absolute(sym);
+  const auto name = symbol_name(object, sym);
+  if (!absolute && !is_definition(sym, name ? *name : std::string_view{})) return std::nullopt;
+  if (!name || name->empty()) return std::nullopt;
+  if (absolute && is_local(sym)) return std::nullopt;
+  if (absolute) {
+    if (sym.value > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(link_error("absolute symbol value overflow"));
+    return MapEntry{*name, static_cast<std::uint32_t>(sym.value), std::nullopt};
+  }
+  const auto section = symbol_section(sym);
+  if (!section) return std::nullopt;
+  // A symbol of a section that was not placed is left out of the map.
+  const auto position = index.find(SectionKey{object_index, *section});
+  if (!position || *position >= placements.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  if (__builtin_add_overflow(placements[*position].address, static_cast<std::uint32_t>(sym.value), &value))
+    return std::unexpected(link_error("symbol address overflow"));
+  return MapEntry{*name, value, *position};
+}
+
+// The map is built from a vector sorted by name in one pass. A name defined
+// twice fails as it would have when inserted in symbol order: the failing
+// definition is the second of its name, and the one reported is the earliest
+// such in symbol order, unless another error came before all of them.
 ElfResult<std::map<std::string, std::uint32_t>> symbol_map(std::span<const Object> objects,
                                                            std::span<const PlacedSection> placements,
                                                            const PlacementIndex& index) {
-  std::map<std::string, std::uint32_t> symbols;
-  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
+  struct Named {
+    std::uint64_t prefix = 0;  // the name's first 8 bytes, most significant first, zero-padded
+    std::string_view name;
+    std::uint32_t value = 0;
+    std::size_t order = 0;
+  };
+  // Names hold no NUL bytes, so prefixes order like the names they begin, and
+  // most comparisons need not look at the names themselves.
+  auto prefix = [](std::string_view name) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value = value << 8 | (i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
+    return value;
+  };
+  std::vector<Named> entries;
+  entries.reserve(placements.size());
+  std::optional<ElfError> failure;
+  for (std::size_t object_index = 0; object_index < objects.size() && !failure; ++object_index) {
     const Object& object = objects[object_index];
     for (std::size_t i = 0; i < object.symbol_count; ++i) {
-      ZEQ_TRY_ASSIGN(const Symbol& sym, read_symbol(object, i));
-      const bool absolute = is_absolute(sym);
-      const auto name = symbol_name(object, sym);
-      if (!absolute && !is_definition(sym, name ? *name : std::string_view{})) continue;
-      if (!name || name->empty()) continue;
-      if (absolute && is_local(sym)) continue;
-      std::uint32_t value = 0;
-      if (absolute) {
-        if (sym.value > std::numeric_limits<std::uint32_t>::max())
-          return std::unexpected(link_error("absolute symbol value overflow"));
-        value = static_cast<std::uint32_t>(sym.value);
-      } else {
-        const auto section = symbol_section(sym);
-        if (!section) continue;
-        // A symbol of a section that was not placed is left out of the map.
-        const auto placed = placement(placements, index, object_index, *section);
-        if (!placed) continue;
-        if (__builtin_add_overflow(placed->address, static_cast<std::uint32_t>(sym.value), &value))
-          return std::unexpected(link_error("symbol address overflow"));
+      auto entry = map_entry(object, object_index, i, index, placements);
+      if (!entry) {
+        failure = std::move(entry.error());
+        break;
       }
-      if (!symbols.emplace(std::string(*name), value).second)
-        return std::unexpected(link_error(fmt::format("duplicate symbol {}", *name)));
+      if (*entry) entries.push_back({prefix((*entry)->name), (*entry)->name, (*entry)->value, entries.size()});
     }
   }
+  std::sort(entries.begin(), entries.end(), [](const Named& a, const Named& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (const int order = a.name.compare(b.name); order != 0) return order < 0;
+    return a.order < b.order;
+  });
+  const Named* duplicate = nullptr;
+  for (std::size_t k = 1; k < entries.size(); ++k)
+    if (entries[k].name == entries[k - 1].name && (!duplicate || entries[k].order < duplicate->order))
+      duplicate = &entries[k];
+  if (duplicate) return std::unexpected(link_error(fmt::format("duplicate symbol {}", duplicate->name)));
+  if (failure) return std::unexpected(std::move(*failure));
+
+  std::map<std::string, std::uint32_t> symbols;
+  for (const Named& entry : entries) symbols.emplace_hint(symbols.end(), entry.name, entry.value);
   return symbols;
 }
 
@@ -65,9 +116,98 @@ std::string render_symbols(const std::map<std::string, std::uint32_t>& symbols) 
   return text + "}";
 }
 
-}  // namespace
+// What a link map needs beyond the image; gathered only when asked for.
+struct Traced {
+  Liveness liveness;
+  std::vector<Region> regions;
+  SectionSet retained;
+  std::vector<PlacedSection> placements;
+  PlacementIndex index;
+};
 
-ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects, const LinkOptions& options) {
+SectionName name_of(std::span<const Object> objects, SectionKey key) {
+  SectionName named{key.object, key.section, "?"};
+  if (key.object < objects.size())
+    if (const auto name = section_name(objects[key.object], key.section)) named.name = std::string(*name);
+  return named;
+}
+
+// A relocation entry's symbol by name: empty for a symbol without one (a
+// section symbol), "?" when it cannot be read.
+std::string symbol_label(const Object& object, std::size_t index) {
+  const auto sym = read_symbol(object, index);
+  if (!sym) return "?";
+  const auto name = symbol_name(object, *sym);
+  if (!name) return "?";
+  return std::string(*name);
+}
+
+LiveCause cause_of(std::span<const Object> objects, std::span<const std::string> roots, const LiveReason& reason) {
+  LiveCause cause;
+  cause.kind = reason.kind;
+  if (reason.kind == LiveKind::Root) {
+    cause.root = reason.root < roots.size() ? roots[reason.root] : "?";
+    return cause;
+  }
+  cause.from = name_of(objects, reason.from);
+  cause.offset = reason.offset;
+  if (reason.symbol != 0 && reason.from.object < objects.size())
+    cause.symbol = symbol_label(objects[reason.from.object], reason.symbol);
+  return cause;
+}
+
+SectionRecord section_record(std::span<const Object> objects, SectionKey key) {
+  const SectionHeader header = header_at(objects[key.object], key.section);
+  return {name_of(objects, key), header.size, header.addralign == 0 ? 1 : header.addralign, {}, {}, {}};
+}
+
+LinkRecord make_record(std::span<const Object> objects, std::span<const std::string> roots,
+                       const LinkOptions& options, const Traced& traced) {
+  const auto& reasons = traced.liveness.reasons;
+  LinkRecord record;
+  record.image_base = options.image_base;
+  record.regions = traced.regions;
+  for (std::size_t i = 0; i < roots.size() && i < traced.liveness.roots.size(); ++i)
+    record.roots.push_back({roots[i], name_of(objects, traced.liveness.roots[i])});
+  for (const PlacedSection& placed : traced.placements) {
+    const SectionKey key{placed.object_index, placed.section_index};
+    SectionRecord section = section_record(objects, key);
+    section.address = placed.address;
+    section.cause = cause_of(objects, roots, reasons[key.object][key.section]);
+    record.placed.push_back(std::move(section));
+  }
+  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
+    const Object& object = objects[object_index];
+    for (std::size_t i = 0; i < object.symbol_count; ++i) {
+      const auto entry = map_entry(object, object_index, i, traced.index, traced.placements);
+      if (entry && *entry && (*entry)->placement)
+        record.placed[*(*entry)->placement].symbols.emplace_back(std::string((*entry)->name), (*entry)->value);
+    }
+    for (std::size_t i = 0; i < object.section_count; ++i) {
+      const SectionKey key{object_index, i};
+      const SectionHeader header = header_at(object, i);
+      const bool placeable = is_loadable(header) && header.size != 0;
+      if (traced.retained.contains(key) && !placeable) {
+        SectionRecord section = section_record(objects, key);
+        section.cause = cause_of(objects, roots, reasons[object_index][i]);
+        record.unplaced.push_back(std::move(section));
+      } else if (!traced.retained.contains(key) && placeable) {
+        record.discarded.push_back(section_record(objects, key));
+      }
+    }
+  }
+  for (SectionRecord& section : record.placed)
+    std::sort(section.symbols.begin(), section.symbols.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+  // Placement order is address order unless regions overlap.
+  std::stable_sort(record.placed.begin(), record.placed.end(),
+                   [](const SectionRecord& a, const SectionRecord& b) { return *a.address < *b.address; });
+  return record;
+}
+
+// The link itself; `traced` receives what the record needs when given.
+ElfResult<LinkedImage> run_link(std::span<const std::span<const std::uint8_t>> objects, const LinkOptions& options,
+                                std::vector<Object>& parsed, std::vector<std::string>& roots, Traced* traced) {
   if (events_enabled())
     log_event(Level::Debug, TARGET, "linking tile image",
               {{"objects", std::to_string(objects.size())},
@@ -75,33 +215,32 @@ ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objec
                {"regions", render_regions(options.regions)},
                {"entry", options.entry_symbol}});
 
-  std::vector<Object> parsed;
   parsed.reserve(objects.size());
   for (std::span<const std::uint8_t> buffer : objects) {
     ZEQ_TRY_ASSIGN(Object object, parse_object(buffer));
     parsed.push_back(std::move(object));
   }
 
-  std::vector<std::string> roots;
   roots.reserve(1 + options.retained_symbols.size());
   roots.push_back(options.entry_symbol);
   roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
 
-  ZEQ_TRY_ASSIGN(const SectionSet retained, reachable_sections(parsed, roots));
+  ZEQ_TRY_ASSIGN(SectionSet retained, reachable_sections(parsed, roots, traced ? &traced->liveness : nullptr));
   if (events_enabled())
     log_event(Level::Debug, TARGET, "retained reachable sections", {{"sections", std::to_string(retained.size())}});
 
-  ZEQ_TRY_ASSIGN(const std::vector<Region> regions, executable_regions(options.image_base, options.regions));
-  ZEQ_TRY_ASSIGN(const Layout layout, place_sections(parsed, retained, regions));
+  ZEQ_TRY_ASSIGN(std::vector<Region> regions, executable_regions(options.image_base, options.regions));
+  ZEQ_TRY_ASSIGN(Layout layout, place_sections(parsed, retained, regions));
   const std::vector<PlacedSection>& placements = layout.placements;
-  const PlacementIndex index = index_placements(placements);
+  PlacementIndex index = index_placements(placements);
 
   std::vector<std::uint8_t> bytes(layout.size, 0);
+  std::vector<std::uint8_t> scratch;
   for (const PlacedSection& placed : placements) {
     const Object& object = parsed[placed.object_index];
     ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, placed.section_index));
     if (header.type == SECTION_NOBITS) continue;
-    ZEQ_TRY_ASSIGN(const std::vector<std::uint8_t>& contents, section_contents(object, placed.section_index));
+    ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> contents, section_bytes(object, placed.section_index, scratch));
     if (contents.size() != placed.size) return std::unexpected(link_error("section data size mismatch"));
     ZEQ_TRY(write(bytes, placed.offset, contents));
   }
@@ -128,7 +267,30 @@ ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objec
               {{"bytes", std::to_string(image.bytes.size())},
                {"symbols", std::to_string(image.symbols.size())},
                {"entry", fmt::format("0x{:x}", image.entry)}});
+  if (traced) {
+    traced->regions = std::move(regions);
+    traced->retained = std::move(retained);
+    traced->placements = std::move(layout.placements);
+    traced->index = std::move(index);
+  }
   return image;
+}
+
+}  // namespace
+
+ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects, const LinkOptions& options) {
+  std::vector<Object> parsed;
+  std::vector<std::string> roots;
+  return run_link(objects, options, parsed, roots, nullptr);
+}
+
+ElfResult<RecordedLink> link_with_record(std::span<const std::span<const std::uint8_t>> objects,
+                                         const LinkOptions& options) {
+  std::vector<Object> parsed;
+  std::vector<std::string> roots;
+  Traced traced;
+  ZEQ_TRY_ASSIGN(LinkedImage image, run_link(objects, options, parsed, roots, &traced));
+  return RecordedLink{std::move(image), make_record(parsed, roots, options, traced)};
 }
 
 }  // namespace zeq::linker

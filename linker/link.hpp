@@ -1,17 +1,21 @@
 // The garbage-collecting ELF32 tile image linker: places the sections reachable
 // from the entry and retained symbols into executable regions, builds the
-// symbol map and applies the processor's relocations.
+// symbol map and applies the processor's relocations. On request it also
+// records what it kept, where, and why, and what it dropped: what a link map
+// shows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "linker/elf_error.hpp"
+#include "linker/mark_live.hpp"
 
 namespace zeq::linker {
 
@@ -43,5 +47,64 @@ struct LinkedImage {
 // The buffers are only read.
 ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects,
                             const LinkOptions& options);
+
+// An input section as a link record names it.
+struct SectionName {
+  std::size_t object = 0;  // position in the input list
+  std::size_t index = 0;   // in that object's section header table
+  std::string name;        // "?" when the name cannot be read
+
+  friend bool operator==(const SectionName&, const SectionName&) = default;
+};
+
+// Why a retained section is live, with the names resolved.
+struct LiveCause {
+  LiveKind kind = LiveKind::Root;
+  std::string root;          // Root: the root symbol whose definition the section holds
+  SectionName from;          // Reference: the live section whose relocation entry reached it first
+  std::uint64_t offset = 0;  // Reference: that entry's offset in `from`
+  std::string symbol;        // Reference: the entry's symbol, empty when it names none or one
+                             // without a name (a section symbol)
+
+  friend bool operator==(const LiveCause&, const LiveCause&) = default;
+};
+
+struct SectionRecord {
+  SectionName section;
+  std::uint64_t size = 0;
+  std::uint64_t alignment = 1;  // sh_addralign, 0 taken as 1
+  std::optional<std::uint32_t> address;                        // placed sections
+  std::vector<std::pair<std::string, std::uint32_t>> symbols;  // placed sections: the symbol map entries
+                                                               // they define, by address then name
+  std::optional<LiveCause> cause;                              // retained sections
+
+  friend bool operator==(const SectionRecord&, const SectionRecord&) = default;
+};
+
+struct RootRecord {
+  std::string symbol;
+  SectionName section;  // the section holding its definition
+
+  friend bool operator==(const RootRecord&, const RootRecord&) = default;
+};
+
+struct LinkRecord {
+  std::uint32_t image_base = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;  // [start, end), sorted
+  std::vector<RootRecord> roots;         // the entry symbol, then the retained symbols
+  std::vector<SectionRecord> placed;     // in address order
+  std::vector<SectionRecord> unplaced;   // retained but never placed (not loadable, or empty), in input order
+  std::vector<SectionRecord> discarded;  // loadable and not empty, but unreachable, in input order
+};
+
+struct RecordedLink {
+  LinkedImage image;
+  LinkRecord record;
+};
+
+// `link` with the record of the link besides the image. Same image, same
+// errors; the record is built only after the link succeeded.
+ElfResult<RecordedLink> link_with_record(std::span<const std::span<const std::uint8_t>> objects,
+                                         const LinkOptions& options);
 
 }  // namespace zeq::linker

@@ -461,6 +461,104 @@ TEST(Link, UnreachableSectionsAreDropped) {
   EXPECT_FALSE(image->symbols.contains("dead"));
 }
 
+// The record a link map is made from: roots, placed sections with their
+// causes and symbols, reachable sections never placed, discarded sections.
+// .a holds the entry and reaches .b, which reaches .c (a two-step chain);
+// .keep and .info hold retained roots, and .info is not loadable; .dead
+// reaches .b but nothing reaches it.
+const std::string RECORDED =
+    object(progbits(".a", "01020304") + progbits(".b", "0506", 2) + progbits(".c", "07", 1) +
+               progbits(".dead", "08080808") + progbits(".info", "09", 1, "SHF_WRITE") + progbits(".keep", "0a", 1) +
+               references(".a", {"b"}) +
+               "  - Name: .rela.b\n    Type: SHT_RELA\n    Info: .b\n    Relocations:\n"
+               "      - Offset: 1\n        Symbol: c\n        Type: 0\n" +
+               references(".dead", {"b"}),
+           symbol("start", ".a") + symbol("b", ".b") + symbol("b_local", ".b", "STB_LOCAL", "STT_OBJECT", "1") +
+               symbol("c", ".c") + symbol("dead", ".dead") + symbol("info", ".info", "STB_GLOBAL", "STT_OBJECT") +
+               symbol("keep", ".keep"));
+
+}  // namespace
+
+// Printers for the record, found by argument-dependent lookup.
+void PrintTo(const SectionName& section, std::ostream* out) {
+  *out << section.name << "(" << section.object << ":" << section.index << ")";
+}
+
+void PrintTo(const SectionRecord& record, std::ostream* out) {
+  PrintTo(record.section, out);
+  *out << " size " << record.size << " align " << record.alignment;
+  if (record.address) *out << " at " << *record.address;
+  for (const auto& [name, address] : record.symbols) *out << " " << name << "=" << address;
+  if (record.cause) {
+    if (record.cause->kind == LiveKind::Root) {
+      *out << " root " << record.cause->root;
+    } else {
+      *out << " from ";
+      PrintTo(record.cause->from, out);
+      *out << "+" << record.cause->offset << " via '" << record.cause->symbol << "'";
+    }
+  }
+}
+
+namespace {
+
+TEST(Record, SaysWhatWasKeptWhereAndWhy) {
+  const auto bytes = yaml_object(RECORDED);
+  const std::span<const std::uint8_t> objects[] = {bytes};
+  const LinkOptions linked_with = options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1006}}, {"keep", "info"});
+  auto recorded = link_with_record(objects, linked_with);
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  const LinkRecord& record = recorded->record;
+  EXPECT_EQ(record.image_base, 0x1000u);
+  EXPECT_EQ(record.regions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1000, 0x1006}, {0x2000, 0x3000}}));
+  const SectionName a{0, 1, ".a"}, b{0, 2, ".b"}, c{0, 3, ".c"}, info{0, 5, ".info"}, keep{0, 6, ".keep"};
+  EXPECT_EQ(record.roots, (std::vector<RootRecord>{{"start", a}, {"keep", keep}, {"info", info}}));
+
+  auto root = [](std::string name) { return LiveCause{LiveKind::Root, std::move(name), {}, 0, ""}; };
+  auto reached = [](SectionName from, std::uint64_t offset, std::string symbol) {
+    return LiveCause{LiveKind::Reference, "", std::move(from), offset, std::move(symbol)};
+  };
+  // .a and .b fill the first region; .c and .keep go to the second.
+  const std::vector<SectionRecord> placed = {
+      {a, 4, 4, 0x1000, {{"start", 0x1000}}, root("start")},
+      {b, 2, 2, 0x1004, {{"b", 0x1004}, {"b_local", 0x1005}}, reached(a, 0, "b")},
+      {c, 1, 1, 0x2000, {{"c", 0x2000}}, reached(b, 1, "c")},
+      {keep, 1, 1, 0x2001, {{"keep", 0x2001}}, root("keep")},
+  };
+  EXPECT_EQ(record.placed, placed);
+  EXPECT_EQ(record.unplaced,
+            (std::vector<SectionRecord>{{info, 1, 1, std::nullopt, {}, root("info")}}));
+  EXPECT_EQ(record.discarded, (std::vector<SectionRecord>{{{0, 4, ".dead"}, 4, 4, std::nullopt, {}, std::nullopt}}));
+
+  // The image is the one link gives.
+  auto plain = link(objects, linked_with);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(recorded->image.bytes, plain->bytes);
+  EXPECT_EQ(recorded->image.segments, plain->segments);
+  EXPECT_EQ(recorded->image.symbols, plain->symbols);
+  EXPECT_EQ(recorded->image.entry, plain->entry);
+}
+
+TEST(Record, FailsExactlyAsLinkDoes) {
+  const std::vector<std::pair<std::string, LinkOptions>> cases = {
+      {CHAIN, options(0x1000, {}, {"absent"})},
+      {CHAIN, options(0x1000, {{0x1000, 0x1001}})},
+      {RECORDED, options(0x1000, {{0x1000, 0x1003}})},
+      {object(progbits(".a", "00000000") + references(".a", {"nowhere"}), symbol("start", ".a") +
+                                                                            symbol("nowhere", "")),
+       options(0x1000)},
+  };
+  for (const auto& [yaml, linked_with] : cases) {
+    const auto bytes = yaml_object(yaml);
+    const std::span<const std::uint8_t> objects[] = {bytes};
+    auto plain = link(objects, linked_with);
+    auto recorded = link_with_record(objects, linked_with);
+    ASSERT_FALSE(plain.has_value());
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_EQ(recorded.error(), plain.error());
+  }
+}
+
 // Damaged objects end in Object or Link errors, never anything worse.
 TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
   const auto valid = yaml_object(CHAIN);

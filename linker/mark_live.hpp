@@ -1,13 +1,14 @@
 // Reachability: the sections the link keeps are those reachable from the root
 // symbols through relocation entries, with non-local definitions resolving
-// names across objects.
+// names across objects. On request it also says why each kept section is
+// live, so that a chain of reasons leads from any kept section to a root.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "linker/elf_error.hpp"
 #include "linker/object.hpp"
@@ -22,19 +23,41 @@ struct SectionKey {
   friend bool operator==(const SectionKey&, const SectionKey&) = default;
 };
 
-struct SectionKeyHash {
-  std::size_t operator()(const SectionKey& key) const noexcept {
-    return std::hash<std::size_t>{}(key.object * 0x9e3779b97f4a7c15ull ^ key.section);
+// A set of sections of the parsed objects: one flag per section header of
+// each object, so membership is one memory access.
+struct SectionSet {
+  std::vector<std::vector<std::uint8_t>> flags;  // [object][section]
+  std::size_t count = 0;
+
+  bool contains(SectionKey key) const {
+    return key.object < flags.size() && key.section < flags[key.object].size() && flags[key.object][key.section];
   }
+  std::size_t size() const { return count; }
 };
 
-using SectionSet = std::unordered_set<SectionKey, SectionKeyHash>;
+enum class LiveKind { Root, Reference };
+
+// Why a retained section is live: it holds the definition of a root symbol,
+// or a relocation entry of an already live section reached it first.
+struct LiveReason {
+  LiveKind kind = LiveKind::Root;
+  std::size_t root = 0;      // Root: position in the root list (0 is the entry symbol)
+  SectionKey from;           // Reference: the section holding the entry
+  std::uint64_t offset = 0;  // Reference: the entry's offset in that section
+  std::size_t symbol = 0;    // Reference: the entry's symbol index in that object, 0 when it names none
+};
+
+// What reachability can say besides the retained set.
+struct Liveness {
+  std::vector<SectionKey> roots;                 // the section of each root symbol, in root order
+  std::vector<std::vector<LiveReason>> reasons;  // [object][section], set for retained sections
+};
 
 // The sections reachable from the root symbols through relocations, over the
 // parsed objects in input order. Every root needs a non-local definition in a
 // section ("missing retained symbol"); two non-local definitions of one name
-// are "duplicate symbol".
-ElfResult<SectionSet> reachable_sections(std::span<const Object> objects,
-                                         std::span<const std::string> root_symbols);
+// are "duplicate symbol". When `liveness` is given it is filled in too.
+ElfResult<SectionSet> reachable_sections(std::span<const Object> objects, std::span<const std::string> root_symbols,
+                                         Liveness* liveness = nullptr);
 
 }  // namespace zeq::linker

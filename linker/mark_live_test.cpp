@@ -91,7 +91,12 @@ Symbols:
   const std::vector<std::string> roots = {"start"};
   auto retained = reachable_sections(parsed, roots);
   ASSERT_TRUE(retained.has_value()) << retained.error();
-  EXPECT_EQ(*retained, (SectionSet{{0, 1}, {1, 1}, {1, 3}}));
+  std::vector<SectionKey> members;
+  for (std::size_t object = 0; object < parsed.size(); ++object)
+    for (std::size_t section = 0; section < parsed[object].section_count; ++section)
+      if (retained->contains({object, section})) members.push_back({object, section});
+  EXPECT_EQ(members, (std::vector<SectionKey>{{0, 1}, {1, 1}, {1, 3}}));
+  EXPECT_EQ(retained->size(), 3u);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The linker's view of one ELF relocatable object: section headers, symbols,
 // section contents (decompressed when stored compressed) and relocation
-// entries (REL, RELA and the compact CREL form). Built on libelf; what libelf
-// does not handle (zstd-compressed sections, CREL) is decoded here. Every
-// offset and index taken from the file is bound-checked; failures are
-// ElfError Object values carrying the reader's message.
+// entries (REL, RELA and the compact CREL form). Every offset and index taken
+// from the file is bound-checked; failures are ElfError Object values carrying
+// the reader's message.
+//
+// Two readers stand behind one Object. A well-formed little-endian ELF32
+// object (the linker's real input) is read in place, straight from the
+// caller's buffer, with its tables used as arrays. Every other object goes
+// through libelf, which then also names what is wrong with it. The in-place
+// reader only takes objects on which each libelf call the linker makes would
+// succeed with the same values, so both give the same results and errors.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +58,7 @@ struct SectionHeader {
   std::uint32_t name = 0;  // offset into the section name string table
   std::uint32_t type = 0;
   std::uint64_t flags = 0;
+  std::uint64_t offset = 0;  // of the contents in the file
   std::uint64_t size = 0;
   std::uint32_t link = 0;
   std::uint32_t info = 0;
@@ -91,31 +98,60 @@ struct ElfDeleter {
 };
 
 struct Object {
-  // libelf reads from a private copy: elf_memory wants a writable image and
-  // the caller's buffer must stay untouched.
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::unique_ptr<Elf, ElfDeleter> elf;
+  // The file: the caller's buffer when read in place (the buffer must then
+  // outlive the object), else libelf's private copy.
+  std::span<const std::uint8_t> file;
+  // Only for objects libelf reads: elf_memory wants a writable image and the
+  // caller's buffer must stay untouched.
+  std::unique_ptr<std::uint8_t[]> copy;
+  std::unique_ptr<Elf, ElfDeleter> elf;  // null when read in place
   bool is64 = false;
   bool little_endian = true;
+  std::size_t section_count = 0;
+  // The section headers: as libelf gives them, or, for an object read in
+  // place, left in the file (at header_table) and decoded by header_at.
   std::vector<SectionHeader> sections;
+  std::size_t header_table = 0;
   std::size_t section_names = 0;  // index of the section name string table
   std::size_t symbol_table = 0;   // 0 when the object has no symbol table
   std::size_t symbol_strings = 0;
+  // The contents of those two string tables, for an object read in place.
+  std::span<const std::uint8_t> section_name_bytes;
+  std::span<const std::uint8_t> symbol_name_bytes;
   std::size_t symbol_count = 0;
+  // The symbol table and its extended index table (SHT_SYMTAB_SHNDX), as
+  // arrays in host byte order.
+  std::span<const std::uint8_t> symbol_data;
+  bool has_extended_indices = false;
+  std::span<const std::uint8_t> extended_indices;
+  // False when libelf does not see a table as entries of its kind (it is
+  // stored compressed); reading an entry then fails as libelf fails it.
+  bool symbols_as_entries = true;
+  bool extended_as_entries = true;
+  // libelf's handles of the two tables, for its own messages.
   Elf_Scn* symbol_scn = nullptr;
-  Elf_Scn* extended_index_scn = nullptr;  // SHT_SYMTAB_SHNDX, if any
-  // For each section, the relocation sections whose sh_info names it, in
-  // section order.
-  std::vector<std::vector<std::size_t>> relocation_sections;
+  Elf_Scn* extended_index_scn = nullptr;
+  // The relocation sections whose sh_info names section i, in section order:
+  // relocation_list[relocation_start[i] .. relocation_start[i + 1]).
+  std::vector<std::uint32_t> relocation_start;
+  std::vector<std::uint32_t> relocation_list;
 };
 
-// Parses one complete object file. The buffer is copied, never modified.
+// Parses one complete object file. The buffer is never modified.
 ElfResult<Object> parse_object(std::span<const std::uint8_t> buffer);
 
+// Header `index`, which must be below section_count.
+SectionHeader header_at(const Object& object, std::size_t index);
+// Header `index`, checked.
 ElfResult<SectionHeader> section_header(const Object& object, std::size_t index);
 ElfResult<std::string_view> section_name(const Object& object, std::size_t index);
 // The section's bytes, decompressed when the section is stored compressed.
 ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index);
+// The same bytes without a copy where possible: a view of the file when the
+// section is stored as is, else decompressed (or zeros, for uninitialised
+// data) into `scratch`, which the view then refers to.
+ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std::size_t index,
+                                                       std::vector<std::uint8_t>& scratch);
 
 // The index-th entry of the symbol table.
 ElfResult<Symbol> read_symbol(const Object& object, std::size_t index);
@@ -124,6 +160,9 @@ ElfResult<std::string_view> symbol_name(const Object& object, const Symbol& symb
 // Entries of every relocation section applying to `section`, in section order
 // then entry order.
 ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section);
+// The same entries into `entries` (cleared first), so that one buffer serves
+// a whole pass.
+ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries);
 
 // Decodes the contents of a SHT_CREL section.
 ElfResult<std::vector<Relocation>> decode_crel(std::span<const std::uint8_t> contents, bool is64);

@@ -28,12 +28,17 @@ ElfResult<std::uint32_t> align_address(std::uint32_t address, std::size_t alignm
 
 PlacementIndex index_placements(std::span<const PlacedSection> placements) {
   PlacementIndex index;
+  // Sized in a first pass, so that the slots are allocated once.
+  std::vector<std::size_t> slots;
+  for (const PlacedSection& placed : placements) {
+    if (placed.object_index >= slots.size()) slots.resize(placed.object_index + 1, 0);
+    slots[placed.object_index] = std::max(slots[placed.object_index], placed.section_index + 1);
+  }
+  index.positions.resize(slots.size());
+  for (std::size_t object = 0; object < slots.size(); ++object) index.positions[object].assign(slots[object], 0);
   for (std::size_t i = 0; i < placements.size(); ++i) {
-    const PlacedSection& placed = placements[i];
-    if (placed.object_index >= index.positions.size()) index.positions.resize(placed.object_index + 1);
-    auto& sections = index.positions[placed.object_index];
-    if (placed.section_index >= sections.size()) sections.resize(placed.section_index + 1, 0);
-    if (sections[placed.section_index] == 0) sections[placed.section_index] = i + 1;  // keeps the first
+    std::size_t& slot = index.positions[placements[i].object_index][placements[i].section_index];
+    if (slot == 0) slot = i + 1;  // keeps the first
   }
   return index;
 }
@@ -86,14 +91,15 @@ ElfResult<Layout> place_sections(std::span<const Object> objects, const SectionS
                                  std::span<const Region> regions) {
   Layout layout;
   if (regions.empty()) return layout;
+  layout.placements.reserve(retained.size());
   std::size_t region_index = 0;
   std::uint32_t address = regions.front().first;
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
     const Object& object = objects[object_index];
-    for (std::size_t section_index = 0; section_index < object.sections.size(); ++section_index) {
-      const SectionHeader& header = object.sections[section_index];
-      if (!retained.contains(SectionKey{object_index, section_index}) || !is_loadable(header) || header.size == 0)
-        continue;
+    for (std::size_t section_index = 0; section_index < object.section_count; ++section_index) {
+      if (!retained.contains(SectionKey{object_index, section_index})) continue;
+      const SectionHeader header = header_at(object, section_index);
+      if (!is_loadable(header) || header.size == 0) continue;
       const std::uint64_t raw_alignment = header.addralign == 0 ? 1 : header.addralign;
       if (raw_alignment > std::numeric_limits<std::size_t>::max())
         return std::unexpected(link_error("section alignment overflow"));

@@ -1,12 +1,20 @@
 // Links one object made by gen_objects.py, as a whole process, so that
-// scripts/bench-link can time it (wall time, peak memory) beside ld.lld.
+// scripts/bench-link can time it (wall and CPU time, peak memory) beside
+// ld.lld. Like ld.lld it maps its input rather than reading it into memory.
 //
 // Usage: link_bench OBJECT [--check]
 // --check also verifies the linked image against the generator's shape: every
 // reachable function fN's first word points at f(N+1) of the reachable half.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +25,7 @@
 #include "device/zeq21.hpp"
 #include "linker/link.hpp"
 #include "linker/relocation.hpp"
-#include "support/file.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
@@ -27,6 +35,32 @@ using zeq::zeq21::IMAGE_BASE;
 constexpr std::uint32_t REGION_END = 0x80000000;
 
 enum class Check { Off, On };
+
+// A read-only private mapping of a whole file.
+struct MappedFile {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
+  }
+};
+
+// Maps `path`; on failure returns the error text.
+std::string map_file(const char* path, MappedFile& file) {
+  const zeq::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::strerror(errno);
+  if (st.st_size == 0) return {};
+  void* address = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (address == MAP_FAILED) return std::strerror(errno);
+  file.data = static_cast<const std::uint8_t*>(address);
+  file.size = static_cast<std::size_t>(st.st_size);
+  return {};
+}
 
 // Returns an empty string when the image has the generator's shape.
 std::string check_image(const zeq::linker::LinkedImage& image) {
@@ -51,16 +85,16 @@ std::string check_image(const zeq::linker::LinkedImage& image) {
 }
 
 int run(const char* path, Check check) {
-  auto bytes = zeq::read_file(path);
-  if (!bytes) {
-    fmt::print(stderr, "link_bench: {}: {}\n", path, bytes.error().message());
+  MappedFile file;
+  if (const std::string problem = map_file(path, file); !problem.empty()) {
+    fmt::print(stderr, "link_bench: {}: {}\n", path, problem);
     return 1;
   }
   zeq::linker::LinkOptions options;
   options.image_base = IMAGE_BASE;
   options.regions = {{IMAGE_BASE, REGION_END}};
   options.entry_symbol = "start";
-  std::span<const std::uint8_t> object(*bytes);
+  std::span<const std::uint8_t> object(file.data, file.size);
   auto image = zeq::linker::link(std::span(&object, 1), options);
   if (!image) {
     fmt::print(stderr, "link_bench: {}\n", image.error().display());

@@ -1,7 +1,8 @@
 // libFuzzer target for the tile image linker: links the input as one object
-// file, twice with different options, and checks the shape of every image the
-// linker accepts. Any error value is fine; a crash, a sanitizer report or a
-// broken invariant of a returned image is a finding.
+// file, twice with different options, each time with and without the record
+// of the link, and checks the shape of every image the linker accepts and of
+// every record. Any error value is fine (the same with and without the
+// record); a crash, a sanitizer report or a broken invariant is a finding.
 //
 // Pass 1 uses the options of a real build (the runtime's entry and completion
 // symbols, the executable region after the entry stub). Pass 2 takes its roots
@@ -16,10 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device/zeq21.hpp"
@@ -144,10 +147,48 @@ void check_image(const LinkedImage& image, const LinkOptions& options) {
   expect(last.offset + last.size == image.bytes.size(), "image bytes beyond the last segment");
 }
 
+// What every record must satisfy: placed sections in address order, and from
+// every retained section a chain of causes through retained sections that
+// ends at a root.
+void check_record(const zeq::linker::LinkRecord& record) {
+  using zeq::linker::LiveKind;
+  using zeq::linker::SectionRecord;
+  std::map<std::pair<std::size_t, std::size_t>, const SectionRecord*> retained;
+  for (const auto* list : {&record.placed, &record.unplaced})
+    for (const SectionRecord& section : *list) retained[{section.section.object, section.section.index}] = &section;
+  for (std::size_t i = 0; i < record.placed.size(); ++i) {
+    expect(record.placed[i].address.has_value(), "placed section without an address");
+    if (i > 0) expect(*record.placed[i - 1].address <= *record.placed[i].address, "placed sections out of order");
+  }
+  for (const auto& [key, section] : retained) {
+    const SectionRecord* at = section;
+    for (std::size_t steps = 0;; ++steps) {
+      expect(steps <= retained.size(), "chain of causes without a root");
+      expect(at->cause.has_value(), "retained section without a cause");
+      if (at->cause->kind == LiveKind::Root) break;
+      const auto parent = retained.find({at->cause->from.object, at->cause->from.index});
+      expect(parent != retained.end(), "cause names a section that was not retained");
+      at = parent->second;
+    }
+  }
+}
+
+// Links with and without the record: the same image or the same error, and
+// a record that holds together.
 void link_one(std::span<const std::uint8_t> object, const LinkOptions& options) {
   std::span<const std::uint8_t> objects[] = {object};
   auto image = zeq::linker::link(objects, options);
-  if (image) check_image(*image, options);
+  auto recorded = zeq::linker::link_with_record(objects, options);
+  expect(image.has_value() == recorded.has_value(), "link and link_with_record disagree");
+  if (!image) {
+    expect(recorded.error() == image.error(), "link and link_with_record fail differently");
+    return;
+  }
+  check_image(*image, options);
+  expect(recorded->image.bytes == image->bytes && recorded->image.segments == image->segments &&
+             recorded->image.symbols == image->symbols && recorded->image.entry == image->entry,
+         "link_with_record gives another image");
+  check_record(recorded->record);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The link map's text and its file.
+//
+// The format, block by block; blocks are separated by one empty line, the
+// lines of a block are indented by two spaces per level, addresses and sizes
+// are written "0x" with eight hexadecimal digits, offsets "0x" with as many
+// as they need, alignments in decimal. A section is named name(object:index):
+// its name, the position of its file in the link, and its section number.
+//
+//   zeq-codegen link map
+//
+//   image base 0x0004c000
+//   executable regions
+//     0x0004c018..0x00080000                     one per region, [start, end), sorted
+//   objects
+//     0 /path/kernel.o                           one per linked file, by position
+//
+//   roots
+//     entry zeq_stack_static_start in .text(0:1)        the section holding each root's
+//     retained zeq_stack_static_complete in .text(0:1)  definition; the entry comes first
+//
+//   retained sections, by address
+//     0x0004c018 size 0x000000d8 align 4 .text(0:1)
+//       live: entry symbol zeq_stack_static_start    or "retained symbol NAME", or
+//                                                   "reached from SECTION+OFFSET via SYMBOL":
+//                                                   the relocation entry that reached the
+//                                                   section first (" via SYMBOL" only when the
+//                                                   entry names one); following these lines
+//                                                   from any section leads to a root
+//       0x0004c018 zeq_stack_static_start          the symbols the section defines, by
+//                                                   address, then name
+//
+//   reachable sections not placed (not loadable, or empty)
+//     .comment(0:7) size 0x00000010              then its "live:" line, as above
+//
+//   discarded sections (loadable, not reachable)
+//     .text.unused(0:4) size 0x00000004
+//
+//   tile image, the same in every tile, by address
+//     0x0004c010 size 0x00000008 entry stub
+//     0x0004c018 size 0x000000f8 runtime segment  one per linked segment
+//     0x0004c110 size 0x00000008 generated code
+//     0x00058000 size 0x000006e0 completion area  a piece that starts inside an earlier one
+//                                                   ends in " overlaps NAME" (that one's name)
+//
+//   per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 1471
+//     0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8
+//                                                   the word's address ("missing" when the
+//                                                   runtime has no such symbol), its symbol,
+//                                                   and the value every tile gets there: a
+//                                                   formula of the tile number, or a constant
+//
+// An empty list in the middle blocks reads "none".
+#include "driver/link_map.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "driver/layout.hpp"
+#include "support/output_file.hpp"
+
+namespace zeq::driver {
+namespace {
+
+std::string hex8(std::uint64_t value) { return fmt::format("{:#010x}", value); }
+
+std::string label(const linker::SectionName& section) {
+  return fmt::format("{}({}:{})", section.name, section.object, section.index);
+}
+
+std::string live_line(const linker::LinkRecord& record, const linker::LiveCause& cause) {
+  if (cause.kind == linker::LiveKind::Root) {
+    const bool entry = !record.roots.empty() && record.roots.front().symbol == cause.root;
+    return fmt::format("live: {} symbol {}", entry ? "entry" : "retained", cause.root);
+  }
+  std::string line = fmt::format("live: reached from {}+{:#x}", label(cause.from), cause.offset);
+  if (!cause.symbol.empty()) line += " via " + cause.symbol;
+  return line;
+}
+
+// The value each tile's patch site receives, as build_tile patches it.
+struct PatchSite {
+  std::string_view symbol;
+  std::string value;
+};
+
+std::vector<PatchSite> patch_sites(std::uint32_t code_address) {
+  return {
+      {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, "tile * 8"},
+      {zeq21::WORKER_BASE_SYMBOL, fmt::format("{:#x}", WORKER_BASE)},
+      {zeq21::PRNG_SEED_BASE_SYMBOL, "(tile + 1) * 8"},
+      {zeq21::PROGRAM_ADDRESS_SYMBOL, fmt::format("{:#x}", code_address)},
+      {zeq21::COMPLETION_ADDRESS_SYMBOL, fmt::format("{:#x}", COMPLETION_ADDRESS)},
+  };
+}
+
+struct Piece {
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  std::string name;
+};
+
+void append_tile_image(std::string& text, const linker::LinkedImage& image, const TileLayout& layout) {
+  std::vector<Piece> pieces = {{ENTRY_ADDRESS, 8, "entry stub"}};
+  for (const linker::LinkedSegment& segment : image.segments)
+    pieces.push_back({segment.address, segment.size, "runtime segment"});
+  pieces.push_back({layout.code_address, layout.code_size, "generated code"});
+  pieces.push_back({COMPLETION_ADDRESS, COMPLETION_AREA_SIZE, "completion area"});
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.address < b.address; });
+  text += "tile image, the same in every tile, by address\n";
+  const Piece* furthest = nullptr;  // the earlier piece that reaches furthest
+  for (const Piece& piece : pieces) {
+    text += fmt::format("  {} size {} {}", hex8(piece.address), hex8(piece.size), piece.name);
+    if (furthest && piece.address < furthest->address + furthest->size) text += " overlaps " + furthest->name;
+    text += "\n";
+    if (!furthest || piece.address + piece.size > furthest->address + furthest->size) furthest = &piece;
+  }
+}
+
+}  // namespace
+
+std::string format_link_map(const linker::RecordedLink& link, std::span<const std::filesystem::path> objects,
+                            const TileLayout& layout) {
+  const linker::LinkRecord& record = link.record;
+  std::string text = "zeq-codegen link map\n\n";
+  text += fmt::format("image base {}\nexecutable regions\n", hex8(record.image_base));
+  for (const auto& [start, end] : record.regions) text += fmt::format("  {}..{}\n", hex8(start), hex8(end));
+  text += "objects\n";
+  for (std::size_t i = 0; i < objects.size(); ++i) text += fmt::format("  {} {}\n", i, objects[i].string());
+
+  text += "\nroots\n";
+  for (std::size_t i = 0; i < record.roots.size(); ++i)
+    text += fmt::format("  {} {} in {}\n", i == 0 ? "entry" : "retained", record.roots[i].symbol,
+                        label(record.roots[i].section));
+
+  text += "\nretained sections, by address\n";
+  if (record.placed.empty()) text += "  none\n";
+  for (const linker::SectionRecord& section : record.placed) {
+    text += fmt::format("  {} size {} align {} {}\n", hex8(section.address.value_or(0)), hex8(section.size),
+                        section.alignment, label(section.section));
+    if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
+    for (const auto& [name, address] : section.symbols) text += fmt::format("    {} {}\n", hex8(address), name);
+  }
+
+  text += "\nreachable sections not placed (not loadable, or empty)\n";
+  if (record.unplaced.empty()) text += "  none\n";
+  for (const linker::SectionRecord& section : record.unplaced) {
+    text += fmt::format("  {} size {}\n", label(section.section), hex8(section.size));
+    if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
+  }
+
+  text += "\ndiscarded sections (loadable, not reachable)\n";
+  if (record.discarded.empty()) text += "  none\n";
+  for (const linker::SectionRecord& section : record.discarded)
+    text += fmt::format("  {} size {}\n", label(section.section), hex8(section.size));
+
+  text += "\n";
+  append_tile_image(text, link.image, layout);
+
+  text += fmt::format("\nper-tile patch sites: setzi immediates (bits 19..0), tiles 0 to {}\n",
+                      layout.tiles == 0 ? 0 : layout.tiles - 1);
+  for (const PatchSite& site : patch_sites(layout.code_address)) {
+    const auto found = link.image.symbols.find(std::string(site.symbol));
+    const std::string address = found == link.image.symbols.end() ? "missing" : hex8(found->second);
+    text += fmt::format("  {} {} = {}\n", address, site.symbol, site.value);
+  }
+  return text;
+}
+
+std::expected<void, Error> write_link_map(const std::filesystem::path& path, const std::string& text) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto written = replace_file(path, bytes); !written)
+    return std::unexpected(with_context("write map " + path.string(), make_error(written.error().message())));
+  return {};
+}
+
+}  // namespace zeq::driver

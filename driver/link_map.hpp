@@ -1,0 +1,34 @@
+// The link map that zeq-codegen writes with --map: what the linker kept of
+// the runtime, where and why, what it dropped, and where the driver puts its
+// own pieces and per-tile values in every tile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "linker/link.hpp"
+#include "support/error.hpp"
+
+namespace zeq::driver {
+
+// What the driver adds to the linked runtime in every tile.
+struct TileLayout {
+  std::uint32_t tiles = 0;  // tiles 0 .. tiles - 1
+  std::uint32_t code_address = 0;  // the generated code
+  std::size_t code_size = 0;
+};
+
+// The map's text; the format is described beside the code that writes it.
+// `objects` names the linked files by their position in the link.
+std::string format_link_map(const linker::RecordedLink& link, std::span<const std::filesystem::path> objects,
+                            const TileLayout& layout);
+
+// Puts `text` at `path` (complete or not at all); a failure is an error with
+// the context line "write map {path}" and the system's error as its cause.
+std::expected<void, Error> write_link_map(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace zeq::driver

@@ -1,0 +1,254 @@
+// The link map: its text for a small runtime, pinned byte for byte; the
+// patch values it states against what build_tile patches; a failed write;
+// and whole builds with --map.
+#include "driver/link_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/layout.hpp"
+#include "driver/tile_image.hpp"
+#include "support/bytes.hpp"
+#include "testing/files.hpp"
+#include "testing/printers.hpp"
+#include "testing/program.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/yaml_object.hpp"
+
+namespace zeq::driver {
+namespace {
+
+using zeq::test::read_text;
+using zeq::test::run_program;
+using zeq::test::ScratchDir;
+
+std::string section(std::string_view name, std::string_view flags, int align, std::string_view content) {
+  return "  - Name: " + std::string(name) + "\n    Type: SHT_PROGBITS\n    Flags: [ " + std::string(flags) +
+         " ]\n    AddressAlign: " + std::to_string(align) + "\n    Content: \"" + std::string(content) + "\"\n";
+}
+
+std::string relocations(std::string_view of, std::string_view offset, std::string_view symbol, int type) {
+  return "  - Name: .rela" + std::string(of) + "\n    Type: SHT_RELA\n    Info: " + std::string(of) +
+         "\n    Relocations:\n      - Offset: " + std::string(offset) + "\n        Symbol: " + std::string(symbol) +
+         "\n        Type: " + std::to_string(type) + "\n";
+}
+
+std::string symbol(std::string_view name, std::string_view in, int value = 0) {
+  return "  - Name: " + std::string(name) + "\n    Type: STT_FUNC\n    Binding: STB_GLOBAL\n    Section: " +
+         std::string(in) + "\n    Value: " + std::to_string(value) + "\n";
+}
+
+// A small runtime: .text holds the entry and the five patch sites and
+// reaches .text.helper, which reaches .rodata (a chain of two references);
+// .text.complete holds the retained completion routine; .text.unused is
+// reached by nothing.
+std::string small_runtime() {
+  const std::string setzi = "0000f019";  // any word: only the low 20 bits are patched
+  std::string text;
+  for (int i = 0; i < 7; ++i) text += setzi;
+  return zeq::test::elf32_header() + "Sections:\n" + section(".text", "SHF_ALLOC, SHF_EXECINSTR", 4, text) +
+         section(".text.complete", "SHF_ALLOC, SHF_EXECINSTR", 4, "00000000") +
+         section(".text.helper", "SHF_ALLOC, SHF_EXECINSTR", 4, "0000000000000000") +
+         section(".text.unused", "SHF_ALLOC, SHF_EXECINSTR", 4, "00000000") +
+         section(".rodata", "SHF_ALLOC", 4, "2a000000") + relocations(".text", "24", "helper", 0) +
+         relocations(".text.helper", "4", "table", 4) + relocations(".text.unused", "0", "helper", 0) +
+         "Symbols:\n" + symbol(zeq21::ENTRY_SYMBOL, ".text") +
+         symbol(zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, ".text", 4) + symbol(zeq21::WORKER_BASE_SYMBOL, ".text", 8) +
+         symbol(zeq21::PRNG_SEED_BASE_SYMBOL, ".text", 12) + symbol(zeq21::COMPLETION_ADDRESS_SYMBOL, ".text", 16) +
+         symbol(zeq21::PROGRAM_ADDRESS_SYMBOL, ".text", 20) + symbol(zeq21::COMPLETE_SYMBOL, ".text.complete") +
+         symbol("helper", ".text.helper") + symbol("unused", ".text.unused") + symbol("table", ".rodata");
+}
+
+// The runtime linked as the driver links it, with the record of the link.
+linker::RecordedLink link_small_runtime(const std::vector<std::uint8_t>& object) {
+  linker::LinkOptions options;
+  options.image_base = IMAGE_BASE;
+  options.regions = {{RUNTIME_START, EXECUTABLE_END}};
+  options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
+  options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
+  const std::span<const std::uint8_t> objects[] = {object};
+  auto link = linker::link_with_record(objects, options);
+  EXPECT_TRUE(link.has_value()) << link.error();
+  return link ? std::move(*link) : linker::RecordedLink{};
+}
+
+constexpr std::uint32_t CODE_ADDRESS = 0x4c044;  // the runtime's end, 0x4c044, rounded up to 4
+
+TEST(LinkMap, TextOfASmallRuntime) {
+  const auto object = zeq::test::yaml_object(small_runtime());
+  const linker::RecordedLink link = link_small_runtime(object);
+  ASSERT_EQ(*align_up(*linked_end(link.image), CODE_ALIGNMENT), CODE_ADDRESS);
+  const std::filesystem::path objects[] = {"runtime.o"};
+  EXPECT_EQ(format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8}),
+            R"(zeq-codegen link map
+
+image base 0x0004c000
+executable regions
+  0x0004c018..0x00080000
+objects
+  0 runtime.o
+
+roots
+  entry zeq_stack_static_start in .text(0:1)
+  retained zeq_stack_static_complete in .text.complete(0:2)
+
+retained sections, by address
+  0x0004c018 size 0x0000001c align 4 .text(0:1)
+    live: entry symbol zeq_stack_static_start
+    0x0004c018 zeq_stack_static_start
+    0x0004c01c zeq_stack_static_worker_sync_context_base
+    0x0004c020 zeq_stack_static_worker_base
+    0x0004c024 zeq_stack_static_prng_seed_base
+    0x0004c028 zeq_stack_static_completion_address
+    0x0004c02c zeq_stack_static_program_address
+  0x0004c034 size 0x00000004 align 4 .text.complete(0:2)
+    live: retained symbol zeq_stack_static_complete
+    0x0004c034 zeq_stack_static_complete
+  0x0004c038 size 0x00000008 align 4 .text.helper(0:3)
+    live: reached from .text(0:1)+0x18 via helper
+    0x0004c038 helper
+  0x0004c040 size 0x00000004 align 4 .rodata(0:5)
+    live: reached from .text.helper(0:3)+0x4 via table
+    0x0004c040 table
+
+reachable sections not placed (not loadable, or empty)
+  none
+
+discarded sections (loadable, not reachable)
+  .text.unused(0:4) size 0x00000004
+
+tile image, the same in every tile, by address
+  0x0004c010 size 0x00000008 entry stub
+  0x0004c018 size 0x0000002c runtime segment
+  0x0004c044 size 0x00000008 generated code
+  0x00058000 size 0x000006e0 completion area
+
+per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63
+  0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8
+  0x0004c020 zeq_stack_static_worker_base = 0x580e0
+  0x0004c024 zeq_stack_static_prng_seed_base = (tile + 1) * 8
+  0x0004c02c zeq_stack_static_program_address = 0x4c044
+  0x0004c028 zeq_stack_static_completion_address = 0x58000
+)");
+}
+
+// The values the map states are the ones build_tile puts in every tile.
+TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
+  const auto object = zeq::test::yaml_object(small_runtime());
+  const linker::RecordedLink link = link_small_runtime(object);
+  const std::filesystem::path objects[] = {"runtime.o"};
+  const std::string map = format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8});
+  struct Site {
+    std::string_view symbol;
+    std::string stated;
+    std::uint32_t (*value)(std::uint32_t tile);
+  };
+  const Site sites[] = {
+      {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, "tile * 8", [](std::uint32_t tile) { return tile * 8; }},
+      {zeq21::WORKER_BASE_SYMBOL, "0x580e0", [](std::uint32_t) { return WORKER_BASE; }},
+      {zeq21::PRNG_SEED_BASE_SYMBOL, "(tile + 1) * 8", [](std::uint32_t tile) { return (tile + 1) * 8; }},
+      {zeq21::PROGRAM_ADDRESS_SYMBOL, "0x4c044", [](std::uint32_t) { return CODE_ADDRESS; }},
+      {zeq21::COMPLETION_ADDRESS_SYMBOL, "0x58000", [](std::uint32_t) { return COMPLETION_ADDRESS; }},
+  };
+  const std::vector<std::uint8_t> generated(8, 0);
+  for (std::uint32_t tile : {0u, 1u, 63u}) {
+    auto image = build_tile(tile, link.image, CODE_ADDRESS, generated);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    for (const Site& site : sites) {
+      SCOPED_TRACE(std::string(site.symbol) + " on tile " + std::to_string(tile));
+      EXPECT_NE(map.find(std::string(site.symbol) + " = " + site.stated + "\n"), std::string::npos);
+      const std::uint32_t address = link.image.symbols.at(std::string(site.symbol));
+      const package::Segment* home = nullptr;
+      for (const package::Segment& segment : image->segments)
+        if (segment.address <= address && address - segment.address < segment.data.size()) home = &segment;
+      ASSERT_NE(home, nullptr);
+      EXPECT_EQ(load_le32(&home->data[address - home->address]) & 0xFFFFF, site.value(tile));
+    }
+  }
+}
+
+TEST(LinkMap, AFailedWriteNamesTheMap) {
+  const ScratchDir scratch;
+  const auto path = scratch / "missing" / "runtime.map";
+  auto written = write_link_map(path, "text\n");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().messages, (std::vector<std::string>{"write map " + path.string(),
+                                                                "No such file or directory"}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_TRUE(write_link_map(scratch / "runtime.map", "text\n").has_value());
+  EXPECT_EQ(read_text(scratch / "runtime.map"), "text\n");
+}
+
+#ifdef ZEQ_SDK_DIR
+
+const std::string TOOL = ZEQ_TOOL;
+const std::filesystem::path SDK = ZEQ_SDK_DIR;
+
+struct Build {
+  ScratchDir scratch;
+  zeq::test::ProgramRun run;
+
+  explicit Build(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {TOOL, (scratch / "p.zeqexe").string(), "--sdk", SDK.string(), "--tiles", "64"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    run = run_program(argv, {{"TMPDIR", scratch.path().string()},
+                             {"ZEQ_KERNEL_CACHE", (scratch / "cache").string()},
+                             {"ZEQ_LOG", std::nullopt}});
+  }
+  std::filesystem::path path(const std::string& name) const { return scratch / name; }
+};
+
+TEST(LinkMapBuild, DefaultRuntimeShowsItsRoots) {
+  const ScratchDir maps;
+  const auto map = maps / "p.map";
+  Build with_map({"--map", map.string()});
+  ASSERT_EQ(with_map.run.status, 0) << with_map.run.err;
+  EXPECT_EQ(with_map.run.err, "");
+  const std::string text = read_text(map);
+  // The entry and the completion routine, each live from its root.
+  EXPECT_NE(text.find("roots\n  entry zeq_stack_static_start in .text(0:1)\n"
+                      "  retained zeq_stack_static_complete in .text(0:1)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" .text(0:1)\n    live: entry symbol zeq_stack_static_start\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" zeq_stack_static_complete\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63\n"), std::string::npos);
+
+  // The same build without --map writes the same package.
+  Build without_map({});
+  ASSERT_EQ(without_map.run.status, 0) << without_map.run.err;
+  EXPECT_EQ(without_map.run.out.substr(without_map.run.out.find(" tiles=")),
+            with_map.run.out.substr(with_map.run.out.find(" tiles=")));
+  EXPECT_EQ(read_text(without_map.path("p.zeqexe")), read_text(with_map.path("p.zeqexe")));
+}
+
+TEST(LinkMapBuild, ABuildThatFailsValidationLeavesItsMap) {
+  // The default runtime with its code grown past the completion area.
+  const ScratchDir sources;
+  const auto runtime = sources / "big.S";
+  zeq::test::write_file(runtime, zeq::test::runtime_source() + "\n        .text\n        .zero 0xc000\n");
+  Build build({"--runtime-source", runtime.string(), "--map", (sources / "big.map").string()});
+  EXPECT_EQ(build.run.status, 1);
+  EXPECT_NE(build.run.err.find("overlapping segments on tile 0"), std::string::npos) << build.run.err;
+  const std::string text = read_text(sources / "big.map");
+  EXPECT_NE(text.find(" completion area overlaps runtime segment\n"), std::string::npos) << text;
+}
+
+TEST(LinkMapBuild, AMapThatCannotBeWrittenFailsTheBuild) {
+  Build build({"--map", "/nonexistent-directory/p.map"});
+  EXPECT_EQ(build.run.status, 1);
+  EXPECT_EQ(build.run.out, "");
+  EXPECT_EQ(build.run.err,
+            "Error: write map /nonexistent-directory/p.map\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(build.path("p.zeqexe")));
+}
+
+#endif
+
+}  // namespace
+}  // namespace zeq::driver
