@@ -1,18 +1,28 @@
 // Program emission, word for word: host phase groups, the invocation loop with
 // its back-patched exit branch, exchanges, kernel invocations, cycle samples,
-// and every failure with its display text.
+// and every failure with its display text. Then the same features at work:
+// generated programs linked with the default runtime, in tile images built as
+// the build builds them, run on the tile emulator, and judged by what they
+// leave in tile memory.
 #include "codegen/emit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "codegen/encoder.hpp"
 #include "device/zeq21.hpp"
+#include "driver/tile_image.hpp"
+#include "emulator/emulator.hpp"
 #include "support/bytes.hpp"
 #include "testing/bytes.hpp"
 #include "testing/printers.hpp"
+#include "testing/runtime_tile.hpp"
 
 namespace zeq::codegen {
 namespace {
@@ -463,6 +473,260 @@ TEST(Emit, SymbolLookup) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CodegenErrorKind::Invalid);
   EXPECT_EQ(missing.error().message, "missing runtime symbol zeq_stack_static_nothing");
+}
+
+// --- generated programs on the emulator -------------------------------------
+
+// Hand-assembled routines and data the generated code calls, each at its own
+// address past the runtime and the completion area.
+constexpr std::uint32_t KERNEL_CODE = 0x60000;
+constexpr std::uint32_t PHASE_CODE = 0x61000;  // phase i at PHASE_CODE + 0x40 * i
+constexpr std::uint32_t ROW_CODE = 0x62000;    // row i at ROW_CODE + 0x40 * i
+constexpr std::uint32_t OUTPUT = 0x70000;      // the kernel's output words
+constexpr std::uint32_t PHASE_RUNS = 0x71000;  // runs of phase i at PHASE_RUNS + 4 * i
+constexpr std::uint32_t ROW_RUNS = 0x71100;    // runs of row i at ROW_RUNS + 4 * i
+constexpr std::uint32_t RUN_TABLES = 0x72000;  // run table i at RUN_TABLES + 0x10 * i
+constexpr std::uint32_t SAMPLES = 0x73000;
+constexpr std::uint32_t RUN_TILE = 5;
+constexpr std::uint32_t SYNC_WORD = 0x41800003;
+
+constexpr std::uint32_t phase_at(std::uint32_t i) { return PHASE_CODE + 0x40 * i; }
+constexpr std::uint32_t row_at(std::uint32_t i) { return ROW_CODE + 0x40 * i; }
+constexpr std::uint32_t run_table(std::uint32_t i) { return RUN_TABLES + 0x10 * i; }
+
+std::uint32_t op(const Word& word) {
+  EXPECT_TRUE(word.has_value()) << word.error();
+  return word.value_or(0);
+}
+
+// Counts its calls in output word 0 and keeps m3, m4 and m5 in words 1 to 3.
+std::vector<std::uint32_t> kernel_code() {
+  return {op(encode_ld32_m_immediate(12, 2, 15, 0)), op(encode_add_m_immediate(12, 12, 1)),
+          op(encode_st32_m_immediate(12, 2, 15, 0)), op(encode_st32_m_immediate(3, 2, 15, 1)),
+          op(encode_st32_m_immediate(4, 2, 15, 2)),  op(encode_st32_m_immediate(5, 2, 15, 3)),
+          op(encode_br_m(10))};
+}
+
+// Counts its runs in the word at `counter` and returns through m10.
+std::vector<std::uint32_t> counting_code(std::uint32_t counter) {
+  return {op(encode_setzi_m(12, counter)), op(encode_ld32_m_immediate(13, 12, 15, 0)),
+          op(encode_add_m_immediate(13, 13, 1)), op(encode_st32_m_immediate(13, 12, 15, 0)),
+          op(encode_br_m(10))};
+}
+
+// An active exchange row of 9 words that counts its runs; the last words are
+// never reached.
+std::vector<std::uint32_t> counting_row(std::uint32_t i) {
+  auto words = counting_code(ROW_RUNS + 4 * i);
+  words.resize(9, 0);
+  return words;
+}
+
+// The exchange sync word waits for the exchange fabric, which the emulator
+// does not model (it decodes only the nine forms the tool writes). Tests of
+// what surrounds an exchange replace it with `add m15, m15, 0`, which changes
+// nothing.
+enum class SyncWords { Kept, AsNoOps };
+
+class EmitRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto linked = test::link_default_runtime();
+    ASSERT_TRUE(linked.has_value());
+    image = std::move(*linked);
+    const auto end = driver::linked_end(image);
+    ASSERT_TRUE(end.has_value()) << end.error();
+    const auto aligned = driver::align_up(*end, zeq21::CODE_ALIGNMENT);
+    ASSERT_TRUE(aligned.has_value()) << aligned.error();
+    code_address = *aligned;
+  }
+
+  std::uint32_t symbol_at(std::string_view name) const {
+    const auto found = image.symbols.find(std::string(name));
+    EXPECT_NE(found, image.symbols.end()) << name;
+    return found == image.symbols.end() ? 0 : found->second;
+  }
+
+  // Emits the program against the linked runtime's symbols (and kernel k),
+  // builds tile RUN_TILE's image around it, adds the kernel, four phases and
+  // the placed exchange rows, and runs it.
+  std::optional<emulator::TileResult> run(const TileProgram& program, const HostProgram& host,
+                                          CodegenOptions options, SyncWords sync = SyncWords::Kept,
+                                          std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS) {
+    SymbolMap symbols(image.symbols.begin(), image.symbols.end());
+    symbols["k"] = KERNEL_CODE;
+    options.code_address = code_address;
+    const auto generated = emit(program, symbols, host, options);
+    EXPECT_TRUE(generated.has_value()) << generated.error();
+    if (!generated) return std::nullopt;
+
+    std::vector<std::uint8_t> code = generated->bytes;
+    if (sync == SyncWords::AsNoOps) {
+      for (std::size_t i = 0; i + 4 <= code.size(); i += 4) {
+        if (load_le32(&code[i]) == SYNC_WORD) store_le32(&code[i], op(encode_add_m_immediate(15, 15, 0)));
+      }
+    }
+    const auto tile = driver::build_tile(RUN_TILE, image, code_address, code);
+    EXPECT_TRUE(tile.has_value()) << tile.error();
+    if (!tile) return std::nullopt;
+
+    std::deque<std::vector<std::uint8_t>> storage;
+    auto input = test::emulator_input(*tile);
+    auto place = [&](std::uint32_t address, const std::vector<std::uint32_t>& words) {
+      auto& bytes = storage.emplace_back();
+      for (const auto word : words) append_le32(bytes, word);
+      input.segments.push_back({address, bytes, static_cast<std::uint32_t>(bytes.size())});
+    };
+    place(KERNEL_CODE, kernel_code());
+    for (std::uint32_t i = 0; i < 4; ++i) place(phase_at(i), counting_code(PHASE_RUNS + 4 * i));
+    for (const auto& row : generated->exchange_rows) place(row.address, row.words);
+
+    emulator::RunOptions run_options;
+    run_options.max_steps = max_steps;
+    auto result = emulator::run_tile(input, run_options);
+    EXPECT_TRUE(result.has_value()) << result.error().display();
+    if (!result) return std::nullopt;
+    return std::move(*result);
+  }
+
+  // Parked in the completion routine with completion word 1, the stack and
+  // the zero register as start left them.
+  void expect_completed(const emulator::TileResult& result) const {
+    ASSERT_EQ(result.state, emulator::TileState::Parked) << result.reason;
+    EXPECT_GT(result.pc, symbol_at(zeq21::COMPLETE_SYMBOL));
+    EXPECT_LT(result.pc, code_address);
+    EXPECT_EQ(emulator::read_word(result, zeq21::COMPLETION_ADDRESS), 1u);
+    EXPECT_EQ(result.registers[11], zeq21::WORKER_BASE);
+    EXPECT_EQ(result.registers[15], 0u);
+  }
+
+  static std::uint32_t word(const emulator::TileResult& result, std::uint32_t address) {
+    const auto value = emulator::read_word(result, address);
+    EXPECT_TRUE(value.has_value()) << address;
+    return value.value_or(0xDEADBEEF);
+  }
+
+  linker::LinkedImage image;
+  std::uint32_t code_address = 0;
+};
+
+TEST_F(EmitRunTest, TheDriversProgramCompletes) {
+  const auto result = run(TileProgram{}, HostProgram{}, CodegenOptions{});
+  ASSERT_TRUE(result.has_value());
+  expect_completed(*result);
+  EXPECT_TRUE(result->puts.empty());
+}
+
+TEST_F(EmitRunTest, KernelInvocationLoadsItsRegisters) {
+  const TileProgram program{RUN_TILE, {ComputeStep{"k", OUTPUT, {0x70100}, {7, 0x12345678}, {}}}};
+  const auto result = run(program, HostProgram{}, CodegenOptions{});
+  ASSERT_TRUE(result.has_value());
+  expect_completed(*result);
+  EXPECT_EQ(word(*result, OUTPUT), 1u) << "one call";
+  EXPECT_EQ(word(*result, OUTPUT + 4), 0x70100u) << "the input in m3";
+  EXPECT_EQ(word(*result, OUTPUT + 8), 7u) << "the first argument in m4";
+  EXPECT_EQ(word(*result, OUTPUT + 12), 0x12345678u) << "a three-word constant in m5";
+}
+
+TEST_F(EmitRunTest, InvocationLoopRunsTheBodyEachTime) {
+  const TileProgram program{RUN_TILE, {ComputeStep{"k", OUTPUT, {0x70100}, {}, {}}}};
+  HostProgram host;
+  host.initialize = {inactive(phase_at(2))};
+  host.inputs = {active(phase_at(0), run_table(0))};
+  host.outputs = {inactive(phase_at(1))};
+  CodegenOptions options;
+  options.invocations = 3;
+  const auto result = run(program, host, options);
+  ASSERT_TRUE(result.has_value());
+  expect_completed(*result);
+  EXPECT_EQ(word(*result, OUTPUT), 3u) << "kernel calls";
+  EXPECT_EQ(word(*result, PHASE_RUNS + 0), 3u) << "input phase runs";
+  EXPECT_EQ(word(*result, run_table(0)), 3u) << "groups run through the table";
+  EXPECT_EQ(word(*result, PHASE_RUNS + 4), 3u) << "output phase runs";
+  EXPECT_EQ(word(*result, PHASE_RUNS + 8), 1u) << "initialisation runs once";
+  EXPECT_EQ(word(*result, zeq21::WORKER_BASE - 8), 0u) << "the invocation counter ran down";
+}
+
+TEST_F(EmitRunTest, InvocationCounterAboveTwentyBits) {
+  // An empty body: each further pass costs the same six instructions (load,
+  // decrement and store the counter, the exit test, the two-word jump back),
+  // so the step counts show the exact number of passes.
+  CodegenOptions options;
+  options.invocations = 2;
+  const auto two = run(TileProgram{}, HostProgram{}, options);
+  options.invocations = 0x100001;
+  const auto many = run(TileProgram{}, HostProgram{}, options, SyncWords::Kept, 10'000'000);
+  ASSERT_TRUE(two.has_value() && many.has_value());
+  expect_completed(*two);
+  expect_completed(*many);
+  // Two more words load a counter that needs three.
+  EXPECT_EQ(many->steps, two->steps + 6 * (0x100001 - 2) + 2);
+}
+
+TEST_F(EmitRunTest, CycleSamplesAreTakenInOrder) {
+  StepProfile profile{SAMPLES + 4, SAMPLES + 8};
+  const TileProgram program{RUN_TILE, {ComputeStep{"k", OUTPUT, {0x70100}, {}, profile}}};
+  CodegenOptions options;
+  options.invocations = 2;
+  options.initial_profile_address = SAMPLES;
+  options.final_profile_address = SAMPLES + 12;
+  const auto result = run(program, HostProgram{}, options);
+  ASSERT_TRUE(result.has_value());
+  expect_completed(*result);
+  // Four samples per pass; the second pass overwrote the first.
+  EXPECT_EQ(word(*result, SAMPLES), 5u);
+  EXPECT_EQ(word(*result, SAMPLES + 4), 6u);
+  EXPECT_EQ(word(*result, SAMPLES + 8), 7u);
+  EXPECT_EQ(word(*result, SAMPLES + 12), 8u);
+  EXPECT_EQ(word(*result, OUTPUT), 2u);
+}
+
+TEST_F(EmitRunTest, HostRunsAndRepeatedCalls) {
+  HostProgram host;
+  host.inputs = {active(phase_at(0), run_table(0)), active(phase_at(0), std::nullopt),
+                 inactive(phase_at(1)), inactive(phase_at(2)), active(phase_at(3), run_table(3))};
+  const auto result = run(TileProgram{}, host, CodegenOptions{});
+  ASSERT_TRUE(result.has_value());
+  expect_completed(*result);
+  EXPECT_EQ(word(*result, PHASE_RUNS + 0), 2u) << "a group of two active phases";
+  EXPECT_EQ(word(*result, run_table(0)), 1u);
+  EXPECT_EQ(word(*result, PHASE_RUNS + 4), 2u) << "a group of two inactive phases runs the first";
+  EXPECT_EQ(word(*result, PHASE_RUNS + 8), 0u);
+  EXPECT_EQ(word(*result, PHASE_RUNS + 12), 1u);
+  EXPECT_EQ(word(*result, run_table(3)), 1u);
+}
+
+TEST_F(EmitRunTest, ExchangeStopsAtTheSyncWord) {
+  const TileProgram program{RUN_TILE, {ExchangeStep{row_at(0), counting_row(0), {}}}};
+  const auto result = run(program, HostProgram{}, CodegenOptions{});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->state, emulator::TileState::Trapped);
+  EXPECT_EQ(result->pc, code_address + 16) << "after the four preamble words";
+  EXPECT_EQ(result->word, SYNC_WORD);
+  const std::vector<emulator::PutRecord> preamble = {{0xA7, 0}, {0xA4, 0}, {0xA6, 1}};
+  EXPECT_EQ(result->puts, preamble);
+  EXPECT_EQ(word(*result, zeq21::COMPLETION_ADDRESS), 0u);
+}
+
+TEST_F(EmitRunTest, ExchangesPassTheWorkerBarrierAndCallTheirRows) {
+  const TileProgram program{RUN_TILE,
+                            {ExchangeStep{row_at(0), counting_row(0), {}},
+                             ComputeStep{"k", OUTPUT, {0x70100}, {}, {}},
+                             ExchangeStep{row_at(1), counting_row(1), {}}}};
+  CodegenOptions options;
+  options.invocations = 2;
+  const auto result = run(program, HostProgram{}, options, SyncWords::AsNoOps);
+  ASSERT_TRUE(result.has_value());
+  expect_completed(*result);
+  const std::uint32_t sync_context = zeq21::WORKER_BASE + RUN_TILE * 8;
+  EXPECT_EQ(word(*result, sync_context), 4u) << "one barrier per active row and pass";
+  EXPECT_EQ(word(*result, sync_context + 4), (RUN_TILE + 1) * 8) << "the PRNG seed stays";
+  EXPECT_EQ(word(*result, ROW_RUNS), 2u);
+  EXPECT_EQ(word(*result, ROW_RUNS + 4), 2u);
+  EXPECT_EQ(word(*result, OUTPUT), 2u);
+  const std::vector<emulator::PutRecord> preamble = {{0xA7, 0}, {0xA4, 0}, {0xA6, 1},
+                                                     {0xA7, 0}, {0xA4, 0}, {0xA6, 1}};
+  EXPECT_EQ(result->puts, preamble) << "the preamble once per pass";
 }
 
 }  // namespace

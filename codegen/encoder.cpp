@@ -1,6 +1,6 @@
-// Field layout shared by all forms: bits 31-24 opcode, 23-20 first register,
-// 19-16 second register, 15-12 third register or sub-opcode, low bits the
-// immediate. Code addresses in brz and call are stored divided by 4.
+// Every validating encoder runs the same two steps on its form's layout: test
+// the operands (registers below 16, the immediate in its field's range), then
+// OR the base word, the register fields and the immediate field together.
 #include "codegen/encoder.hpp"
 
 #include <fmt/format.h>
@@ -16,13 +16,56 @@ std::unexpected<ExchangeError> schedule(std::string_view operand) {
   return std::unexpected(ExchangeError{ExchangeErrorKind::Schedule, operand});
 }
 
-bool bad_register(std::uint8_t r) { return r >= REGISTER_COUNT; }
-
-bool bad_code_address(std::uint32_t target) {
-  return target % 4 != 0 || target >= zeq21::CODE_ADDRESS_LIMIT;
+bool immediate_fits(const FormLayout& form, std::int64_t value) {
+  switch (form.immediate) {
+    case ImmediateKind::None:
+      return true;
+    case ImmediateKind::Special:
+      return value >= 0 && value <= 0xFF;
+    case ImmediateKind::Unsigned:
+      return value >= 0 && value < (std::int64_t{1} << form.immediate_width);
+    case ImmediateKind::Signed:
+      return value >= -32768 && value <= 32767;
+    case ImmediateKind::CodeAddress:
+      return value >= 0 && value % 4 == 0 && value < zeq21::CODE_ADDRESS_LIMIT;
+  }
+  return false;
 }
 
-std::uint32_t field(std::uint32_t value, unsigned shift) { return value << shift; }
+// The immediate field of a value that fits.
+std::uint32_t immediate_field(const FormLayout& form, std::int64_t value) {
+  switch (form.immediate) {
+    case ImmediateKind::None:
+      return 0;
+    case ImmediateKind::Signed:
+      return static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
+    case ImmediateKind::CodeAddress:
+      return static_cast<std::uint32_t>(value) >> 2;
+    case ImmediateKind::Special:
+    case ImmediateKind::Unsigned:
+      break;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// Registers in operand order; the immediate wide enough for every caller's type.
+Word encode_form(Form which, std::array<std::uint8_t, 3> registers, std::int64_t immediate) {
+  const FormLayout& form = layout(which);
+  bool registers_fit = true;
+  for (std::uint8_t i = 0; i < form.register_count; ++i) {
+    if (registers[i] >= REGISTER_COUNT) registers_fit = false;
+  }
+  const bool fits = immediate_fits(form, immediate);
+  if (form.order == CheckOrder::ImmediateFirst && !fits) return schedule(form.immediate_error);
+  if (!registers_fit) return schedule(form.register_error);
+  if (!fits) return schedule(form.immediate_error);
+
+  std::uint32_t word = form.base | immediate_field(form, immediate);
+  for (std::uint8_t i = 0; i < form.register_count; ++i) {
+    word |= std::uint32_t{registers[i]} << form.register_shift[i];
+  }
+  return word;
+}
 
 }  // namespace
 
@@ -30,64 +73,54 @@ std::string ExchangeError::display() const {
   return fmt::format("exchange schedule is not encodable: {}", operand);
 }
 
-std::uint32_t br_m(std::uint8_t reg) { return 0x43000000u | field(reg, 20); }
+std::uint32_t br_m(std::uint8_t reg) {
+  const FormLayout& form = layout(Form::Br);
+  return form.base | (std::uint32_t{reg} << form.register_shift[0]);
+}
 
 std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  return 0x19000000u | field(reg, 20) | immediate;
+  const FormLayout& form = layout(Form::Setzi);
+  return form.base | (std::uint32_t{reg} << form.register_shift[0]) | immediate;
 }
 
-Word encode_br_m(std::uint8_t reg) {
-  if (bad_register(reg)) return schedule("branch register");
-  return br_m(reg);
-}
+Word encode_br_m(std::uint8_t reg) { return encode_form(Form::Br, {reg, 0, 0}, 0); }
 
 Word encode_setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  if (bad_register(reg) || immediate >= 0x100000) return schedule("setzi operand");
-  return setzi_m(reg, immediate);
+  return encode_form(Form::Setzi, {reg, 0, 0}, immediate);
 }
 
 Word encode_put_special_m(std::uint8_t special, std::uint8_t reg) {
-  if (bad_register(reg)) return schedule("put source register");
-  return 0x43008000u | field(reg, 20) | special;
+  return encode_form(Form::Put, {reg, 0, 0}, special);
 }
 
 Word encode_add_m_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
-  if (immediate < -32768 || immediate > 32767) return schedule("add immediate operand");
-  if (bad_register(destination) || bad_register(source)) return schedule("add register operand");
-  const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(immediate));
-  return 0x22000000u | field(source, 20) | field(destination, 16) | bits;
+  return encode_form(Form::Add, {destination, source, 0}, immediate);
 }
 
 Word encode_brz_m_immediate(std::uint8_t reg, std::uint32_t target_address) {
-  if (bad_register(reg) || bad_code_address(target_address)) return schedule("brz operand");
-  return 0x13000000u | field(reg, 20) | (target_address >> 2);
+  return encode_form(Form::Brz, {reg, 0, 0}, target_address);
 }
 
 Word encode_shl_m_immediate(std::uint8_t destination, std::uint8_t source, std::uint16_t immediate) {
-  if (bad_register(destination) || bad_register(source) || immediate >= 0x1000)
-    return schedule("shift-left operand");
-  return 0x4200A000u | field(source, 20) | field(destination, 16) | immediate;
+  return encode_form(Form::Shl, {destination, source, 0}, immediate);
 }
 
 Word encode_call_m_immediate(std::uint8_t return_register, std::uint32_t target_address) {
-  if (bad_register(return_register) || bad_code_address(target_address))
-    return schedule("call operand");
-  return 0x18000000u | field(return_register, 20) | (target_address >> 2);
+  return encode_form(Form::Call, {return_register, 0, 0}, target_address);
 }
 
 Word encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
                              std::uint16_t word_offset) {
-  if (bad_register(destination) || bad_register(base) || bad_register(delta) ||
-      word_offset >= 0x1000)
-    return schedule("ld32 operand");
-  return 0x01000000u | field(base, 20) | field(destination, 16) | field(delta, 12) | word_offset;
+  return encode_form(Form::Ld32, {destination, base, delta}, word_offset);
 }
 
 Word encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
                              std::uint16_t word_offset) {
-  if (bad_register(source) || bad_register(base) || bad_register(delta) || word_offset >= 0x1000)
-    return schedule("st32 operand");
-  return 0x4F000000u | field(base, 20) | field(source, 16) | field(delta, 12) | word_offset;
+  return encode_form(Form::St32, {source, base, delta}, word_offset);
+}
+
+Word encode(const Instruction& instruction) {
+  return encode_form(instruction.form, instruction.registers, instruction.immediate);
 }
 
 }  // namespace zeq::codegen

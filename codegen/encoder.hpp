@@ -1,13 +1,15 @@
-// Instruction word encoders of the ZEQ21 tile processor: the one place that
-// knows the bit layout of every instruction form the system writes. Each
-// validating encoder checks its operands against the field widths and either
-// returns the word or names the operand that does not fit.
+// Instruction word encoders of the ZEQ21 tile processor, built on the form
+// table of instruction.hpp. Each validating encoder checks its operands
+// against the field widths and either returns the word or names the operand
+// that does not fit.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "codegen/instruction.hpp"
 
 namespace zeq::codegen {
 
@@ -41,5 +43,8 @@ Word encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base, std::u
                              std::uint16_t word_offset);
 Word encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
                              std::uint16_t word_offset);
+
+// Any form: the same tests and words as the form's own encoder above.
+Word encode(const Instruction& instruction);
 
 }  // namespace zeq::codegen

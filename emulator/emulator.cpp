@@ -1,0 +1,461 @@
+// The interpreter behind run_tile and run_tiles.
+//
+// Speed: every word is decoded once. A code cache beside memory holds, per
+// word address, the last word decoded there and its compact form; a fetch
+// that finds a different word in memory (a store changed it, or another tile
+// placed other code there) decodes it again. Because an entry depends only
+// on its word, the cache never needs clearing: zero-filled, every entry is
+// the (undecodable) word 0. A machine is reused for tile after tile on its
+// thread (run_tile keeps one per thread): only the 4 KiB pages a tile wrote
+// are zeroed again afterwards.
+#include "emulator/emulator.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "codegen/decoder.hpp"
+#include "device/zeq21.hpp"
+#include "support/bytes.hpp"
+#include "support/expected.hpp"
+
+namespace zeq::emulator {
+namespace {
+
+constexpr std::uint32_t BASE = zeq21::TILE_MEMORY_BASE;
+constexpr std::uint32_t END = zeq21::TILE_MEMORY_END;
+constexpr std::uint32_t SIZE = zeq21::TILE_MEMORY_SIZE;
+constexpr std::uint32_t WORDS = SIZE / 4;
+constexpr std::uint32_t PAGE_SHIFT = 12;
+constexpr std::uint32_t PAGE_SIZE = 1u << PAGE_SHIFT;
+constexpr std::uint32_t PAGES = (SIZE + PAGE_SIZE - 1) / PAGE_SIZE;
+static_assert(BASE % 4 == 0 && SIZE % 4 == 0);
+
+// --- the decoded form the interpreter runs ------------------------------------
+
+enum class Kind : std::uint8_t { Undecodable = 0, Br, Put, Setzi, Add, Shl, Brz, Call, Ld32, St32 };
+
+// All-zero bytes are the entry of word 0, which is not an instruction.
+struct Op {
+  std::uint32_t word = 0;
+  // setzi value, add value sign-extended, shl count, brz/call target,
+  // ld32/st32 byte offset (4 * word offset), put special register.
+  std::uint32_t immediate = 0;
+  Kind kind = Kind::Undecodable;
+  std::uint8_t a = 0;  // operand registers in assembly order
+  std::uint8_t b = 0;
+  std::uint8_t c = 0;
+};
+
+Op make_op(std::uint32_t word) {
+  Op op;
+  op.word = word;
+  const auto instruction = codegen::decode(word);
+  if (!instruction) return op;
+  op.a = instruction->registers[0];
+  op.b = instruction->registers[1];
+  op.c = instruction->registers[2];
+  op.immediate = static_cast<std::uint32_t>(instruction->immediate);
+  switch (instruction->form) {
+    case codegen::Form::Br: op.kind = Kind::Br; break;
+    case codegen::Form::Put: op.kind = Kind::Put; break;
+    case codegen::Form::Setzi: op.kind = Kind::Setzi; break;
+    case codegen::Form::Add: op.kind = Kind::Add; break;
+    case codegen::Form::Shl: op.kind = Kind::Shl; break;
+    case codegen::Form::Brz: op.kind = Kind::Brz; break;
+    case codegen::Form::Call: op.kind = Kind::Call; break;
+    case codegen::Form::Ld32:
+      op.kind = Kind::Ld32;
+      op.immediate *= 4;
+      break;
+    case codegen::Form::St32:
+      op.kind = Kind::St32;
+      op.immediate *= 4;
+      break;
+  }
+  return op;
+}
+
+// --- zero-filled host buffers ---------------------------------------------------
+
+// calloc: fresh large blocks come straight from the kernel as zero pages, so
+// a machine costs only the pages a tile touches.
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Buffer = std::unique_ptr<T[], Free>;
+
+template <typename T>
+Buffer<T> zeroed(std::size_t count) {
+  return Buffer<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
+}
+
+std::unexpected<EmulatorError> input_error(std::string message) {
+  return std::unexpected(EmulatorError{EmulatorErrorKind::Input, std::move(message)});
+}
+
+bool inside_window(std::uint64_t address, std::uint64_t size) {
+  return address >= BASE && address + size <= END;
+}
+
+EmulatorResult<void> check_input(const TileInput& input) {
+  const auto tile = input.physical_tile;
+  // 64-bit ends: no address + size below can overflow.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const auto& segment : input.segments) {
+    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+    if (!inside_window(segment.address, segment.memory_size))
+      return input_error(fmt::format("tile {}: segment 0x{:x}..0x{:x} lies outside the tile memory window",
+                                     tile, segment.address, end));
+    if (segment.data.size() > segment.memory_size)
+      return input_error(fmt::format("tile {}: segment at 0x{:x} has {} bytes of data for {} bytes of memory",
+                                     tile, segment.address, segment.data.size(), segment.memory_size));
+    if (segment.memory_size != 0) ranges.emplace_back(segment.address, end);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i - 1].second > ranges[i].first)
+      return input_error(fmt::format("tile {}: segments 0x{:x}..0x{:x} and 0x{:x}..0x{:x} overlap", tile,
+                                     ranges[i - 1].first, ranges[i - 1].second, ranges[i].first,
+                                     ranges[i].second));
+  }
+  for (const auto& range : input.keep) {
+    if (!inside_window(range.address, range.size))
+      return input_error(fmt::format("tile {}: kept range 0x{:x}..0x{:x} lies outside the tile memory window",
+                                     tile, range.address, std::uint64_t{range.address} + range.size));
+  }
+  return {};
+}
+
+EmulatorError allocation_failure() {
+  return EmulatorError{EmulatorErrorKind::Resource, "cannot allocate the memory of a tile"};
+}
+
+// --- one tile's machine ---------------------------------------------------------
+
+class Machine {
+ public:
+  static EmulatorResult<Machine> create() {
+    Machine machine;
+    machine.memory_ = zeroed<std::uint8_t>(SIZE);
+    machine.code_ = zeroed<Op>(WORDS);
+    if (!machine.memory_ || !machine.code_) return std::unexpected(allocation_failure());
+    return machine;
+  }
+
+  // Runs a checked input; leaves the machine zeroed for the next one.
+  TileResult run(const TileInput& input, const RunOptions& options) {
+    load(input);
+    TileResult result;
+    result.physical_tile = input.physical_tile;
+    if (options.trace) {
+      execute<true>(input, options, result);
+    } else {
+      execute<false>(input, options, result);
+    }
+    const std::uint32_t offset = result.pc - BASE;
+    if (offset < SIZE && result.pc % 4 == 0) result.word = load_le32(memory_.get() + offset);
+    keep(input, options.memory, result);
+    clear();
+    return result;
+  }
+
+ private:
+  void mark(std::uint32_t offset, std::size_t size) {
+    if (size == 0) return;
+    const std::uint32_t last = static_cast<std::uint32_t>(offset + size - 1) >> PAGE_SHIFT;
+    for (std::uint32_t page = offset >> PAGE_SHIFT; page <= last; ++page) dirty_[page] = true;
+  }
+
+  void load(const TileInput& input) {
+    for (const auto& segment : input.segments) {
+      if (segment.data.empty()) continue;
+      const std::uint32_t offset = segment.address - BASE;
+      std::memcpy(memory_.get() + offset, segment.data.data(), segment.data.size());
+      mark(offset, segment.data.size());
+    }
+  }
+
+  void keep(const TileInput& input, KeptMemory kept, TileResult& result) const {
+    const std::uint8_t* memory = memory_.get();
+    if (kept == KeptMemory::Window) {
+      result.memory.push_back({BASE, std::vector<std::uint8_t>(memory, memory + SIZE)});
+      return;
+    }
+    for (const auto& range : input.keep) {
+      const std::uint8_t* first = memory + (range.address - BASE);
+      result.memory.push_back({range.address, std::vector<std::uint8_t>(first, first + range.size)});
+    }
+  }
+
+  void clear() {
+    for (std::uint32_t page = 0; page < PAGES; ++page) {
+      if (!dirty_[page]) continue;
+      const std::uint32_t offset = page << PAGE_SHIFT;
+      std::memset(memory_.get() + offset, 0, std::min(PAGE_SIZE, SIZE - offset));
+      dirty_[page] = false;
+    }
+  }
+
+  template <bool Tracing>
+  void execute(const TileInput& input, const RunOptions& options, TileResult& result);
+
+  Buffer<std::uint8_t> memory_;
+  Buffer<Op> code_;
+  std::array<bool, PAGES> dirty_{};
+};
+
+// Stands in for the trace record when nothing is traced.
+struct Untraced {};
+
+template <bool Tracing>
+void Machine::execute(const TileInput& input, const RunOptions& options, TileResult& result) {
+  std::uint8_t* const memory = memory_.get();
+  Op* const code = code_.get();
+  const std::uint64_t max_steps = options.max_steps;
+  std::array<std::uint32_t, 16> m{};
+  std::uint32_t pc = input.entry_point;
+  std::uint64_t steps = 0;
+
+  auto stop = [&](TileState state, std::string reason) {
+    result.state = state;
+    result.reason = std::move(reason);
+  };
+
+  for (;;) {
+    if (steps == max_steps) {
+      stop(TileState::StepLimit, fmt::format("step limit of {} instructions reached", max_steps));
+      break;
+    }
+    const std::uint32_t offset = pc - BASE;
+    if (offset >= SIZE) {
+      stop(TileState::Trapped, fmt::format("fetch from 0x{:x} outside the tile memory window", pc));
+      break;
+    }
+    if (pc % 4 != 0) {
+      stop(TileState::Trapped, fmt::format("fetch from 0x{:x}, which is not a multiple of 4", pc));
+      break;
+    }
+    const std::uint32_t word = load_le32(memory + offset);
+    Op& op = code[offset / 4];
+    if (op.word != word) op = make_op(word);
+
+    std::uint32_t next = pc + 4;
+    [[maybe_unused]] std::conditional_t<Tracing, TraceStep, Untraced> step;
+    if constexpr (Tracing) {
+      step.physical_tile = input.physical_tile;
+      step.step = steps;
+      step.pc = pc;
+      step.word = word;
+    }
+    switch (op.kind) {
+      case Kind::Undecodable:
+        stop(TileState::Trapped, fmt::format("word 0x{:x} at 0x{:x} is not an instruction", word, pc));
+        goto done;
+      case Kind::Setzi:
+        m[op.a] = op.immediate;
+        if constexpr (Tracing) step.register_write = RegisterWrite{op.a, m[op.a]};
+        break;
+      case Kind::Add:
+        m[op.a] = m[op.b] + op.immediate;
+        if constexpr (Tracing) step.register_write = RegisterWrite{op.a, m[op.a]};
+        break;
+      case Kind::Shl:
+        m[op.a] = op.immediate >= 32 ? 0 : m[op.b] << op.immediate;
+        if constexpr (Tracing) step.register_write = RegisterWrite{op.a, m[op.a]};
+        break;
+      case Kind::Ld32: {
+        const std::uint32_t address = m[op.b] + m[op.c] + op.immediate;
+        const std::uint32_t at = address - BASE;
+        if (at >= SIZE) {
+          stop(TileState::Trapped,
+               fmt::format("ld32 from 0x{:x} outside the tile memory window", address));
+          goto done;
+        }
+        if (address % 4 != 0) {
+          stop(TileState::Trapped,
+               fmt::format("ld32 from 0x{:x}, which is not a multiple of 4", address));
+          goto done;
+        }
+        m[op.a] = load_le32(memory + at);
+        if constexpr (Tracing) step.register_write = RegisterWrite{op.a, m[op.a]};
+        break;
+      }
+      case Kind::St32: {
+        const std::uint32_t address = m[op.b] + m[op.c] + op.immediate;
+        const std::uint32_t at = address - BASE;
+        if (at >= SIZE) {
+          stop(TileState::Trapped,
+               fmt::format("st32 to 0x{:x} outside the tile memory window", address));
+          goto done;
+        }
+        if (address % 4 != 0) {
+          stop(TileState::Trapped,
+               fmt::format("st32 to 0x{:x}, which is not a multiple of 4", address));
+          goto done;
+        }
+        store_le32(memory + at, m[op.a]);
+        dirty_[at >> PAGE_SHIFT] = true;
+        if constexpr (Tracing) step.store = MemoryWrite{address, m[op.a]};
+        break;
+      }
+      case Kind::Br:
+        next = m[op.a];
+        break;
+      case Kind::Brz:
+        if (m[op.a] == 0) next = op.immediate;
+        break;
+      case Kind::Call:
+        m[op.a] = pc + 4;
+        next = op.immediate;
+        if constexpr (Tracing) step.register_write = RegisterWrite{op.a, m[op.a]};
+        break;
+      case Kind::Put:
+        result.puts.push_back({static_cast<std::uint8_t>(op.immediate), m[op.a]});
+        if constexpr (Tracing) step.put = result.puts.back();
+        break;
+    }
+    ++steps;
+    if constexpr (Tracing) {
+      step.instruction = *codegen::decode(word);
+      step.next_pc = next;
+      options.trace(step);
+    }
+    // Only br and brz can come back to their own address (call targets
+    // itself only by looping forever through its return register).
+    if (next == pc && op.kind != Kind::Call) {
+      stop(TileState::Parked, fmt::format("parked by the branch to itself at 0x{:x}", pc));
+      break;
+    }
+    pc = next;
+  }
+done:
+  result.steps = steps;
+  result.pc = pc;
+  result.registers = m;
+}
+
+// This thread's machine. Each thread keeps one, which saves mapping and
+// faulting in fresh memory for every call.
+struct ThreadMachine {
+  std::optional<Machine> kept;
+  bool busy = false;
+};
+
+ThreadMachine& thread_machine() {
+  thread_local ThreadMachine machine;
+  return machine;
+}
+
+// Runs `body` on this thread's machine. A trace callback that runs tiles
+// itself finds the machine busy and gets a fresh one; should a callback
+// throw, the half-used machine is dropped.
+template <typename Body>
+EmulatorResult<void> with_machine(Body&& body) {
+  ThreadMachine& mine = thread_machine();
+  if (mine.busy) {
+    ZEQ_TRY_ASSIGN(Machine fresh, Machine::create());
+    body(fresh);
+    return {};
+  }
+  if (!mine.kept) {
+    ZEQ_TRY_ASSIGN(Machine created, Machine::create());
+    mine.kept.emplace(std::move(created));
+  }
+  struct Claim {
+    ThreadMachine& mine;
+    int exceptions = std::uncaught_exceptions();
+    explicit Claim(ThreadMachine& m) : mine(m) { mine.busy = true; }
+    ~Claim() {
+      if (std::uncaught_exceptions() > exceptions) mine.kept.reset();
+      mine.busy = false;
+    }
+  } claim(mine);
+  body(*mine.kept);
+  return {};
+}
+
+}  // namespace
+
+std::string_view state_name(TileState state) {
+  switch (state) {
+    case TileState::Parked:
+      return "parked";
+    case TileState::Trapped:
+      break;
+    case TileState::StepLimit:
+      return "step_limit";
+  }
+  return "trapped";
+}
+
+EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options) {
+  ZEQ_TRY(check_input(input));
+  TileResult result;
+  ZEQ_TRY(with_machine([&](Machine& machine) { result = machine.run(input, options); }));
+  return result;
+}
+
+EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
+                                                  const RunOptions& options) {
+  for (const auto& input : inputs) ZEQ_TRY(check_input(input));
+  std::vector<TileResult> results(inputs.size());
+  if (inputs.empty()) return results;
+
+  std::size_t threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  if (options.trace) threads = 1;  // trace calls in input order, never concurrent
+  threads = std::clamp<std::size_t>(threads, 1, inputs.size());
+
+  // Each worker takes the next tile until none is left; results land at their
+  // input's index, so the thread count changes nothing but the time.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    const auto worked = with_machine([&](Machine& machine) {
+      for (std::size_t i = next++; i < inputs.size() && !failed; i = next++) {
+        results[i] = machine.run(inputs[i], options);
+      }
+    });
+    if (!worked) failed = true;
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones running, and this one, do the rest
+    }
+  }
+  work();
+  for (auto& worker : workers) worker.join();
+  if (failed) return std::unexpected(allocation_failure());
+  return results;
+}
+
+std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,
+                                                         std::uint32_t address, std::uint32_t size) {
+  for (const auto& copy : result.memory) {
+    const std::uint64_t copy_end = std::uint64_t{copy.address} + copy.bytes.size();
+    if (address >= copy.address && std::uint64_t{address} + size <= copy_end)
+      return std::span<const std::uint8_t>(copy.bytes).subspan(address - copy.address, size);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_word(const TileResult& result, std::uint32_t address) {
+  const auto bytes = read_memory(result, address, 4);
+  if (!bytes) return std::nullopt;
+  return load_le32(bytes->data());
+}
+
+}  // namespace zeq::emulator

@@ -1,0 +1,132 @@
+// The ZEQ21 tile emulator: runs tile images instruction by instruction, so a
+// package can be checked without the hardware.
+//
+// The machine, one tile:
+//   - Memory: the tile memory window 0x4c000 up to (not including) 0xe8000,
+//     zero-filled; each segment's data is placed at its address, and the rest
+//     of its memory size stays zero. Registers m0..m15 start at 0; execution
+//     starts at the tile image's entry point.
+//   - setzi loads its 20-bit immediate; add adds its sign-extended 16-bit
+//     immediate (modulo 2^32); shl shifts left (a count of 32 or more gives 0);
+//     ld32/st32 address base + delta + 4 * word offset (modulo 2^32); br jumps
+//     to the address in its register; brz jumps to its target when the
+//     register is 0; call writes the address of the next word to its return
+//     register and jumps; put records (special register, value) in the tile's
+//     log and changes nothing else.
+//   - A tile is parked when a taken branch (br, brz) goes to its own address:
+//     that is how the runtime ends. It traps on a word that does not decode, a
+//     fetch, load or store outside the window, and an address that is not a
+//     multiple of 4; and it stops at a step limit (default 1,000,000
+//     instructions per tile).
+//   - Tiles are independent, so run_tiles runs them in parallel on all cores;
+//     the result is the same whatever the number of threads.
+//
+// Steps count the instructions executed to the end: the branch that parks a
+// tile counts, the instruction that traps does not, and a tile that reaches
+// the step limit has executed exactly that many. Segments must lie inside the
+// window and must not overlap (as in a valid package); a tile input that
+// breaks this is an EmulatorError, never a trap.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/emulator_error.hpp"
+#include "emulator/trace.hpp"
+
+namespace zeq::emulator {
+
+inline constexpr std::uint64_t DEFAULT_MAX_STEPS = 1'000'000;
+
+// A loadable piece of a tile image. The data is borrowed: it must outlive the run.
+struct TileSegment {
+  std::uint32_t address = 0;
+  std::span<const std::uint8_t> data;
+  std::uint32_t memory_size = 0;  // at least data.size()
+};
+
+struct MemoryRange {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+
+  friend bool operator==(const MemoryRange&, const MemoryRange&) = default;
+};
+
+struct TileInput {
+  std::uint32_t physical_tile = 0;
+  std::uint32_t entry_point = 0;
+  std::vector<TileSegment> segments;
+  // With KeptMemory::Requested, the memory the result keeps (inside the window).
+  std::vector<MemoryRange> keep;
+};
+
+// How much of a tile's memory its result keeps. The whole window is 624 KiB,
+// so runs of many tiles keep only what they read (for example the output
+// bindings' slices).
+enum class KeptMemory { Window, Requested };
+
+struct RunOptions {
+  std::uint64_t max_steps = DEFAULT_MAX_STEPS;
+  KeptMemory memory = KeptMemory::Window;
+  // run_tiles: worker threads; 0 for std::thread::hardware_concurrency().
+  unsigned threads = 0;
+  // Called after each executed instruction, on the thread running the tile.
+  // run_tiles with a trace runs the tiles one after another, in input order.
+  std::function<void(const TraceStep&)> trace;
+};
+
+enum class TileState { Parked, Trapped, StepLimit };
+
+// "parked", "trapped", "step_limit".
+std::string_view state_name(TileState state);
+
+// A copy of tile memory from `address` on.
+struct MemoryCopy {
+  std::uint32_t address = 0;
+  std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const MemoryCopy&, const MemoryCopy&) = default;
+};
+
+struct TileResult {
+  std::uint32_t physical_tile = 0;
+  TileState state = TileState::Trapped;
+  std::uint64_t steps = 0;
+  // Parked: the parking branch. Trapped: the instruction (or fetch) that
+  // trapped. StepLimit: the next instruction, not executed.
+  std::uint32_t pc = 0;
+  // The word at pc when pc is a word address inside the window.
+  std::optional<std::uint32_t> word;
+  // Why the tile stopped, e.g. "word 0x41800003 at 0x4c0a0 is not an instruction".
+  std::string reason;
+  std::array<std::uint32_t, 16> registers{};
+  std::vector<PutRecord> puts;  // in execution order
+  // KeptMemory::Window: one copy of the whole window. Requested: one copy per
+  // kept range, in the order of TileInput::keep.
+  std::vector<MemoryCopy> memory;
+
+  friend bool operator==(const TileResult&, const TileResult&) = default;
+};
+
+// Runs one tile to its end.
+EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options = {});
+
+// Runs every tile; results in input order. All inputs are checked before any
+// tile runs, and the first bad one is the error.
+EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
+                                                  const RunOptions& options = {});
+
+// The kept bytes [address, address + size) of a result, if one copy holds them all.
+std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,
+                                                         std::uint32_t address, std::uint32_t size);
+
+// The kept little-endian word at `address`.
+std::optional<std::uint32_t> read_word(const TileResult& result, std::uint32_t address);
+
+}  // namespace zeq::emulator

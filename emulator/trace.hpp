@@ -1,0 +1,58 @@
+// What one executed instruction changed, as the emulator's trace reports it,
+// and its one-line text form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "codegen/instruction.hpp"
+
+namespace zeq::emulator {
+
+struct RegisterWrite {
+  std::uint8_t reg = 0;
+  std::uint32_t value = 0;
+
+  friend bool operator==(const RegisterWrite&, const RegisterWrite&) = default;
+};
+
+struct MemoryWrite {
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+
+  friend bool operator==(const MemoryWrite&, const MemoryWrite&) = default;
+};
+
+// One `put`: the special register and the value written to it.
+struct PutRecord {
+  std::uint8_t special = 0;
+  std::uint32_t value = 0;
+
+  friend bool operator==(const PutRecord&, const PutRecord&) = default;
+};
+
+struct TraceStep {
+  std::uint32_t physical_tile = 0;
+  std::uint64_t step = 0;  // 0 for the tile's first instruction
+  std::uint32_t pc = 0;
+  std::uint32_t word = 0;
+  codegen::Instruction instruction;
+  std::uint32_t next_pc = 0;  // equal to pc when the instruction parked the tile
+  std::optional<RegisterWrite> register_write;
+  std::optional<MemoryWrite> store;
+  std::optional<PutRecord> put;
+
+  friend bool operator==(const TraceStep&, const TraceStep&) = default;
+};
+
+// The changes, comma-separated: "m13 = 0x58020", "[0x58000] = 0x1",
+// "put 0xa7 = 0x0", "pc = 0x4c100" when control does not fall through,
+// "parked" for a branch to itself; empty when nothing changed.
+std::string describe_changes(const TraceStep& step);
+
+// "0x0004c0b8  19d4c1d0  setzi m13, 0x4c1d0          m13 = 0x4c1d0": the
+// address, the word, its disassembly and its changes.
+std::string trace_line(const TraceStep& step);
+
+}  // namespace zeq::emulator

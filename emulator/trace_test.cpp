@@ -1,0 +1,170 @@
+// The trace: one record per executed instruction with exactly what it changed,
+// and the text of those records.
+#include "emulator/trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codegen/decoder.hpp"
+#include "codegen/encoder.hpp"
+#include "device/zeq21.hpp"
+#include "emulator/emulator.hpp"
+#include "support/bytes.hpp"
+
+namespace zeq::emulator {
+namespace {
+
+constexpr std::uint32_t CODE = zeq21::TILE_MEMORY_BASE;
+
+std::uint32_t ok(const codegen::Word& word) {
+  EXPECT_TRUE(word.has_value());
+  return word.value_or(0);
+}
+
+TEST(Trace, EveryInstructionWithItsChanges) {
+  const std::vector<std::uint32_t> code = {
+      ok(codegen::encode_setzi_m(1, 0x58000)),         // 0x4c000
+      ok(codegen::encode_setzi_m(2, 7)),               // 0x4c004
+      ok(codegen::encode_st32_m_immediate(2, 1, 15, 1)),  // 0x4c008
+      ok(codegen::encode_put_special_m(0xA7, 2)),      // 0x4c00c
+      ok(codegen::encode_call_m_immediate(10, 0x4c01c)),  // 0x4c010
+      ok(codegen::encode_brz_m_immediate(2, 0x4c000)),    // 0x4c014: not taken
+      ok(codegen::encode_brz_m_immediate(15, 0x4c018)),   // 0x4c018: parks
+      ok(codegen::encode_br_m(10)),                       // 0x4c01c
+  };
+  std::vector<std::uint8_t> bytes;
+  for (const auto word : code) append_le32(bytes, word);
+  TileInput input;
+  input.physical_tile = 4;
+  input.entry_point = CODE;
+  input.segments = {{CODE, bytes, static_cast<std::uint32_t>(bytes.size())}};
+
+  std::vector<TraceStep> steps;
+  RunOptions options;
+  options.trace = [&](const TraceStep& step) { steps.push_back(step); };
+  const auto result = run_tile(input, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->state, TileState::Parked);
+  ASSERT_EQ(steps.size(), result->steps);
+
+  const std::vector<std::string> expected = {
+      "0x0004c000  19158000  setzi m1, 0x58000           m1 = 0x58000",
+      "0x0004c004  19200007  setzi m2, 0x7               m2 = 0x7",
+      "0x0004c008  4f12f001  st32  m2, m1, m15, 1        [0x58004] = 0x7",
+      "0x0004c00c  432080a7  put   0xa7, m2              put 0xa7 = 0x7",
+      "0x0004c010  18a13007  call  m10, 0x4c01c          m10 = 0x4c014, pc = 0x4c01c",
+      "0x0004c01c  43a00000  br    m10                   pc = 0x4c014",
+      "0x0004c014  13213000  brz   m2, 0x4c000",
+      "0x0004c018  13f13006  brz   m15, 0x4c018          parked",
+  };
+  std::vector<std::string> lines;
+  for (const auto& step : steps) lines.push_back(trace_line(step));
+  EXPECT_EQ(lines, expected);
+
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].step, i);
+    EXPECT_EQ(steps[i].physical_tile, 4u);
+    EXPECT_EQ(codegen::decode(steps[i].word), steps[i].instruction);
+  }
+  EXPECT_EQ(steps[2].store, (MemoryWrite{0x58004, 7}));
+  EXPECT_FALSE(steps[2].register_write.has_value());
+  EXPECT_EQ(steps[3].put, (PutRecord{0xA7, 7}));
+  EXPECT_EQ(steps[4].register_write, (RegisterWrite{10, 0x4c014}));
+  EXPECT_EQ(steps[4].next_pc, 0x4c01cu);
+  EXPECT_EQ(steps[7].next_pc, steps[7].pc);
+}
+
+TEST(Trace, TracedAndUntracedRunsAgree) {
+  // A trapping program: the trapping instruction is not traced.
+  std::vector<std::uint8_t> bytes;
+  append_le32(bytes, ok(codegen::encode_setzi_m(3, 0x12345)));
+  append_le32(bytes, ok(codegen::encode_ld32_m_immediate(4, 3, 15, 0)));
+  TileInput input;
+  input.entry_point = CODE;
+  input.segments = {{CODE, bytes, 8}};
+  std::size_t traced = 0;
+  RunOptions options;
+  options.trace = [&](const TraceStep&) { ++traced; };
+  const auto with = run_tile(input, options);
+  const auto without = run_tile(input);
+  ASSERT_TRUE(with.has_value() && without.has_value());
+  EXPECT_EQ(*with, *without);
+  EXPECT_EQ(with->state, TileState::Trapped);
+  EXPECT_EQ(traced, 1u);
+}
+
+TEST(Trace, RunTilesTracesInInputOrder) {
+  std::vector<std::uint8_t> bytes;
+  append_le32(bytes, ok(codegen::encode_brz_m_immediate(15, CODE)));
+  std::vector<TileInput> inputs;
+  for (std::uint32_t tile = 0; tile < 20; ++tile) {
+    inputs.push_back(TileInput{tile * 3, CODE, {{CODE, bytes, 4}}, {}});
+  }
+  std::vector<std::uint32_t> order;
+  RunOptions options;
+  options.threads = 8;
+  options.trace = [&](const TraceStep& step) { order.push_back(step.physical_tile); };
+  ASSERT_TRUE(run_tiles(inputs, options).has_value());
+  ASSERT_EQ(order.size(), inputs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], inputs[i].physical_tile);
+}
+
+TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
+  // A store then a park; the callback runs the same tile again inside the run.
+  std::vector<std::uint8_t> bytes;
+  append_le32(bytes, ok(codegen::encode_setzi_m(1, 0x50000)));
+  append_le32(bytes, ok(codegen::encode_st32_m_immediate(1, 1, 15, 0)));
+  append_le32(bytes, ok(codegen::encode_brz_m_immediate(15, CODE + 8)));
+  TileInput input;
+  input.entry_point = CODE;
+  input.segments = {{CODE, bytes, 12}};
+  const auto plain = run_tile(input);
+  ASSERT_TRUE(plain.has_value());
+
+  std::vector<TileResult> inner;
+  RunOptions nesting;
+  nesting.trace = [&](const TraceStep& step) {
+    if (step.step != 1) return;
+    auto result = run_tile(input);
+    if (result) inner.push_back(std::move(*result));
+  };
+  const auto outer = run_tile(input, nesting);
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(*outer, *plain);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0], *plain);
+
+  struct Stop {};
+  RunOptions throwing;
+  throwing.trace = [](const TraceStep& step) {
+    if (step.step == 1) throw Stop{};
+  };
+  // The interrupted tile has stored to a word the plain one never touches.
+  std::vector<std::uint8_t> other_bytes = bytes;
+  store_le32(&other_bytes[4], ok(codegen::encode_st32_m_immediate(1, 1, 15, 1)));
+  TileInput other = input;
+  other.segments = {{CODE, other_bytes, 12}};
+  EXPECT_THROW((void)run_tile(other, throwing), Stop);
+  const auto after = run_tile(input);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *plain) << "nothing of the interrupted run is left";
+}
+
+TEST(Trace, ChangesText) {
+  TraceStep step;
+  step.pc = 0x4c000;
+  step.next_pc = 0x4c004;
+  EXPECT_EQ(describe_changes(step), "");
+  step.register_write = RegisterWrite{3, 0};
+  EXPECT_EQ(describe_changes(step), "m3 = 0x0");
+  step.next_pc = 0x4c100;
+  EXPECT_EQ(describe_changes(step), "m3 = 0x0, pc = 0x4c100");
+  step.register_write.reset();
+  step.next_pc = step.pc;
+  EXPECT_EQ(describe_changes(step), "parked");
+}
+
+}  // namespace
+}  // namespace zeq::emulator
