@@ -2,9 +2,9 @@
 // the message library's default builder does (a first segment of 1024 words,
 // then each new segment at least as large as all earlier ones together, up to
 // the format's segment limit), so the encoded bytes are the same; only the
-// memory behind large segments differs: it is asked to be backed by huge pages,
-// because faulting in tens of megabytes page by page costs more than the rest
-// of the write together.
+// memory behind the segments differs: they are cut one after another from
+// regions that are asked to be backed by huge pages, because faulting in the
+// message page by page costs more than the rest of the write together.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@ namespace zeq::package {
 inline constexpr unsigned FIRST_SEGMENT_WORDS = 1024;
 // The largest segment the format can describe, in words: 2^29 - 1.
 inline constexpr unsigned MAX_SEGMENT_WORDS = (1u << 29) - 1;
-// Segments of at least this many bytes are mapped on huge page boundaries.
-inline constexpr std::size_t HUGE_SEGMENT_BYTES = std::size_t{2} << 20;
+// Regions are mapped in multiples of this size, on boundaries of it.
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 class PackageMessageBuilder final : public capnp::MessageBuilder {
  public:
@@ -32,11 +32,12 @@ class PackageMessageBuilder final : public capnp::MessageBuilder {
   kj::ArrayPtr<capnp::word> allocateSegment(unsigned minimum_size) override;
 
  private:
-  struct Block {
-    void* base;
-    std::size_t bytes;  // mapping length; 0 for blocks from calloc
+  struct Region {
+    std::byte* base;
+    std::size_t bytes;
   };
-  std::vector<Block> blocks_;
+  std::vector<Region> regions_;
+  std::size_t used_ = 0;  // bytes of the last region already given out
   unsigned next_size_ = FIRST_SEGMENT_WORDS;
 };
 

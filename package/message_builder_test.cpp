@@ -6,6 +6,7 @@
 
 #include <capnp/serialize.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -47,6 +48,24 @@ INSTANTIATE_TEST_SUITE_P(
                     SizingCase{"LargeFirstRequest", {3000, 1, 1}},
                     SizingCase{"HugeSegments", {1, 300000, 1, 1, 1}}),
     [](const auto& info) { return info.param.name; });
+
+// Segments share regions of memory: filling each one completely must leave
+// every other one as it was filled.
+TEST(PackageMessageBuilder, SegmentsDoNotOverlap) {
+  PackageMessageBuilder builder;
+  std::vector<kj::ArrayPtr<capnp::word>> segments;
+  for (unsigned request : {1u, 1u, 5000u, 1u, 300000u, 1u}) {
+    auto segment = builder.allocateSegment(request);
+    std::memset(segment.begin(), static_cast<int>(segments.size() + 1), segment.size() * sizeof(capnp::word));
+    segments.push_back(segment);
+  }
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(segments[i].begin());
+    const std::size_t size = segments[i].size() * sizeof(capnp::word);
+    EXPECT_TRUE(std::all_of(bytes, bytes + size, [&](unsigned char byte) { return byte == i + 1; }))
+        << "segment " << i;
+  }
+}
 
 TEST(PackageMessageBuilder, RejectsSegmentsBeyondTheFormat) {
   PackageMessageBuilder builder;

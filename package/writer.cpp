@@ -6,16 +6,15 @@
 // same model always gives the same bytes.
 #include "package/writer.hpp"
 
-#include <exception>
-#include <new>
 #include <string>
 
 #include <capnp/serialize.h>
 #include <fmt/format.h>
-#include <kj/exception.h>
 
 #include "device/zeq21.hpp"
 #include "package/application.capnp.h"
+#include "package/capnp_guard.hpp"
+#include "package/format.hpp"
 #include "package/message_builder.hpp"
 #include "support/event.hpp"
 #include "support/expected.hpp"
@@ -23,7 +22,6 @@
 namespace zeq::package {
 namespace {
 
-constexpr std::uint32_t SCHEMA_VERSION = 3;
 constexpr std::string_view EVENT_TARGET = "zeq_package";
 
 // Encoding errors cannot be returned through the message library's setters,
@@ -189,20 +187,6 @@ Filled fill_root(::Application::Builder root, const Application& application) {
   return {};
 }
 
-// Runs one step that uses the message library; whatever it throws stays here.
-template <typename Step>
-PackageResult<void> guarded(Step&& step) {
-  try {
-    return step();
-  } catch (const kj::Exception& error) {
-    return std::unexpected(capnp_error(std::string(error.getDescription().cStr())));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(capnp_error("out of memory while building the message"));
-  } catch (const std::exception& error) {
-    return std::unexpected(capnp_error(error.what()));
-  }
-}
-
 }  // namespace
 
 PackageResult<std::uint32_t> element_count(std::size_t size) {
@@ -242,11 +226,12 @@ void SinkStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) 
 }
 
 PackageResult<void> build_message(capnp::MessageBuilder& message, const Application& application) {
-  return guarded([&] { return fill_root(message.initRoot<::Application>(), application); });
+  return guarded("building the message",
+                 [&] { return fill_root(message.initRoot<::Application>(), application); });
 }
 
 PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink) {
-  return guarded([&]() -> PackageResult<void> {
+  return guarded("building the message", [&]() -> PackageResult<void> {
     SinkStream stream(sink);
     capnp::writeMessage(stream, message);
     return {};

@@ -1,5 +1,7 @@
 // Reads an object through libelf's memory interface and renders the JSON
-// metadata. Every string goes through one escaping routine.
+// metadata: the document is built with nlohmann::json, which escapes every
+// string and spells every number, and laid out here in the file's fixed
+// form (one section or symbol per line).
 #include "sdk/metadata.hpp"
 
 #include <gelf.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "device/zeq21.hpp"
 
@@ -19,20 +22,43 @@ std::unexpected<SdkError> elf_failure(std::string_view what) {
   return sdk_error(SdkErrorKind::Object, fmt::format("{}: {}", what, elf_errmsg(-1)));
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
+using Json = nlohmann::ordered_json;
+
+// One value in JSON's own spelling. Names come from the object, which may hold
+// any bytes: a byte sequence that is not UTF-8 is written as U+FFFD, so the
+// document is always valid JSON.
+std::string spelled(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// An object on one line: {"key": value, "key": value}.
+std::string inline_object(const Json& object) {
+  std::string out = "{";
+  const char* separator = "";
+  for (const auto& [key, value] : object.items()) {
+    out += separator;
+    out += spelled(key) + ": " + spelled(value);
+    separator = ", ";
   }
-  out += '"';
-  return out;
+  return out + "}";
+}
+
+// The layout of the metadata file: one member of the top object per line, an
+// array with one element per line, or [] when it is empty.
+std::string layout(const Json& document) {
+  std::string out = "{\n";
+  std::size_t left = document.size();
+  for (const auto& [key, value] : document.items()) {
+    out += "  " + spelled(key) + ": ";
+    if (value.is_array() && !value.empty()) {
+      out += "[\n";
+      for (std::size_t i = 0; i < value.size(); ++i)
+        out += "    " + inline_object(value[i]) + (i + 1 < value.size() ? ",\n" : "\n");
+      out += "  ]";
+    } else {
+      out += spelled(value);
+    }
+    out += --left > 0 ? ",\n" : "\n";
+  }
+  return out + "}\n";
 }
 
 std::string section_type(GElf_Word type) {
@@ -140,27 +166,19 @@ SdkResult<std::string> describe_object(std::span<const std::uint8_t> object) {
     if (shdr.sh_type == SHT_SYMTAB) symtab = scn;
   }
 
-  std::string out = "{\n";
-  out += fmt::format("  \"target\": {},\n", quoted(zeq21::TARGET_NAME));
-  out += fmt::format("  \"machine\": {},\n", ehdr.e_machine);
-  out += "  \"sections\": [";
-  const char* separator = "\n";
+  Json section_list = Json::array();
   for (const auto& row : sections) {
     const auto found = relocation_counts.find(row.index);
-    out += separator;
-    out += fmt::format(
-        "    {{\"index\": {}, \"name\": {}, \"type\": {}, \"flags\": {}, \"size\": {}, "
-        "\"align\": {}, \"relocations\": {}}}",
-        row.index, quoted(row.name), quoted(section_type(row.header.sh_type)),
-        quoted(section_flags(row.header.sh_flags)), row.header.sh_size, row.header.sh_addralign,
-        found == relocation_counts.end() ? 0 : found->second);
-    separator = ",\n";
+    section_list.push_back({{"index", row.index},
+                            {"name", row.name},
+                            {"type", section_type(row.header.sh_type)},
+                            {"flags", section_flags(row.header.sh_flags)},
+                            {"size", row.header.sh_size},
+                            {"align", row.header.sh_addralign},
+                            {"relocations", found == relocation_counts.end() ? 0 : found->second}});
   }
-  out += sections.empty() ? "],\n" : "\n  ],\n";
 
-  out += "  \"symbols\": [";
-  separator = "\n";
-  bool any_symbol = false;
+  Json symbol_list = Json::array();
   if (symtab != nullptr) {
     GElf_Shdr shdr;
     if (gelf_getshdr(symtab, &shdr) == nullptr) return elf_failure("cannot read symbol table");
@@ -176,28 +194,29 @@ SdkResult<std::string> describe_object(std::span<const std::uint8_t> object) {
       if (type == STT_SECTION) continue;
       const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
       if (name == nullptr) return elf_failure("cannot read symbol name");
-      std::string section = "null";
+      Json section = nullptr;
       if (sym.st_shndx == SHN_ABS) {
-        section = quoted("*ABS*");
+        section = "*ABS*";
       } else if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE) {
         std::string section_name = "?";
         for (const auto& row : sections) {
           if (row.index == sym.st_shndx) section_name = row.name;
         }
-        section = quoted(section_name);
+        section = section_name;
       }
-      out += separator;
-      out += fmt::format(
-          "    {{\"name\": {}, \"binding\": {}, \"type\": {}, \"section\": {}, \"value\": {}}}",
-          quoted(name), quoted(binding_name(GELF_ST_BIND(sym.st_info))), quoted(type_name(type)),
-          section, sym.st_value);
-      separator = ",\n";
-      any_symbol = true;
+      symbol_list.push_back({{"name", name},
+                             {"binding", binding_name(GELF_ST_BIND(sym.st_info))},
+                             {"type", type_name(type)},
+                             {"section", std::move(section)},
+                             {"value", sym.st_value}});
     }
   }
-  out += any_symbol ? "\n  ],\n" : "],\n";
-  out += fmt::format("  \"relocations\": {}\n}}\n", total);
-  return out;
+
+  return layout(Json{{"target", zeq21::TARGET_NAME},
+                     {"machine", ehdr.e_machine},
+                     {"sections", std::move(section_list)},
+                     {"symbols", std::move(symbol_list)},
+                     {"relocations", total}});
 }
 
 }  // namespace zeq::sdk

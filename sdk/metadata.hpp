@@ -17,7 +17,9 @@
 //
 // "relocations" of a section counts the entries that patch it; the last field
 // is the total over the object. Section symbols and the null symbol are left
-// out; an undefined symbol has "section": null.
+// out; an undefined symbol has "section": null. Names are the object's bytes:
+// JSON escapes apply, and each byte that is not part of valid UTF-8 is
+// written as U+FFFD, so the document is valid JSON for any object.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "sdk/assembler.hpp"
 #include "sdk/object_file.hpp"
 #include "testing/printers.hpp"
@@ -45,6 +47,27 @@ TEST(MetadataTest, DescribesSectionsSymbolsAndRelocations) {
   "relocations": 3
 }
 )");
+}
+
+// Names are the object's bytes: quotes and backslashes are escaped, a control
+// character takes JSON's short form, and bytes that are not UTF-8 become
+// U+FFFD, so that the document is valid JSON whatever the source was called.
+TEST(MetadataTest, EveryNameGivesValidJson) {
+  const std::string name = "q\"\\\xff\xfe\t\xc3\xa9.S";
+  auto assembly = assemble(name, ".globl start\nstart: setzi m1, 0\n");
+  ASSERT_TRUE(assembly.has_value()) << assembly.error();
+  auto object = write_object(*assembly);
+  ASSERT_TRUE(object.has_value());
+  auto json = describe_object(*object);
+  ASSERT_TRUE(json.has_value()) << json.error();
+  EXPECT_NE(json->find("    {\"name\": \"q\\\"\\\\\xef\xbf\xbd\xef\xbf\xbd\\t\xc3\xa9.S\", \"binding\": \"local\", "
+                       "\"type\": \"file\", \"section\": \"*ABS*\", \"value\": 0},\n"),
+            std::string::npos)
+      << *json;
+  const auto document = nlohmann::json::parse(*json);
+  EXPECT_EQ(document["symbols"][0]["name"], "q\"\\\xef\xbf\xbd\xef\xbf\xbd\t\xc3\xa9.S");
+  EXPECT_EQ(document["symbols"][1]["name"], "start");
+  EXPECT_EQ(document["relocations"], 0);
 }
 
 TEST(MetadataTest, RefusesWhatIsNotElf) {

@@ -1,0 +1,58 @@
+// libFuzzer target for the package reader: reads each input as a whole
+// .zeqexe file. Any error value is fine; a crash, a sanitizer report, running
+// past the memory limit, or an accepted package that breaks what the reader
+// promises is a finding. An accepted package must pass validation, and the
+// writer must encode it into a package that reads back as the same model and
+// encodes to the same bytes again.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "package/reader.hpp"
+#include "package/sink.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "reader_fuzzer: invariant broken: %s\n", what);
+  __builtin_trap();
+}
+
+void expect(bool condition, const char* what) {
+  if (!condition) fail(what);
+}
+
+struct MemorySink final : zeq::package::ByteSink {
+  std::vector<std::uint8_t> bytes;
+  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+};
+
+std::vector<std::uint8_t> written(const zeq::package::Application& application) {
+  MemorySink sink;
+  expect(application.write(sink).has_value(), "the writer refuses an accepted package");
+  return std::move(sink.bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto application = zeq::package::read_application(std::span(data, size));
+  if (!application) {
+    expect(!application.error().display().empty(), "an error without a message");
+    return 0;
+  }
+  expect(application->validate().has_value(), "an accepted package fails validation");
+  const auto bytes = written(*application);
+  auto again = zeq::package::read_application(bytes);
+  expect(again.has_value(), "the reader refuses what the writer wrote");
+  expect(*again == *application, "the written package reads back differently");
+  expect(written(*again) == bytes, "the writer encodes one model two ways");
+  return 0;
+}

@@ -1,0 +1,196 @@
+// The package reader. The stream framing is checked here, before the message
+// library sees the bytes, so that the common ways a file goes wrong (empty,
+// cut short, not a package at all) get messages of their own; what lies
+// inside the segments is the library's to check, within the traversal and
+// nesting limits set from the file's size.
+#include "package/reader.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+
+#include "device/zeq21.hpp"
+#include "package/application.capnp.h"
+#include "package/capnp_guard.hpp"
+#include "package/format.hpp"
+#include "support/bytes.hpp"
+#include "support/expected.hpp"
+
+namespace zeq::package {
+namespace {
+
+constexpr std::size_t WORD = sizeof(capnp::word);
+
+std::unexpected<PackageError> invalid(std::string message) {
+  return std::unexpected(invalid_package(std::move(message)));
+}
+
+// The segment table: a u32 holding the segment count minus one, a u32 size in
+// words per segment, padded to a whole word; then the segments, and nothing
+// after them.
+PackageResult<void> check_framing(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return invalid("file is empty");
+  if (bytes.size() < WORD)
+    return invalid(fmt::format("file ends inside the segment table after {} bytes", bytes.size()));
+  const std::uint64_t segments = std::uint64_t{load_le32(bytes.data())} + 1;
+  if (segments > MAX_MESSAGE_SEGMENTS)
+    return invalid(
+        fmt::format("segment table announces {} segments, more than {}", segments, MAX_MESSAGE_SEGMENTS));
+  // At most 512 segments of at most 2^32 - 1 words each: the sums below stay
+  // under 2^45 bytes.
+  const std::uint64_t table = (4 * (segments + 1) + WORD - 1) / WORD * WORD;
+  if (bytes.size() < table)
+    return invalid(fmt::format("file ends inside the segment table after {} bytes", bytes.size()));
+  std::uint64_t total = table;
+  for (std::uint64_t i = 0; i < segments; ++i)
+    total += WORD * std::uint64_t{load_le32(bytes.data() + 4 + 4 * i)};
+  if (total > bytes.size())
+    return invalid(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}",
+                               total, bytes.size()));
+  if (total < bytes.size()) return invalid(fmt::format("{} bytes follow the message", bytes.size() - total));
+  return {};
+}
+
+std::string text(capnp::Text::Reader value) { return std::string(value.cStr(), value.size()); }
+
+std::vector<std::uint32_t> u32s(capnp::List<std::uint32_t>::Reader list) {
+  std::vector<std::uint32_t> values;
+  values.reserve(list.size());
+  for (std::uint32_t value : list) values.push_back(value);
+  return values;
+}
+
+std::vector<Segment> read_segments(capnp::List<::Segment>::Reader list) {
+  std::vector<Segment> segments;
+  segments.reserve(list.size());
+  for (auto in : list) {
+    const auto data = in.getData();
+    segments.push_back(Segment{in.getAddress(), in.getMemorySize(),
+                               std::vector<std::uint8_t>(data.begin(), data.end()), in.getFlags()});
+  }
+  return segments;
+}
+
+std::vector<TileImage> read_tiles(capnp::List<::TileImage>::Reader list) {
+  std::vector<TileImage> tiles;
+  tiles.reserve(list.size());
+  for (auto in : list) {
+    tiles.push_back(TileImage{in.getPhysicalTile(), in.getEntryPoint(), in.getCommandAddress(),
+                              in.getDiagnosticAddress(), read_segments(in.getSegments())});
+  }
+  return tiles;
+}
+
+std::vector<Binding> read_bindings(capnp::List<::Binding>::Reader list) {
+  std::vector<Binding> bindings;
+  bindings.reserve(list.size());
+  for (auto in : list) {
+    Binding binding{text(in.getName()), text(in.getDtype()), u32s(in.getShape()), {}};
+    const auto slices = in.getSlices();
+    binding.slices.reserve(slices.size());
+    for (auto slice : slices)
+      binding.slices.push_back(
+          RegionSlice{slice.getTile(), slice.getTileAddress(), slice.getFileOffset(), slice.getSize()});
+    bindings.push_back(std::move(binding));
+  }
+  return bindings;
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<::HostSlice>::Reader list) {
+  std::vector<HostSlice> slices;
+  slices.reserve(list.size());
+  for (auto in : list)
+    slices.push_back(HostSlice{in.getPage(), in.getPageOffset(), in.getFileOffset(), in.getSize()});
+  return slices;
+}
+
+HostExchange read_host_exchange(::HostExchange::Reader in) {
+  HostExchange exchange;
+  exchange.startup_mark = in.getStartupMark();
+  exchange.command_page = in.getCommandPage();
+  exchange.command_offset = in.getCommandOffset();
+  const auto pages = in.getPages();
+  exchange.pages.reserve(pages.size());
+  for (auto page : pages) exchange.pages.push_back(HostPage{page.getIndex(), page.getSize()});
+  exchange.attach_order = u32s(in.getAttachOrder());
+  const auto calls = in.getCalls();
+  exchange.calls.reserve(calls.size());
+  for (auto call : calls) {
+    exchange.calls.push_back(HostCall{text(call.getName()), call.getCommand(), call.getPhases(),
+                                      read_host_slices(call.getInputs()), read_host_slices(call.getOutputs()),
+                                      call.getInvocations(), u32s(call.getInputBatchEnds()),
+                                      u32s(call.getOutputBatchEnds())});
+  }
+  return exchange;
+}
+
+// The fields the writer fixes: a package of another layout, another
+// processor or another memory window is not one this reader can describe.
+PackageResult<void> check_header(::Application::Reader root) {
+  if (root.getSchemaVersion() != SCHEMA_VERSION)
+    return invalid(
+        fmt::format("unsupported schema version {}, expected {}", root.getSchemaVersion(), SCHEMA_VERSION));
+  const auto target = root.getTarget();
+  if (std::string_view(target.cStr(), target.size()) != zeq21::TARGET_NAME)
+    return invalid(fmt::format("package is for target {:?}, not {}", text(target), zeq21::TARGET_NAME));
+  if (root.getTileMemoryBase() != zeq21::TILE_MEMORY_BASE ||
+      root.getTileMemorySize() != zeq21::TILE_MEMORY_SIZE)
+    return invalid(
+        fmt::format("tile memory window base 0x{:x} size 0x{:x} is not the {} window base 0x{:x} "
+                    "size 0x{:x}",
+                    root.getTileMemoryBase(), root.getTileMemorySize(), zeq21::TARGET_NAME,
+                    zeq21::TILE_MEMORY_BASE, zeq21::TILE_MEMORY_SIZE));
+  return {};
+}
+
+PackageResult<Application> read_message(kj::ArrayPtr<const capnp::word> words, std::size_t size) {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = traversal_limit_words(size);
+  options.nestingLimit = NESTING_LIMIT;
+  capnp::FlatArrayMessageReader message(words, options);
+  const auto root = message.getRoot<::Application>();
+  ZEQ_TRY(check_header(root));
+  Application application;
+  application.compiler_version = text(root.getCompilerVersion());
+  application.tiles = read_tiles(root.getTiles());
+  application.inputs = read_bindings(root.getInputs());
+  application.outputs = read_bindings(root.getOutputs());
+  application.weights = read_bindings(root.getWeights());
+  application.host_exchange = read_host_exchange(root.getHostExchange());
+  const auto entries = root.getEntryPoints();
+  application.entry_points.reserve(entries.size());
+  for (auto entry : entries)
+    application.entry_points.push_back(
+        EntryPoint{text(entry.getName()), entry.getCommand(), entry.getExternalSyncs()});
+  const auto writes = root.getDeviceConfigWrites();
+  application.device_config_writes.reserve(writes.size());
+  for (auto write : writes)
+    application.device_config_writes.push_back(DeviceConfigWrite{write.getOffset(), write.getValue()});
+  return application;
+}
+
+}  // namespace
+
+std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t{size / WORD}; }
+
+PackageResult<Application> read_application(std::span<const std::uint8_t> bytes) {
+  ZEQ_TRY(check_framing(bytes));
+  ZEQ_TRY_ASSIGN(Application application, guarded("reading the message", [&]() -> PackageResult<Application> {
+                   const std::size_t count = bytes.size() / WORD;
+                   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0)
+                     return read_message(
+                         kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), count),
+                         bytes.size());
+                   // The library reads words in place: unaligned bytes go to an aligned copy.
+                   auto copy = kj::heapArray<capnp::word>(count);
+                   std::memcpy(copy.begin(), bytes.data(), bytes.size());
+                   return read_message(copy, bytes.size());
+                 }));
+  ZEQ_TRY(application.validate());
+  return application;
+}
+
+}  // namespace zeq::package

@@ -1,0 +1,38 @@
+// The package reader: the bytes of a whole .zeqexe file back into the package
+// model. Package files come from outside, so the reader trusts nothing in them:
+// it checks the stream framing against the file's length, bounds the message
+// library's work by that length, checks the schema version, target and tile
+// memory window, and validates the model it read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "package/application.hpp"
+
+namespace zeq::package {
+
+// The most segments a package's segment table may announce. The writer's
+// growing segments stay far below it for any model that fits the format.
+inline constexpr std::uint64_t MAX_MESSAGE_SEGMENTS = 512;
+
+// Pointer hops from the root to the deepest object of the schema are 5; the
+// limit leaves room for readers of later, deeper schemas without allowing the
+// deep recursion that a hostile message would ask for.
+inline constexpr int NESTING_LIMIT = 16;
+
+// How many words the message library may traverse for a file of `size` bytes:
+// twice its words. Every object of a package written by the writer is read
+// once, so a real package needs at most its own size; a hostile file whose
+// pointers share objects stops at this bound instead of making the reader
+// allocate without limit.
+std::uint64_t traversal_limit_words(std::size_t size);
+
+// The Application in `bytes` (the whole file), or the first problem found:
+// Invalid for framing, header and validation failures (with the model's own
+// message for the latter), Capnp for what the message library rejects.
+// `bytes` need not be word-aligned; unaligned input is copied.
+PackageResult<Application> read_application(std::span<const std::uint8_t> bytes);
+
+}  // namespace zeq::package
