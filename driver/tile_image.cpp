@@ -26,6 +26,7 @@ Result<std::vector<std::uint8_t>> entry_stub(std::uint32_t entry) {
   auto branch = codegen::encode_br_m(0);
   if (!branch) return fail(branch.error().display());
   std::vector<std::uint8_t> stub;
+  stub.reserve(8);
   append_le32(stub, *load);
   append_le32(stub, *branch);
   return stub;
@@ -39,8 +40,8 @@ Result<std::uint32_t> symbol(const linker::LinkedImage& linked, std::string_view
   return it->second;
 }
 
-Result<void> patch_setzi(std::span<std::uint8_t> bytes, const linker::LinkedImage& linked,
-                         std::string_view patch_symbol, std::uint32_t immediate) {
+Result<PatchSite> find_patch_site(std::size_t image_size, const linker::LinkedImage& linked,
+                                  std::string_view patch_symbol) {
   ZEQ_TRY_ASSIGN(const std::uint32_t address, symbol(linked, patch_symbol));
 
   const linker::LinkedSegment* home = nullptr;
@@ -55,16 +56,25 @@ Result<void> patch_setzi(std::span<std::uint8_t> bytes, const linker::LinkedImag
   }
   if (!home) return fail(fmt::format("symbol {} is outside the linked image", patch_symbol));
 
-  std::size_t site;
-  if (__builtin_add_overflow(home->offset, std::size_t{address - home->address}, &site) ||
-      site > bytes.size() || bytes.size() - site < 4)
+  std::size_t offset;
+  if (__builtin_add_overflow(home->offset, std::size_t{address - home->address}, &offset) ||
+      offset > image_size || image_size - offset < 4)
     return fail(fmt::format("patch site {} is truncated", patch_symbol));
-  if (immediate > SETZI_IMMEDIATE_MASK)
-    return fail(fmt::format("value 0x{:x} does not fit setzi at {}", immediate, patch_symbol));
+  return PatchSite{patch_symbol, offset};
+}
 
-  const std::uint32_t word = load_le32(&bytes[site]);
-  store_le32(&bytes[site], (word & ~SETZI_IMMEDIATE_MASK) | immediate);
+Result<void> patch_setzi_at(std::span<std::uint8_t> bytes, const PatchSite& site, std::uint32_t immediate) {
+  if (immediate > SETZI_IMMEDIATE_MASK)
+    return fail(fmt::format("value 0x{:x} does not fit setzi at {}", immediate, site.symbol));
+  const std::uint32_t word = load_le32(&bytes[site.offset]);
+  store_le32(&bytes[site.offset], (word & ~SETZI_IMMEDIATE_MASK) | immediate);
   return {};
+}
+
+Result<void> patch_setzi(std::span<std::uint8_t> bytes, const linker::LinkedImage& linked,
+                         std::string_view patch_symbol, std::uint32_t immediate) {
+  ZEQ_TRY_ASSIGN(const PatchSite site, find_patch_site(bytes.size(), linked, patch_symbol));
+  return patch_setzi_at(bytes, site, immediate);
 }
 
 Result<std::uint32_t> linked_end(const linker::LinkedImage& linked) {
@@ -86,47 +96,66 @@ Result<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
   return *aligned;
 }
 
-Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
-                                      std::uint32_t code_address,
-                                      std::span<const std::uint8_t> generated) {
+Result<TileTemplate> make_tile_template(const linker::LinkedImage& linked, std::uint32_t code_address,
+                                        std::span<const std::uint8_t> generated) {
+  TileTemplate shared{&linked, {}, {}, {}, code_address, generated, {}};
+  // Resolved, and the shared values checked, in the order build_tile patches
+  // them, so the first failure is the one a single tile would report first.
+  const std::size_t size = linked.bytes.size();
+  ZEQ_TRY_ASSIGN(shared.worker_sync_context_base, find_patch_site(size, linked, zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL));
   std::vector<std::uint8_t> bytes = linked.bytes;
+  ZEQ_TRY_ASSIGN(const PatchSite worker_base, find_patch_site(size, linked, zeq21::WORKER_BASE_SYMBOL));
+  ZEQ_TRY(patch_setzi_at(bytes, worker_base, WORKER_BASE));
+  ZEQ_TRY_ASSIGN(shared.prng_seed_base, find_patch_site(size, linked, zeq21::PRNG_SEED_BASE_SYMBOL));
+  ZEQ_TRY_ASSIGN(const PatchSite program, find_patch_site(size, linked, zeq21::PROGRAM_ADDRESS_SYMBOL));
+  ZEQ_TRY(patch_setzi_at(bytes, program, code_address));
+  ZEQ_TRY_ASSIGN(const PatchSite completion, find_patch_site(size, linked, zeq21::COMPLETION_ADDRESS_SYMBOL));
+  ZEQ_TRY(patch_setzi_at(bytes, completion, COMPLETION_ADDRESS));
+  ZEQ_TRY_ASSIGN(shared.entry_stub, entry_stub(linked.entry));
+  for (const auto& segment : linked.segments)
+    if (segment.offset > size || size - segment.offset < segment.size)
+      return fail("linked segment lies outside the linked image");
+  shared.patched = std::move(bytes);
+  return shared;
+}
 
+Result<package::TileImage> build_tile(std::uint32_t physical_tile, const TileTemplate& shared) {
+  std::vector<std::uint8_t> bytes = shared.patched;
   std::uint32_t sync_base;
   if (__builtin_mul_overflow(physical_tile, 8u, &sync_base)) return fail("tile index overflow");
+  ZEQ_TRY(patch_setzi_at(bytes, shared.worker_sync_context_base, sync_base));
   std::uint32_t seed_base;
   std::uint32_t next_tile;
-  const bool seed_overflow = __builtin_add_overflow(physical_tile, 1u, &next_tile) ||
-                             __builtin_mul_overflow(next_tile, 8u, &seed_base);
-
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, sync_base));
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::WORKER_BASE_SYMBOL, WORKER_BASE));
-  if (seed_overflow) return fail("PRNG seed overflow");
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::PRNG_SEED_BASE_SYMBOL, seed_base));
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::PROGRAM_ADDRESS_SYMBOL, code_address));
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::COMPLETION_ADDRESS_SYMBOL, COMPLETION_ADDRESS));
-  ZEQ_TRY_ASSIGN(std::vector<std::uint8_t> stub, entry_stub(linked.entry));
+  if (__builtin_add_overflow(physical_tile, 1u, &next_tile) || __builtin_mul_overflow(next_tile, 8u, &seed_base))
+    return fail("PRNG seed overflow");
+  ZEQ_TRY(patch_setzi_at(bytes, shared.prng_seed_base, seed_base));
 
   package::TileImage tile;
   tile.physical_tile = physical_tile;
   tile.entry_point = ENTRY_ADDRESS;
   tile.command_address = 0;
   tile.diagnostic_address = COMPLETION_ADDRESS;
-  tile.segments.reserve(linked.segments.size() + 3);
-  tile.segments.push_back({ENTRY_ADDRESS, 8, std::move(stub), zeq21::CODE_SEGMENT_FLAGS});
-  for (const auto& segment : linked.segments) {
-    if (segment.offset > bytes.size() || bytes.size() - segment.offset < segment.size)
-      return fail("linked segment lies outside the linked image");
+  tile.segments.reserve(shared.linked->segments.size() + 3);
+  tile.segments.push_back({ENTRY_ADDRESS, 8, shared.entry_stub, zeq21::CODE_SEGMENT_FLAGS});
+  for (const auto& segment : shared.linked->segments) {
     auto first = bytes.begin() + static_cast<std::ptrdiff_t>(segment.offset);
     tile.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.size),
                              std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(segment.size)),
                              zeq21::CODE_SEGMENT_FLAGS});
   }
-  tile.segments.push_back({code_address, static_cast<std::uint32_t>(generated.size()),
-                           std::vector<std::uint8_t>(generated.begin(), generated.end()),
+  tile.segments.push_back({shared.code_address, static_cast<std::uint32_t>(shared.generated.size()),
+                           std::vector<std::uint8_t>(shared.generated.begin(), shared.generated.end()),
                            zeq21::CODE_SEGMENT_FLAGS});
   tile.segments.push_back({COMPLETION_ADDRESS, COMPLETION_AREA_SIZE, std::vector<std::uint8_t>(4, 0),
                            zeq21::DATA_SEGMENT_FLAGS});
   return tile;
+}
+
+Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
+                                      std::uint32_t code_address,
+                                      std::span<const std::uint8_t> generated) {
+  ZEQ_TRY_ASSIGN(const TileTemplate shared, make_tile_template(linked, code_address, generated));
+  return build_tile(physical_tile, shared);
 }
 
 }  // namespace zeq::driver

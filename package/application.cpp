@@ -41,9 +41,9 @@ struct Range {
   friend auto operator<=>(const Range&, const Range&) = default;
 };
 
-PackageResult<void> validate_segments(const TileImage& tile) {
-  std::vector<Range> ranges;
-  ranges.reserve(tile.segments.size());
+// `ranges` is scratch space, reused from tile to tile.
+PackageResult<void> validate_segments(const TileImage& tile, std::vector<Range>& ranges) {
+  ranges.clear();
   for (const auto& segment : tile.segments) {
     std::uint32_t end;
     if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
@@ -67,25 +67,50 @@ PackageResult<void> validate_segments(const TileImage& tile) {
   return {};
 }
 
+// The sorted physical tile numbers; a package has one node per tile, so a
+// sorted vector serves where a hash set would allocate once per tile.
+std::vector<std::uint32_t> sorted_physical_tiles(std::span<const TileImage> tiles) {
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(tiles.size());
+  for (const auto& tile : tiles) numbers.push_back(tile.physical_tile);
+  if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
 PackageResult<void> validate_tiles(std::span<const TileImage> tiles) {
-  std::unordered_set<std::uint32_t> seen;
-  seen.reserve(tiles.size());
-  for (const auto& tile : tiles) {
-    if (!seen.insert(tile.physical_tile).second)
-      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
-    ZEQ_TRY(validate_segments(tile));
+  // The first tile, in package order, whose number an earlier tile has: the
+  // point where an in-order scan would first see a duplicate. Tiles written
+  // in increasing order (as the tools write them) have none.
+  std::size_t first_duplicate = tiles.size();
+  const bool increasing = std::adjacent_find(tiles.begin(), tiles.end(), [](const TileImage& a, const TileImage& b) {
+                            return a.physical_tile >= b.physical_tile;
+                          }) == tiles.end();
+  if (!increasing) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> numbered;
+    numbered.reserve(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) numbered.emplace_back(tiles[i].physical_tile, i);
+    std::sort(numbered.begin(), numbered.end());
+    for (std::size_t k = 1; k < numbered.size(); ++k)
+      if (numbered[k].first == numbered[k - 1].first)
+        first_duplicate = std::min(first_duplicate, numbered[k].second);
+  }
+
+  std::vector<Range> ranges;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (i == first_duplicate) return invalid(fmt::format("duplicate physical tile {}", tiles[i].physical_tile));
+    ZEQ_TRY(validate_segments(tiles[i], ranges));
   }
   return {};
 }
 
-PackageResult<void> validate_slices(const Binding& binding,
-                                    const std::unordered_set<std::uint32_t>& physical_tiles) {
+PackageResult<void> validate_slices(const Binding& binding, std::span<const std::uint32_t> physical_tiles) {
   for (const auto& slice : binding.slices) {
     if (slice.size > UINT32_MAX) return invalid(fmt::format("binding {} slice is too large", binding.name));
     std::uint32_t end;
     if (__builtin_add_overflow(slice.tile_address, static_cast<std::uint32_t>(slice.size), &end))
       return invalid("binding address overflow");
-    if (!physical_tiles.contains(slice.tile) || slice.tile_address < TILE_MEMORY_BASE ||
+    if (!std::binary_search(physical_tiles.begin(), physical_tiles.end(), slice.tile) ||
+        slice.tile_address < TILE_MEMORY_BASE ||
         end > TILE_MEMORY_END)
       return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
   }
@@ -93,9 +118,7 @@ PackageResult<void> validate_slices(const Binding& binding,
 }
 
 PackageResult<void> validate_bindings(const Application& application) {
-  std::unordered_set<std::uint32_t> physical_tiles;
-  physical_tiles.reserve(application.tiles.size());
-  for (const auto& tile : application.tiles) physical_tiles.insert(tile.physical_tile);
+  const std::vector<std::uint32_t> physical_tiles = sorted_physical_tiles(application.tiles);
 
   // Names are shared by inputs, outputs and weights: a host addresses them by name alone.
   std::unordered_set<std::string_view> names;

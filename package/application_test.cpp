@@ -163,6 +163,8 @@ const ValidationCase VALIDATION_CASES[] = {
        return with_tiles({tile(1), tile(2, {segment(0x4c000, 8), segment(0x4c004, 8)}), tile(1)});
      },
      "overlapping segments on tile 2: 0x4c000..0x4c008 and 0x4c004..0x4c00c"},
+    {"FirstDuplicateInPackageOrder", [] { return with_tiles({tile(9), tile(2), tile(9), tile(2)}); },
+     "duplicate physical tile 9"},
     {"DuplicateBeforeLaterSegment",
      [] { return with_tiles({tile(6), tile(6, {segment(0x4bfff, 4)})}); }, "duplicate physical tile 6"},
 

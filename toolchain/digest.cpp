@@ -1,20 +1,16 @@
-// SHA-256 through the libcrypto EVP interface. A failure is remembered and
-// reported once, by finish, so callers feed without checking every step.
+// SHA-256 through Nettle: a plain context inside the object, with no library
+// start-up and no allocation, for the few kilobytes that make a cache key.
 #include "toolchain/digest.hpp"
-
-#include <openssl/evp.h>
 
 namespace zeq::toolchain {
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  failed_ = context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1;
-}
+static_assert(std::tuple_size_v<Sha256Value> == SHA256_DIGEST_SIZE);
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::Sha256() { sha256_init(&context_); }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (failed_ || bytes.empty()) return;
-  failed_ = EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1;
+  if (finished_ || bytes.empty()) return;
+  sha256_update(&context_, bytes.size(), bytes.data());
 }
 
 void Sha256::update(std::string_view bytes) {
@@ -22,13 +18,10 @@ void Sha256::update(std::string_view bytes) {
 }
 
 ElfResult<Sha256Value> Sha256::finish() {
+  if (finished_) return std::unexpected(linker::io_error("sha-256 digest failed"));
+  finished_ = true;  // the context is spent
   Sha256Value value{};
-  unsigned int length = 0;
-  if (failed_ || EVP_DigestFinal_ex(context_, value.data(), &length) != 1 || length != value.size()) {
-    failed_ = true;
-    return std::unexpected(linker::io_error("sha-256 digest failed"));
-  }
-  failed_ = true;  // the context is spent
+  sha256_digest(&context_, value.size(), value.data());
   return value;
 }
 

@@ -1,6 +1,8 @@
 // A running SHA-256 digest for cache keys.
 #pragma once
 
+#include <nettle/sha2.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -8,8 +10,6 @@
 #include <string_view>
 
 #include "linker/elf_error.hpp"
-
-struct evp_md_ctx_st;
 
 namespace zeq::toolchain {
 
@@ -20,19 +20,17 @@ using Sha256Value = std::array<std::uint8_t, 32>;
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
 
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes);
-  // The digest of everything fed so far; Io when the digest library failed
-  // at any step (it only fails when it cannot allocate).
+  // The digest of everything fed so far. The digest itself cannot fail; the
+  // result type stays that of the cache's other steps. Only one call per
+  // digest: a second one is an Io error.
   ElfResult<Sha256Value> finish();
 
  private:
-  evp_md_ctx_st* context_ = nullptr;
-  bool failed_ = false;
+  sha256_ctx context_;
+  bool finished_ = false;
 };
 
 // Two lower-case hexadecimal digits per byte, in order.
