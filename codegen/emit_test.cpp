@@ -531,21 +531,12 @@ enum class SyncWords { Kept, AsNoOps };
 class EmitRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto linked = test::link_default_runtime();
+    auto linked = test::link_runtime_for_program();
     ASSERT_TRUE(linked.has_value());
-    image = std::move(*linked);
-    const auto end = driver::linked_end(image);
-    ASSERT_TRUE(end.has_value()) << end.error();
-    const auto aligned = driver::align_up(*end, zeq21::CODE_ALIGNMENT);
-    ASSERT_TRUE(aligned.has_value()) << aligned.error();
-    code_address = *aligned;
+    runtime = std::move(*linked);
   }
 
-  std::uint32_t symbol_at(std::string_view name) const {
-    const auto found = image.symbols.find(std::string(name));
-    EXPECT_NE(found, image.symbols.end()) << name;
-    return found == image.symbols.end() ? 0 : found->second;
-  }
+  std::uint32_t symbol_at(std::string_view name) const { return runtime.symbol(name); }
 
   // Emits the program against the linked runtime's symbols (and kernel k),
   // builds tile RUN_TILE's image around it, adds the kernel, four phases and
@@ -606,8 +597,9 @@ class EmitRunTest : public ::testing::Test {
     return value.value_or(0xDEADBEEF);
   }
 
-  linker::LinkedImage image;
-  std::uint32_t code_address = 0;
+  test::LinkedRuntime runtime;
+  const linker::LinkedImage& image = runtime.image;
+  const std::uint32_t& code_address = runtime.code_address;
 };
 
 TEST_F(EmitRunTest, TheDriversProgramCompletes) {

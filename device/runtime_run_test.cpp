@@ -40,21 +40,12 @@ std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) {
 class RuntimeRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto linked = test::link_default_runtime();
+    auto linked = test::link_runtime_for_program();
     ASSERT_TRUE(linked.has_value());
-    image = std::move(*linked);
-    const auto end = driver::linked_end(image);
-    ASSERT_TRUE(end.has_value()) << end.error();
-    const auto aligned = driver::align_up(*end, CODE_ALIGNMENT);
-    ASSERT_TRUE(aligned.has_value()) << aligned.error();
-    code_address = *aligned;
+    runtime = std::move(*linked);
   }
 
-  std::uint32_t symbol(std::string_view name) const {
-    const auto found = image.symbols.find(std::string(name));
-    EXPECT_NE(found, image.symbols.end()) << name;
-    return found == image.symbols.end() ? 0 : found->second;
-  }
+  std::uint32_t symbol(std::string_view name) const { return runtime.symbol(name); }
 
   // The tile image of `tile` with `program` as its generated code.
   package::TileImage tile_image(std::uint32_t tile, const std::vector<std::uint8_t>& program) const {
@@ -93,8 +84,9 @@ class RuntimeRunTest : public ::testing::Test {
     EXPECT_EQ(emulator::read_word(result, COMPLETION_ADDRESS), 1u) << "completion word";
   }
 
-  linker::LinkedImage image;
-  std::uint32_t code_address = 0;
+  test::LinkedRuntime runtime;
+  const linker::LinkedImage& image = runtime.image;
+  const std::uint32_t& code_address = runtime.code_address;
 };
 
 TEST_F(RuntimeRunTest, EveryTileOfTheLargestPackageCompletes) {

@@ -29,6 +29,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   std::string sdk;
   std::string tiles = "1472";
   std::string runtime_source;
+  std::string map;
 
   app.add_option("OUTPUT", output, "Destination `.zeqexe` package")->required()->type_name("");
   app.add_option("--sdk", sdk, "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump")
@@ -47,6 +48,8 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   app.add_option("--runtime-source", runtime_source,
                  "Override the retained static runtime assembly source")
       ->type_name("RUNTIME_SOURCE");
+  app.add_option("--map", map, "Also write a link map of the runtime to FILE (what was kept, where and why)")
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
@@ -56,7 +59,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
       return std::unexpected(ParseExit{0});
     }
     std::cerr << "error: " << error.what() << "\n\n" << "Usage: " << app.get_name()
-              << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE]\n\n"
+              << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE] [--map FILE]\n\n"
               << "For more information, try '--help'.\n";
     return std::unexpected(ParseExit{2});
   }
@@ -66,6 +69,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   arguments.sdk = sdk;
   arguments.tiles = *parse_decimal_u32(tiles);
   if (app.count("--runtime-source")) arguments.runtime_source = runtime_source;
+  if (app.count("--map")) arguments.map = map;
   return arguments;
 }
 

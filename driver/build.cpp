@@ -1,34 +1,48 @@
-// The build runs as a flat list of steps; the first failure ends it. Only three
-// steps add a context line of their own (compile, read, create); every other
-// error passes up as the stage reported it.
+// The build runs as a flat list of steps; the first failure ends it. Only the
+// steps that touch files add a context line of their own (compile, read,
+// write map, create, commit); every other error passes up as the stage
+// reported it.
 #include "driver/build.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 
 #include "codegen/emit.hpp"
 #include "driver/layout.hpp"
+#include "driver/link_map.hpp"
 #include "driver/tile_image.hpp"
 #include "linker/link.hpp"
 #include "package/application.hpp"
 #include "package/sink.hpp"
 #include "support/expected.hpp"
 #include "support/file.hpp"
-#include "support/unique_fd.hpp"
+#include "support/output_file.hpp"
 #include "toolchain/toolchain.hpp"
 
-#ifndef ZEQ_DEFAULT_RUNTIME_SOURCE
-#error "ZEQ_DEFAULT_RUNTIME_SOURCE must name the built-in runtime source"
+#if !defined(ZEQ_DEFAULT_RUNTIME_SOURCE) || !defined(ZEQ_INSTALLED_RUNTIME_SOURCE)
+#error "ZEQ_DEFAULT_RUNTIME_SOURCE and ZEQ_INSTALLED_RUNTIME_SOURCE must locate the built-in runtime source"
 #endif
 
 namespace zeq::driver {
 namespace {
 
+// The built-in runtime: an installed tool finds it relative to its own
+// executable (ZEQ_INSTALLED_RUNTIME_SOURCE, e.g. ../share/zeq-codegen/
+// static_runtime.S from bin/), so a copied installation keeps it. A tool run
+// from its build tree has no such file beside it and uses the workspace's
+// source (ZEQ_DEFAULT_RUNTIME_SOURCE), as before.
+std::filesystem::path default_runtime_source() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto installed = (executable.parent_path() / ZEQ_INSTALLED_RUNTIME_SOURCE).lexically_normal();
+    if (std::filesystem::is_regular_file(installed, error)) return installed;
+  }
+  return ZEQ_DEFAULT_RUNTIME_SOURCE;
+}
+
 std::filesystem::path pick_runtime_source(const Arguments& arguments) {
-  return arguments.runtime_source.value_or(ZEQ_DEFAULT_RUNTIME_SOURCE);
+  if (arguments.runtime_source) return *arguments.runtime_source;
+  return default_runtime_source();
 }
 
 std::expected<toolchain::KernelArtifact, Error> compile_runtime(const Arguments& arguments,
@@ -45,22 +59,31 @@ Error io_failure(std::string context, const std::error_code& code) {
   return with_context(std::move(context), make_error(code.message()));
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 std::expected<std::vector<std::uint8_t>, Error> read_object(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(io_failure("read " + path.string(), bytes.error()));
   return std::move(*bytes);
 }
 
-std::expected<linker::LinkedImage, Error> link_runtime(const std::vector<std::uint8_t>& object) {
-  linker::LinkOptions options;
-  options.image_base = IMAGE_BASE;
-  options.regions = {{RUNTIME_START, EXECUTABLE_END}};
-  options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
-  options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
+// The linker records what a link map shows only when a map is asked for.
+std::expected<linker::RecordedLink, Error> link_runtime(const std::vector<std::uint8_t>& object,
+                                                        const Arguments& arguments) {
+  const linker::LinkOptions options = runtime_link_options();
   const std::span<const std::uint8_t> objects[] = {object};
-  return lift(linker::link(objects, options));
+  if (arguments.map) return lift(linker::link_with_record(objects, options));
+  ZEQ_TRY_ASSIGN(linker::LinkedImage image, lift(linker::link(objects, options)));
+  return linker::RecordedLink{std::move(image), {}};
+}
+
+// Written once the generated code is placed, before anything checks the
+// tile images, so that a build those checks stop still leaves its map.
+std::expected<void, Error> write_map(const Arguments& arguments, const std::filesystem::path& object,
+                                     const linker::RecordedLink& link, std::uint32_t code_address,
+                                     std::size_t code_size) {
+  if (!arguments.map) return {};
+  const std::filesystem::path objects[] = {object};
+  return write_link_map(*arguments.map,
+                        format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size}));
 }
 
 std::expected<std::uint32_t, Error> place_code(const linker::LinkedImage& linked) {
@@ -89,9 +112,11 @@ std::expected<void, Error> check_code_fits(std::uint32_t code_address, std::size
 std::expected<void, Error> add_tiles(package::Application& application, std::uint32_t count,
                                      const linker::LinkedImage& linked, std::uint32_t code_address,
                                      const std::vector<std::uint8_t>& generated) {
+  if (count == 0) return {};
+  ZEQ_TRY_ASSIGN(const TileTemplate shared, make_tile_template(linked, code_address, generated));
   application.tiles.reserve(count);
   for (std::uint32_t tile = 0; tile < count; ++tile) {
-    ZEQ_TRY_ASSIGN(package::TileImage image, build_tile(tile, linked, code_address, generated));
+    ZEQ_TRY_ASSIGN(package::TileImage image, build_tile(tile, shared));
     application.tiles.push_back(std::move(image));
   }
   return {};
@@ -110,17 +135,21 @@ void add_entry_point(package::Application& application) {
   application.entry_points.push_back(package::EntryPoint{std::string(ENTRY_POINT_NAME), 0, 0});
 }
 
-std::expected<UniqueFd, Error> create_output(const std::filesystem::path& path) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(io_failure("create " + path.string(), last_error()));
-  return file;
+// The package is written beside OUTPUT and put in place by one rename after
+// the last byte (OutputFile), so OUTPUT always holds either its previous
+// contents or a complete package, whatever stops the write.
+std::expected<OutputFile, Error> create_output(const std::filesystem::path& path) {
+  auto file = OutputFile::create(path);
+  if (!file) return std::unexpected(io_failure("create " + path.string(), file.error()));
+  return std::move(*file);
 }
 
-std::expected<void, Error> write_package(const package::Application& application, UniqueFd file,
+std::expected<void, Error> write_package(const package::Application& application, OutputFile file,
                                          const std::filesystem::path& path) {
-  package::FileSink sink(file.get());
+  package::FileSink sink(file.fd());
   ZEQ_TRY(lift(application.write(sink)));
-  if (::close(file.release()) != 0) return std::unexpected(io_failure("close " + path.string(), last_error()));
+  if (auto committed = file.commit(); !committed)
+    return std::unexpected(io_failure("commit " + path.string(), committed.error()));
   return {};
 }
 
@@ -138,15 +167,26 @@ std::string format_summary(const BuildSummary& summary) {
                      COMPLETION_ADDRESS);
 }
 
+linker::LinkOptions runtime_link_options() {
+  linker::LinkOptions options;
+  options.image_base = IMAGE_BASE;
+  options.regions = {{RUNTIME_START, EXECUTABLE_END}};
+  options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
+  options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
+  return options;
+}
+
 std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY(check_tile_count(arguments.tiles));
   const std::filesystem::path source = pick_runtime_source(arguments);
   ZEQ_TRY_ASSIGN(const toolchain::KernelArtifact artifact, compile_runtime(arguments, source));
   ZEQ_TRY_ASSIGN(const std::vector<std::uint8_t> object, read_object(artifact.object));
-  ZEQ_TRY_ASSIGN(const linker::LinkedImage linked, link_runtime(object));
+  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(object, arguments));
+  const linker::LinkedImage& linked = link.image;
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
+  ZEQ_TRY(write_map(arguments, artifact.object, link, code_address, generated.bytes.size()));
   ZEQ_TRY(check_code_fits(code_address, generated.bytes.size()));
 
   package::Application application;
@@ -155,7 +195,7 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   add_entry_point(application);
   ZEQ_TRY(lift(application.validate()));
 
-  ZEQ_TRY_ASSIGN(UniqueFd file, create_output(arguments.output));
+  ZEQ_TRY_ASSIGN(OutputFile file, create_output(arguments.output));
   ZEQ_TRY(write_package(application, std::move(file), arguments.output));
   return BuildSummary{arguments.output.string(), arguments.tiles, linked.entry, code_address};
 }

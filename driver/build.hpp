@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/arguments.hpp"
+#include "linker/link.hpp"
 #include "support/error.hpp"
 
 namespace zeq::driver {
@@ -21,6 +22,10 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments);
 
 // "package=... tiles=... entry=0x... program=0x... completion=0x58000"
 std::string format_summary(const BuildSummary& summary);
+
+// How a build links the runtime: at the tile image base, into the
+// executable region, from the entry symbol, keeping the completion routine.
+linker::LinkOptions runtime_link_options();
 
 // Checks the tile rule: nonzero, a multiple of 64, at most 1472.
 std::expected<void, Error> check_tile_count(std::uint32_t tiles);

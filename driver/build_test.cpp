@@ -1,22 +1,45 @@
 // Whole builds with the SDK stand-in and the default runtime, run as the built
 // binary: the summary line, the package, the kernel cache and error reports.
+// Every package a build writes is run on the tile emulator (every tile must
+// park with its completion word set); packages that must equal a clean
+// build's byte for byte are covered by running the clean one.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "testing/elf_view.hpp"
 #include "testing/files.hpp"
+#include "testing/mount.hpp"
+#include "testing/package_run.hpp"
 #include "testing/program.hpp"
 #include "testing/scratch_dir.hpp"
+
+extern char** environ;
 
 namespace zeq::driver {
 namespace {
 
 using zeq::test::EnvChanges;
+using zeq::test::expect_package_completes;
 using zeq::test::run_program;
 using zeq::test::ScratchDir;
 using zeq::test::read_text;
+using zeq::test::write_file;
 
 const std::string TOOL = ZEQ_TOOL;
 const std::filesystem::path REAL_SDK = ZEQ_SDK_DIR;
@@ -79,6 +102,7 @@ TEST(Build, DefaultRuntimePackages) {
     EXPECT_NE(decoded.out.find("target = \"zeq21\""), std::string::npos);
     EXPECT_NE(decoded.out.find("name = \"completion\""), std::string::npos);
     EXPECT_NE(decoded.out.find("name = \"run\""), std::string::npos);
+    expect_package_completes(output);
   }
 }
 
@@ -95,6 +119,7 @@ TEST(Build, SecondBuildUsesTheKernelCache) {
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n") << "no SDK program runs on a hit";
   EXPECT_NE(second.err.find("using cached kernel artifact"), std::string::npos) << second.err;
   EXPECT_EQ(read_text(ws.path("a.zeqexe")), read_text(ws.path("b.zeqexe")));
+  expect_package_completes(ws.path("a.zeqexe"));
 }
 
 TEST(Build, ConcurrentBuildsShareOneCacheEntry) {
@@ -116,6 +141,7 @@ TEST(Build, ConcurrentBuildsShareOneCacheEntry) {
   EXPECT_FALSE(first.empty());
   for (int i = 1; i < BUILDS; ++i)
     EXPECT_EQ(read_text(ws.path("p" + std::to_string(i) + ".zeqexe")), first) << i;
+  expect_package_completes(ws.path("p0.zeqexe"));
 }
 
 TEST(Build, ErrorReports) {
@@ -170,6 +196,438 @@ TEST(Build, RuntimeSourceWithSyntaxError) {
   }
   EXPECT_EQ(sdk.runs(), "kvsc\nkvsc\n");
   EXPECT_FALSE(std::filesystem::exists(ws.path("p.zeqexe")));
+}
+
+// ---- Output and cache integrity: what an interrupted, failed or racing build leaves behind.
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// True when `dir` offers unnamed temporary files: only then does a killed
+// build leave no file at all beside its output.
+bool has_unnamed_files(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The tool started in the background, its standard streams on /dev/null.
+pid_t start_tool(const std::vector<std::string>& argv, const EnvChanges& changes) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (const auto equals = text.find('='); equals != std::string::npos)
+      merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value)
+      merged[name] = *value;
+    else
+      merged.erase(name);
+  }
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : merged) environment.push_back(name + "=" + value);
+  std::vector<std::string> arguments = argv;
+  std::vector<char*> argp, envp;
+  for (auto& argument : arguments) argp.push_back(argument.data());
+  argp.push_back(nullptr);
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A package built from the default runtime in a cache of its own: what any
+// build of it must write, byte for byte.
+std::string clean_package(const std::string& tiles) {
+  Workspace ws;
+  auto run = run_program({TOOL, ws.path("clean.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", tiles}, ws.env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_package_completes(ws.path("clean.zeqexe"));
+  return read_text(ws.path("clean.zeqexe"));
+}
+
+// A write that fails part way (a file size limit, a full file system) leaves
+// the previous package in place byte for byte and nothing beside it, and the
+// failure is an error report with status 1.
+TEST(Build, FailedWritesKeepThePreviousPackage) {
+  Workspace ws;
+  const auto out = ws.scratch.path() / "out";
+  std::filesystem::create_directory(out);
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;  // runs the tool's argv after it
+    std::string cause;
+  };
+  std::optional<zeq::test::ScopedMount> full;
+  std::vector<Case> cases = {
+      // dash's ulimit counts 512-byte blocks: writes past 100 KiB fail.
+      {"file size limit", {"/bin/sh", "-c", "ulimit -f 200; exec \"$0\" \"$@\""}, "File too large"},
+  };
+  // A small tmpfs fills up; mounting it needs privilege.
+  if (auto mounted = zeq::test::ScopedMount::tmpfs(out, 128 << 10)) {
+    full.emplace(std::move(*mounted));
+    cases.push_back({"full file system", {}, "No space left on device"});
+  } else {
+    std::cerr << "no full-file-system case: " << mounted.error() << "\n";
+  }
+  const std::string output = (out / "p.zeqexe").string();
+  auto previous = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  ASSERT_EQ(previous.status, 0) << previous.err;
+  expect_package_completes(output);
+  const std::string old = read_text(output);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.wrapper;
+    argv.insert(argv.end(), {TOOL, output, "--sdk", REAL_SDK.string()});
+    auto run = run_program(argv, ws.env);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: " + c.cause +
+                           "\n\nCaused by:\n    package write failed: " + c.cause + "\n");
+    EXPECT_EQ(read_text(output), old);
+    EXPECT_EQ(names_in(out), std::set<std::string>{"p.zeqexe"});
+  }
+}
+
+// Builds killed at random moments of a 1472-tile write leave either the
+// previous package or the complete new one, and no file beside it.
+TEST(Build, KilledBuildsNeverLeaveAPartialPackage) {
+  Workspace ws;
+  const auto out = ws.scratch.path() / "out";
+  std::filesystem::create_directory(out);
+  const std::string output = (out / "p.zeqexe").string();
+  const std::vector<std::string> argv = {TOOL, output, "--sdk", REAL_SDK.string()};
+  auto small = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  ASSERT_EQ(small.status, 0) << small.err;  // also warms the kernel cache
+  expect_package_completes(output);
+  const std::string old = read_text(output);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_program(argv, ws.env).status, 0);
+  const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const std::string complete = read_text(output);
+  ASSERT_EQ(complete, clean_package("1472"));
+  const bool unnamed = has_unnamed_files(out);
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay(0, duration.count() * 5 / 4);
+  int interrupted = 0;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    SCOPED_TRACE(attempt);
+    write_file(output, old);
+    const pid_t pid = start_tool(argv, ws.env);
+    ASSERT_GT(pid, 0);
+    ::usleep(static_cast<useconds_t>(delay(random)));
+    ::kill(pid, SIGKILL);
+    const int status = wait_for(pid);
+    if (WIFSIGNALED(status)) ++interrupted;
+    const std::string now = read_text(output);
+    EXPECT_TRUE(now == old || now == complete) << now.size() << " bytes";
+    if (unnamed) {
+      // The complete package has a name of its own only between two calls
+      // (link, rename); a kill that lands there leaves that name behind.
+      for (const std::string& name : names_in(out)) {
+        if (name == "p.zeqexe") continue;
+        const bool named_before_rename = name.starts_with(".p.zeqexe.") && name.ends_with(".tmp") &&
+                                         now == old && read_text(out / name) == complete;
+        EXPECT_TRUE(named_before_rename) << "stray file " << name;
+        std::filesystem::remove(out / name);
+      }
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no build was killed before it ended";
+}
+
+// True once `pid` holds a file open inside `dir`, as /proc shows its descriptors.
+bool holds_file_in(pid_t pid, const std::filesystem::path& dir) {
+  std::error_code code;
+  const std::string prefix = dir.string() + "/";
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", code), end; !code && it != end;
+       it.increment(code)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(it->path(), ignored).string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Two builds write one path at once: a 1472-tile build is stopped as soon as
+// it has its output open, a 64-tile build runs to the end meanwhile, and the
+// first then finishes. Both succeed; the path holds a complete package at
+// every moment, and no file stays beside it.
+TEST(Build, ConcurrentBuildsToOnePathLeaveOneCompletePackage) {
+  Workspace ws;
+  const auto out = ws.scratch.path() / "out";
+  std::filesystem::create_directory(out);
+  const std::string output = (out / "p.zeqexe").string();
+  const std::string large = clean_package("1472");
+  const std::string small = clean_package("64");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto previous = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "128"}, ws.env);
+    ASSERT_EQ(previous.status, 0) << previous.err;
+    const std::string old = read_text(output);
+    // On a busy machine the build may end unseen; it is then simply tried again.
+    pid_t pid = -1;
+    bool caught = false;
+    for (int start = 0; start < 20 && !caught; ++start) {
+      pid = start_tool({TOOL, output, "--sdk", REAL_SDK.string()}, ws.env);
+      ASSERT_GT(pid, 0);
+      while (!caught) {
+        caught = holds_file_in(pid, out) && ::kill(pid, SIGSTOP) == 0;
+        if (!caught && ::waitpid(pid, nullptr, WNOHANG) == pid) break;  // ended before it was caught
+      }
+      if (!caught) write_file(output, old);
+    }
+    ASSERT_TRUE(caught) << "no build was caught with its output open";
+    const std::string during = read_text(output);
+    EXPECT_TRUE(during == old || during == large) << "a build in its write left " << during.size() << " bytes";
+
+    auto second = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(read_text(output), small);
+    ::kill(pid, SIGCONT);
+    const int status = wait_for(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const std::string now = read_text(output);
+    EXPECT_TRUE(now == large || now == small) << now.size() << " bytes";
+    EXPECT_EQ(names_in(out), std::set<std::string>{"p.zeqexe"});
+  }
+}
+
+// OUTPUT as a FIFO whose reader goes away: the broken pipe is an error
+// report with status 1, not a death by SIGPIPE.
+TEST(Build, BrokenPipeIsAnError) {
+  Workspace ws;
+  const std::string fifo = ws.path("p.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char bytes[100];
+    EXPECT_GT(::read(fd, bytes, sizeof bytes), 0);
+    ::close(fd);
+  });
+  auto run = run_program({TOOL, fifo, "--sdk", REAL_SDK.string()}, ws.env);
+  reader.join();
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: Broken pipe\n\nCaused by:\n"
+                     "    package write failed: Broken pipe\n");
+}
+
+// A summary line that cannot be written (standard output full or closed) is
+// an error with status 1; the package itself is complete.
+TEST(Build, LostSummaryLineIsAnError) {
+  const std::string package = clean_package("64");
+  struct Case {
+    std::string redirection;
+    std::string cause;
+  };
+  for (const Case& c : {Case{">/dev/full", "No space left on device"}, Case{">&-", "Bad file descriptor"}}) {
+    SCOPED_TRACE(c.redirection);
+    Workspace ws;
+    auto run = run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection, TOOL, ws.path("p.zeqexe"), "--sdk",
+                            REAL_SDK.string(), "--tiles", "64"},
+                           ws.env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: write standard output\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
+  }
+}
+
+// A runtime source given as a process substitution is read once: the build
+// compiles what the key was computed from, and the entry it fills serves the
+// same text from a regular file.
+TEST(Build, ProcessSubstitutionSourceNeverPoisonsTheKey) {
+  Workspace ws;
+  CountingSdk sdk(ws.scratch.path());
+  auto piped = run_program({"/bin/bash", "-c", "exec \"$0\" \"$1\" --sdk \"$2\" --tiles 64 --runtime-source <(cat \"$3\")",
+                            TOOL, ws.path("piped.zeqexe"), sdk.root.string(), zeq::test::runtime_source_path().string()},
+                           ws.env);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n");
+  auto regular = run_program({TOOL, ws.path("regular.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
+  ASSERT_EQ(regular.status, 0) << regular.err;
+  EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n") << "the default runtime hits the piped text's entry";
+  const std::string package = clean_package("64");
+  EXPECT_EQ(read_text(ws.path("piped.zeqexe")), package);
+  EXPECT_EQ(read_text(ws.path("regular.zeqexe")), package);
+}
+
+// A runtime source edited while kvsc runs (as an editor saving would) fails
+// the build and leaves nothing under the key of the text read first: that
+// text builds afresh into the package it always gives.
+TEST(Build, SourceEditedDuringTheCompileNeverPoisonsTheKey) {
+  Workspace ws;
+  const std::filesystem::path root = ws.scratch.path() / "editing-sdk";
+  const std::filesystem::path edit = ws.scratch.path() / "edit";
+  std::filesystem::create_directories(root / "bin");
+  for (const char* program : {"kvsc", "kvs-objdump"}) {
+    const auto path = root / "bin" / program;
+    std::ofstream script(path);
+    script << "#!/bin/sh\n";
+    if (std::string(program) == "kvsc")
+      script << "if [ -f '" << edit.string() << "' ]; then\n"
+             << "  src=; prev=; for a in \"$@\"; do [ \"$a\" = -o ] && src=$prev; prev=$a; done\n"
+             << "  sed -i 's/setzi   m14, 1$/setzi   m14, 2/' \"$src\"\n"
+             << "fi\n";
+    script << "exec '" << (REAL_SDK / "bin" / program).string() << "' \"$@\"\n";
+    script.close();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  const std::string source = ws.path("runtime.S");
+  const std::string text = zeq::test::runtime_source();
+  write_file(source, text);
+  write_file(edit, "");
+  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", root.string(), "--tiles", "64",
+                                         "--runtime-source", source};
+  auto edited = run_program(argv, ws.env);
+  EXPECT_EQ(edited.status, 1);
+  const std::string message = "source " + source + " changed while it was compiled";
+  EXPECT_EQ(edited.err, "Error: compile " + source + "\n\nCaused by:\n    0: I/O error: " + message + "\n    1: " +
+                            message + "\n");
+  ASSERT_TRUE(read_text(source) != text) << "the SDK did not edit the source";
+
+  std::filesystem::remove(edit);
+  write_file(source, text);
+  auto again = run_program(argv, ws.env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_text(ws.path("p.zeqexe")), clean_package("64"));
+}
+
+// A cached object damaged so that it still parses is not reused: the entry
+// is built again and the package is the one a clean build writes.
+TEST(Build, CorruptObjectInTheCacheIsRebuilt) {
+  Workspace ws;
+  CountingSdk sdk(ws.scratch.path());
+  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"};
+  ASSERT_EQ(run_program(argv, ws.env).status, 0);
+  const std::string package = read_text(ws.path("p.zeqexe"));
+  std::filesystem::path object;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ws.scratch.path() / "cache"))
+    if (entry.path().filename() == "kernel.o") object = entry.path();
+  ASSERT_FALSE(object.empty());
+  std::vector<std::uint8_t> bytes = zeq::test::read_bytes(object);
+  auto view = zeq::test::read_elf(bytes);
+  ASSERT_TRUE(view.has_value());
+  const auto text = std::find_if(view->sections.begin(), view->sections.end(),
+                                 [](const auto& section) { return section.name == ".text"; });
+  ASSERT_NE(text, view->sections.end());
+  const auto at = std::search(bytes.begin(), bytes.end(), text->bytes.begin(), text->bytes.end());
+  ASSERT_NE(at, bytes.end());
+  at[8] ^= 0x40;  // one bit of the third instruction word
+  write_file(object, bytes);
+  ASSERT_TRUE(zeq::test::read_elf(bytes).has_value()) << "the damaged object must still parse";
+
+  auto again = run_program(argv, ws.env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\nkvsc\nkvs-objdump\nkvs-objdump\n");
+  EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
+}
+
+// A complete kernel cache that cannot be written serves its hits; only a miss
+// needs to write, and it fails with the system's message. Permission bits do
+// not stop root, so as root the cache becomes a read-only mount.
+TEST(Build, ReadOnlyCacheServesHits) {
+  Workspace ws;
+  const auto cache = ws.scratch.path() / "cache";
+  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"};
+  ASSERT_EQ(run_program(argv, ws.env).status, 0);
+  const std::string package = read_text(ws.path("p.zeqexe"));
+  std::filesystem::remove(ws.path("p.zeqexe"));
+  const std::string edited = ws.path("edited.S");
+  write_file(edited, zeq::test::runtime_source() + "# another key\n");
+
+  std::optional<zeq::test::ScopedMount> mount;
+  const auto set_writable = [&](bool writable) {
+    const auto option = writable ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write, option);
+    std::filesystem::permissions(cache, std::filesystem::perms::owner_write, option);
+  };
+  if (::geteuid() == 0) {
+    auto mounted = zeq::test::ScopedMount::read_only(cache);
+    if (!mounted) GTEST_SKIP() << "cannot make the cache read-only as root: " << mounted.error();
+    mount.emplace(std::move(*mounted));
+  } else {
+    set_writable(false);
+  }
+  auto hit = run_program(argv, ws.env);
+  std::vector<std::string> miss_argv = argv;
+  miss_argv.insert(miss_argv.end(), {"--runtime-source", edited});
+  auto miss = run_program(miss_argv, ws.env);
+  if (mount)
+    mount.reset();
+  else
+    set_writable(true);
+
+  EXPECT_EQ(hit.status, 0) << hit.err;
+  EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
+  EXPECT_EQ(miss.status, 1);
+  const std::string cause = ::geteuid() == 0 ? "Read-only file system" : "Permission denied";
+  EXPECT_EQ(miss.err, "Error: compile " + edited + "\n\nCaused by:\n    0: I/O error: " + cause + "\n    1: " + cause + "\n");
+}
+
+// With no cache variable set, the cache root is the system temporary
+// directory's zeq-stack-kernels, shared by every user: it is created private,
+// and one that others could have planted or can write is refused.
+TEST(Build, SharedTemporaryCacheRoot) {
+  Workspace ws;
+  EnvChanges env = ws.env;
+  env["ZEQ_KERNEL_CACHE"] = std::nullopt;
+  env["XDG_CACHE_HOME"] = std::nullopt;
+  env["HOME"] = std::nullopt;
+  const auto root = ws.scratch.path() / "zeq-stack-kernels";
+  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"};
+  auto first = run_program(argv, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  expect_package_completes(ws.path("p.zeqexe"));
+  EXPECT_EQ(std::filesystem::status(root).permissions(), std::filesystem::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const auto elsewhere = ws.scratch.path() / "elsewhere";
+  const Case cases[] = {
+      {"writable by others", [&] { std::filesystem::permissions(root, std::filesystem::perms::all); },
+       "is writable by other users"},
+      {"a symbolic link",
+       [&] {
+         std::filesystem::rename(root, elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, root);
+       },
+       "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto run = run_program(argv, env);
+    EXPECT_EQ(run.status, 1);
+    const std::string message = "kernel cache root " + root.string() + " " + c.reason;
+    EXPECT_NE(run.err.find("    0: I/O error: " + message + "\n    1: " + message + "\n"), std::string::npos)
+        << run.err;
+  }
 }
 
 }  // namespace

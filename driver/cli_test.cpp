@@ -27,7 +27,8 @@ TEST(CommandLine, HelpAndVersion) {
           "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump", "KVASSEL_SDK_ENABLED",
           "--tiles", "TILES", "Number of consecutive physical tiles to include", "1472",
           "--runtime-source", "RUNTIME_SOURCE",
-          "Override the retained static runtime assembly source"})
+          "Override the retained static runtime assembly source", "--map", "FILE",
+          "Also write a link map of the runtime to FILE"})
       EXPECT_NE(run.out.find(text), std::string::npos) << flag << " lacks " << text << "\n" << run.out;
   }
   for (const char* flag : {"--version", "-V"}) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/build.hpp"
 #include "driver/layout.hpp"
 #include "driver/tile_image.hpp"
 #include "support/bytes.hpp"
@@ -65,13 +66,8 @@ std::string small_runtime() {
 
 // The runtime linked as the driver links it, with the record of the link.
 linker::RecordedLink link_small_runtime(const std::vector<std::uint8_t>& object) {
-  linker::LinkOptions options;
-  options.image_base = IMAGE_BASE;
-  options.regions = {{RUNTIME_START, EXECUTABLE_END}};
-  options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
-  options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
   const std::span<const std::uint8_t> objects[] = {object};
-  auto link = linker::link_with_record(objects, options);
+  auto link = linker::link_with_record(objects, runtime_link_options());
   EXPECT_TRUE(link.has_value()) << link.error();
   return link ? std::move(*link) : linker::RecordedLink{};
 }

@@ -1,12 +1,22 @@
 // zeq-codegen: parse the command line, run the build, print the summary line
 // or the error report.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <span>
+#include <string>
+#include <system_error>
 
 #include "driver/arguments.hpp"
 #include "driver/build.hpp"
 #include "support/event.hpp"
+#include "support/output_file.hpp"
 
 namespace {
 
@@ -28,17 +38,57 @@ void install_event_sink() {
   });
 }
 
+// With both ignored, a reader that went away or a file size limit makes the
+// write fail (EPIPE, EFBIG), which the build reports, instead of killing the
+// process silently. The SDK programs start with the default actions again.
+void ignore_write_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+// A closed standard stream would lend its number to the next file opened (the
+// package, a lock file) and send output there. /dev/null fills the slot; a
+// closed standard output is remembered so the summary line reports it.
+bool fill_closed_standard_streams() {
+  bool output_closed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) output_closed = true;
+    ::open("/dev/null", O_RDWR);  // the lowest free number: this one, as the lower ones are open
+  }
+  return output_closed;
+}
+
+// The summary line, written in one piece and checked: a full or closed
+// standard output loses the line, and that is a failed build.
+std::expected<void, zeq::Error> print_summary(const std::string& line, bool output_closed) {
+  std::error_code failure;
+  if (output_closed) {
+    failure = std::make_error_code(std::errc::bad_file_descriptor);
+  } else {
+    const std::string text = line + "\n";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto written = zeq::write_all(STDOUT_FILENO, bytes);
+    if (written) return {};
+    failure = written.error();
+  }
+  return std::unexpected(zeq::with_context("write standard output", zeq::make_error(failure.message())));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_write_signals();
+  const bool output_closed = fill_closed_standard_streams();
   auto arguments = zeq::driver::parse_arguments(argc, argv);
   if (!arguments) return arguments.error().status;
   install_event_sink();
   auto summary = zeq::driver::build(*arguments);
-  if (!summary) {
-    std::cerr << zeq::format_report(summary.error()) << std::flush;
-    return 1;
+  if (summary) {
+    auto printed = print_summary(zeq::driver::format_summary(*summary), output_closed);
+    if (printed) return 0;
+    summary = std::unexpected(printed.error());
   }
-  std::cout << zeq::driver::format_summary(*summary) << std::endl;
-  return 0;
+  std::cerr << zeq::format_report(summary.error()) << std::flush;
+  return 1;
 }

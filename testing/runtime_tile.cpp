@@ -6,6 +6,8 @@
 #include <string>
 
 #include "device/zeq21.hpp"
+#include "driver/build.hpp"
+#include "driver/tile_image.hpp"
 #include "testing/elf_view.hpp"
 #include "testing/printers.hpp"
 
@@ -14,18 +16,35 @@ namespace zeq::test {
 std::optional<linker::LinkedImage> link_default_runtime() {
   auto runtime = assemble_runtime();
   if (!runtime) return std::nullopt;
-  linker::LinkOptions options;
-  options.image_base = zeq21::IMAGE_BASE;
-  options.regions = {{zeq21::RUNTIME_START, zeq21::EXECUTABLE_END}};
-  options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
-  options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
   const std::span<const std::uint8_t> object(runtime->object);
-  auto linked = linker::link(std::span(&object, 1), options);
+  auto linked = linker::link(std::span(&object, 1), driver::runtime_link_options());
   if (!linked) {
     ADD_FAILURE() << "the default runtime does not link: " << linked.error();
     return std::nullopt;
   }
   return std::move(*linked);
+}
+
+std::optional<LinkedRuntime> link_runtime_for_program() {
+  auto linked = link_default_runtime();
+  if (!linked) return std::nullopt;
+  const auto end = driver::linked_end(*linked);
+  if (!end) {
+    ADD_FAILURE() << end.error();
+    return std::nullopt;
+  }
+  const auto aligned = driver::align_up(*end, zeq21::CODE_ALIGNMENT);
+  if (!aligned) {
+    ADD_FAILURE() << aligned.error();
+    return std::nullopt;
+  }
+  return LinkedRuntime{std::move(*linked), *aligned};
+}
+
+std::uint32_t LinkedRuntime::symbol(std::string_view name) const {
+  const auto found = image.symbols.find(std::string(name));
+  EXPECT_NE(found, image.symbols.end()) << name;
+  return found == image.symbols.end() ? 0 : found->second;
 }
 
 emulator::TileInput emulator_input(const package::TileImage& tile) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -111,6 +112,23 @@ class CompileTest : public ::testing::Test {
     if (!fs::exists(cache())) return names;
     for (const auto& entry : fs::directory_iterator(cache())) names.insert(entry.path().filename().string());
     return names;
+  }
+
+  // After a failed fill: the root holds only the entry's lock, and a compile
+  // with a working SDK then fills the entry afresh. Returns that artifact.
+  std::optional<KernelArtifact> expect_failure_left_nothing_then_fill() {
+    auto artifact = toolchain().cached_artifact(source(), {});
+    EXPECT_TRUE(artifact.has_value());
+    if (!artifact) return std::nullopt;
+    const std::string key = artifact->gp.parent_path().filename().string();
+    EXPECT_EQ(root_names(), std::set<std::string>{key + ".lock"});
+    sdk_.set_mode("");
+    fs::remove(sdk_.log);
+    auto again = compile();
+    EXPECT_TRUE(again.has_value()) << again.error();
+    if (!again) return std::nullopt;
+    EXPECT_EQ(runs(), default_fill_runs(*again, source().string()));
+    return std::move(*again);
   }
 
   ScratchDir dir_;
@@ -323,16 +341,8 @@ TEST_F(CompileTest, FailedFillsLeaveNoEntry) {
     fs::remove(sdk_.log);
     sdk_.set_mode(mode);
     ASSERT_FALSE(compile().has_value());
-    auto artifact = toolchain().cached_artifact(source(), {});
-    ASSERT_TRUE(artifact.has_value());
-    const std::string key = artifact->gp.parent_path().filename().string();
-    EXPECT_EQ(root_names(), std::set<std::string>{key + ".lock"});
-
-    sdk_.set_mode("");
-    fs::remove(sdk_.log);
-    auto again = compile();
-    ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(runs(), default_fill_runs(*again, source().string()));
+    const auto again = expect_failure_left_nothing_then_fill();
+    ASSERT_TRUE(again.has_value());
     EXPECT_EQ(read_text(again->metadata), "{\"kernels\":[]}\n");
   }
 }
@@ -560,15 +570,7 @@ TEST_F(CompileTest, SourceEditedDuringCompileLeavesNoEntry) {
   EXPECT_EQ(read_text(source()), original + "# edited\n");
 
   write_file(source(), original);
-  auto artifact = toolchain().cached_artifact(source(), {});
-  ASSERT_TRUE(artifact.has_value());
-  const std::string key = artifact->gp.parent_path().filename().string();
-  EXPECT_EQ(root_names(), std::set<std::string>{key + ".lock"});
-  sdk_.set_mode("");
-  fs::remove(sdk_.log);
-  auto again = compile();
-  ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(runs(), default_fill_runs(*again, source().string()));
+  ASSERT_TRUE(expect_failure_left_nothing_then_fill().has_value());
   EXPECT_EQ(read_text(sdk_.root / "compiled-source"), original);
 }
 

@@ -1,0 +1,73 @@
+// `cmake --install` into a scratch prefix, then the installed tools as a user
+// runs them: zeq-codegen from another directory with the installed SDK
+// stand-in and its installed default runtime, zeq-pkg on its package, and the
+// man pages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/files.hpp"
+#include "testing/program.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace zeq::driver {
+namespace {
+
+using test::run_program;
+
+TEST(Install, InstalledToolsWorkFromTheirPrefix) {
+  test::ScratchDir scratch;
+  const auto prefix = scratch / "prefix";
+  const auto install = run_program({ZEQ_CMAKE, "--install", ZEQ_BINARY_DIR, "--prefix", prefix.string()});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+  for (const char* file :
+       {"bin/zeq-codegen", "bin/zeq-pkg", "bin/kvsc", "bin/kvs-objdump", "share/zeq-codegen/static_runtime.S",
+        "share/zeq-codegen/application.capnp", "share/man/man1/zeq-codegen.1", "share/man/man1/zeq-pkg.1",
+        "share/man/man1/kvsc.1", "share/man/man1/kvs-objdump.1"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix / file)) << file;
+  EXPECT_EQ(test::read_text(prefix / "share/zeq-codegen/static_runtime.S"), test::runtime_source());
+
+  // From another directory, with nothing but the prefix: the installed SDK
+  // and the installed runtime.
+  const auto work = scratch / "work";
+  std::filesystem::create_directories(work);
+  const test::EnvChanges env = {{"TMPDIR", scratch.path().string()},
+                                {"ZEQ_KERNEL_CACHE", (scratch / "cache").string()},
+                                {"KVASSEL_SDK_ENABLED", std::nullopt},
+                                {"ZEQ_LOG", std::nullopt}};
+  const auto build = run_program(
+      {(prefix / "bin/zeq-codegen").string(), "p.zeqexe", "--sdk", prefix.string(), "--tiles", "64"}, env,
+      work);
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_TRUE(build.out.starts_with("package=p.zeqexe tiles=64 entry=0x")) << build.out;
+  const auto show = run_program({(prefix / "bin/zeq-pkg").string(), "show", "p.zeqexe"}, env, work);
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("  Tiles:              64 (physical 0-63)\n"), std::string::npos) << show.out;
+
+  // The runtime the installed tool compiles is the installed one: break it
+  // and the report names it.
+  test::write_file(prefix / "share/zeq-codegen/static_runtime.S", "not an instruction\n");
+  const auto broken = run_program(
+      {(prefix / "bin/zeq-codegen").string(), "q.zeqexe", "--sdk", prefix.string(), "--tiles", "64"}, env,
+      work);
+  EXPECT_EQ(broken.status, 1);
+  // (kvsc's own message about the source comes first, on the inherited stream.)
+  const std::string runtime = (prefix / "share/zeq-codegen/static_runtime.S").string();
+  EXPECT_NE(broken.err.find(runtime + ":1: unknown instruction"), std::string::npos) << broken.err;
+  EXPECT_NE(broken.err.find("Error: compile " + runtime + "\n"), std::string::npos) << broken.err;
+
+  for (const char* page : {"zeq-codegen", "zeq-pkg", "kvsc", "kvs-objdump"}) {
+    const auto text = test::read_text(prefix / "share/man/man1" / (std::string(page) + ".1"));
+    EXPECT_NE(text.find(".TH"), std::string::npos) << page;
+  }
+  if (std::filesystem::exists("/usr/bin/man")) {
+    const auto man = run_program({"/usr/bin/man", "-l", (prefix / "share/man/man1/zeq-pkg.1").string()},
+                                 {{"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MANWIDTH", "80"}});
+    EXPECT_EQ(man.status, 0) << man.err;
+    EXPECT_NE(man.out.find("zeq-pkg - look inside ZEQ21 packages"), std::string::npos) << man.out;
+  }
+}
+
+}  // namespace
+}  // namespace zeq::driver

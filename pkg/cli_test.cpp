@@ -1,0 +1,734 @@
+// zeq-pkg run as the built binary on packages built by the built zeq-codegen
+// with the SDK stand-in: show (text and JSON), diff, disasm, run (of the
+// default runtime and of runtimes edited to store 2, loop forever or jump
+// into data), the error reports for files that are not packages, usage
+// errors, and the reader's round trip of the default 1472-tile package.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "package/message_builder.hpp"
+#include "package/reader.hpp"
+#include "package/sink.hpp"
+#include "package/writer.hpp"
+#include "support/unique_fd.hpp"
+#include "testing/files.hpp"
+#include "testing/package_run.hpp"
+#include "testing/printers.hpp"
+#include "testing/program.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace zeq::pkg {
+namespace {
+
+using package::Application;
+using test::ProgramRun;
+using test::read_bytes;
+
+const std::string TOOL = ZEQ_PKG_TOOL;
+const std::string CODEGEN = ZEQ_CODEGEN_TOOL;
+
+// What a build's summary line says about the package it wrote.
+struct Built {
+  std::uint32_t entry = 0;
+  std::uint32_t program = 0;
+};
+
+// Packages built once for the whole suite, in one scratch directory that is
+// also the working directory of every run (so paths print as plain names):
+// p64, p128 and p1472 with the default runtime, q64 with a runtime that
+// differs from it in one instruction.
+class Packages : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = std::make_unique<test::ScratchDir>();
+    std::string runtime = test::runtime_source();
+    const std::string from = "        setzi   m14, 1\n";
+    ASSERT_EQ(runtime.find(from), runtime.rfind(from)) << "the changed instruction must be unique";
+    ASSERT_NE(runtime.find(from), std::string::npos);
+    runtime.replace(runtime.find(from), from.size(), "        setzi   m14, 2\n");
+    test::write_file(path("changed.S"), runtime);
+    // The completion routine ends on the branch that parks the tile. Branching
+    // back to the routine's start instead loops forever; branching through m12
+    // (the completion address) jumps into the completion word, which is data.
+    const std::string parking = "        brz     m15, .Lparked           # m15 is 0: stays here\n";
+    for (const auto& [name, instead] :
+         {std::pair{"loop.S", "        brz     m15, zeq_stack_static_complete\n"},
+          std::pair{"trap.S", "        br      m12\n"}}) {
+      std::string edited = test::runtime_source();
+      ASSERT_NE(edited.find(parking), std::string::npos);
+      edited.replace(edited.find(parking), parking.size(), instead);
+      test::write_file(path(name), edited);
+    }
+
+    p64_ = build("p64.zeqexe", {"--tiles", "64"});
+    build("p128.zeqexe", {"--tiles", "128"});
+    build("p1472.zeqexe", {});
+    build("q64.zeqexe", {"--tiles", "64", "--runtime-source", "changed.S"});
+    build("loop64.zeqexe", {"--tiles", "64", "--runtime-source", "loop.S"});
+    build("trap64.zeqexe", {"--tiles", "64", "--runtime-source", "trap.S"});
+  }
+  static void TearDownTestSuite() { scratch_.reset(); }
+
+  static std::filesystem::path path(const std::string& name) { return *scratch_ / name; }
+
+  static test::EnvChanges env() {
+    return {{"TMPDIR", scratch_->path().string()},
+            {"ZEQ_KERNEL_CACHE", (*scratch_ / "cache").string()},
+            {"KVASSEL_SDK_ENABLED", std::nullopt},
+            {"ZEQ_LOG", std::nullopt}};
+  }
+
+  static Built build(const std::string& output, std::vector<std::string> options) {
+    std::vector<std::string> argv = {CODEGEN, output, "--sdk", test::sdk_root().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const ProgramRun run = test::run_program(argv, env(), scratch_->path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::smatch m;
+    static const std::regex SUMMARY("package=.* tiles=[0-9]+ entry=0x([0-9a-f]+) program=0x([0-9a-f]+) .*\n");
+    EXPECT_TRUE(std::regex_match(run.out, m, SUMMARY)) << run.out;
+    if (m.empty()) return {};
+    return Built{static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)),
+                 static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))};
+  }
+
+  static ProgramRun pkg(std::vector<std::string> args) {
+    args.insert(args.begin(), TOOL);
+    return test::run_program(args, env(), scratch_->path());
+  }
+
+  static Application read(const std::string& name) {
+    auto application = package::read_application(read_bytes(path(name)));
+    EXPECT_TRUE(application.has_value()) << application.error();
+    return application ? *application : Application{};
+  }
+
+  static std::unique_ptr<test::ScratchDir> scratch_;
+  static Built p64_;
+};
+
+std::unique_ptr<test::ScratchDir> Packages::scratch_;
+Built Packages::p64_;
+
+TEST_F(Packages, ShowPrintsTheHeaderAndTheTileTable) {
+  const auto run = pkg({"show", "p64.zeqexe"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // The runtime ends where the generated code starts; both come from the build.
+  EXPECT_EQ(p64_.entry, 0x4c018u);
+  const std::uint32_t program = p64_.program;
+  EXPECT_EQ(run.out, fmt::format("Package p64.zeqexe\n"
+                                 "  File size:          {} bytes\n"
+                                 "  Schema version:     3\n"
+                                 "  Compiler version:   0.1.0\n"
+                                 "  Target:             zeq21\n"
+                                 "  Memory window:      0x4c000-0xe8000 (638976 bytes)\n"
+                                 "  Tiles:              64 (physical 0-63)\n"
+                                 "\n"
+                                 "Outputs (1):\n"
+                                 "  completion: u32 [1]\n"
+                                 "    tile 0: 0x58000-0x58004 (4 bytes), file offset 0x0\n"
+                                 "\n"
+                                 "Entry points (1):\n"
+                                 "  run: command 0, external syncs 0\n"
+                                 "\n"
+                                 "Tile 0: entry 0x4c010, command 0x0, diagnostic 0x58000\n"
+                                 "  Address    End        Memory size  Data size  Flags\n"
+                                 "  0x4c010    0x4c018              8          8  r-x\n"
+                                 "  0x4c018    {:<10} {:>11}  {:>9}  r-x\n"
+                                 "  {:<10} {:<10}           8          8  r-x\n"
+                                 "  0x58000    0x586e0           1760          4  rw-\n"
+                                 "  All 64 tiles have this segment layout.\n",
+                                 std::filesystem::file_size(path("p64.zeqexe")),
+                                 fmt::format("0x{:x}", program), program - 0x4c018, program - 0x4c018,
+                                 fmt::format("0x{:x}", program), fmt::format("0x{:x}", program + 8)));
+}
+
+TEST_F(Packages, ShowAnotherTile) {
+  const auto run = pkg({"show", "p64.zeqexe", "--tile", "63"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\nTile 63: entry 0x4c010, command 0x0, diagnostic 0x58000\n"), std::string::npos);
+  EXPECT_TRUE(run.out.ends_with("  All 64 tiles have this segment layout.\n")) << run.out;
+
+  const auto missing = pkg({"show", "p64.zeqexe", "--tile", "64"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: p64.zeqexe has no physical tile 64 (it has tiles 0-63)\n");
+}
+
+// A pipe cannot be mapped: it is read, with the same result.
+TEST_F(Packages, ShowReadsAPipe) {
+  const auto file = pkg({"show", "p64.zeqexe"});
+  const auto piped = test::run_program({"/bin/sh", "-c", "cat p64.zeqexe | \"$0\" show /dev/stdin", TOOL}, env(),
+                                       scratch_->path());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out.substr(piped.out.find('\n')), file.out.substr(file.out.find('\n')));
+  EXPECT_TRUE(piped.out.starts_with("Package /dev/stdin\n")) << piped.out;
+}
+
+// The JSON document, read back into a model with the field names as keys.
+package::Segment segment_from(const nlohmann::json& j) {
+  const std::string hex = j.at("data");
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << "lower-case hex only";
+  std::vector<std::uint8_t> data;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    data.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return {j.at("address"), j.at("memory_size"), std::move(data), j.at("flags")};
+}
+
+std::vector<package::Binding> bindings_from(const nlohmann::json& list) {
+  std::vector<package::Binding> out;
+  for (const auto& j : list) {
+    package::Binding binding{
+        j.at("name"), j.at("dtype"), j.at("shape").get<std::vector<std::uint32_t>>(), {}};
+    for (const auto& s : j.at("slices"))
+      binding.slices.push_back({s.at("tile"), s.at("tile_address"), s.at("file_offset"), s.at("size")});
+    out.push_back(std::move(binding));
+  }
+  return out;
+}
+
+std::vector<package::HostSlice> host_slices_from(const nlohmann::json& list) {
+  std::vector<package::HostSlice> out;
+  for (const auto& s : list)
+    out.push_back({s.at("page"), s.at("page_offset"), s.at("file_offset"), s.at("size")});
+  return out;
+}
+
+Application application_from(const nlohmann::json& j) {
+  Application app;
+  app.compiler_version = j.at("compiler_version");
+  for (const auto& t : j.at("tiles")) {
+    package::TileImage tile{
+        t.at("physical_tile"), t.at("entry_point"), t.at("command_address"), t.at("diagnostic_address"), {}};
+    for (const auto& s : t.at("segments")) tile.segments.push_back(segment_from(s));
+    app.tiles.push_back(std::move(tile));
+  }
+  app.inputs = bindings_from(j.at("inputs"));
+  app.outputs = bindings_from(j.at("outputs"));
+  app.weights = bindings_from(j.at("weights"));
+  const auto& e = j.at("host_exchange");
+  app.host_exchange.startup_mark = e.at("startup_mark");
+  app.host_exchange.command_page = e.at("command_page");
+  app.host_exchange.command_offset = e.at("command_offset");
+  for (const auto& p : e.at("pages")) app.host_exchange.pages.push_back({p.at("index"), p.at("size")});
+  app.host_exchange.attach_order = e.at("attach_order").get<std::vector<std::uint32_t>>();
+  for (const auto& c : e.at("calls"))
+    app.host_exchange.calls.push_back({c.at("name"), c.at("command"), c.at("phases"),
+                                       host_slices_from(c.at("inputs")), host_slices_from(c.at("outputs")),
+                                       c.at("invocations"),
+                                       c.at("input_batch_ends").get<std::vector<std::uint32_t>>(),
+                                       c.at("output_batch_ends").get<std::vector<std::uint32_t>>()});
+  for (const auto& p : j.at("entry_points"))
+    app.entry_points.push_back({p.at("name"), p.at("command"), p.at("external_syncs")});
+  for (const auto& w : j.at("device_config_writes"))
+    app.device_config_writes.push_back({w.at("offset"), w.at("value")});
+  return app;
+}
+
+TEST_F(Packages, ShowJsonIsTheModelTheBuildWrote) {
+  const auto run = pkg({"show", "p64.zeqexe", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto document = nlohmann::json::parse(run.out);
+  EXPECT_EQ(document.at("file_size"), std::filesystem::file_size(path("p64.zeqexe")));
+  EXPECT_EQ(document.at("schema_version"), 3);
+  EXPECT_EQ(document.at("target"), "zeq21");
+  EXPECT_EQ(document.at("tile_memory_base"), 0x4c000);
+  EXPECT_EQ(document.at("tile_memory_size"), 0x9c000);
+  const Application from_json = application_from(document);
+  const Application built = read("p64.zeqexe");
+  ASSERT_EQ(from_json.tiles.size(), 64u);
+  EXPECT_EQ(from_json.tiles[7], built.tiles[7]);
+  EXPECT_EQ(from_json.outputs, built.outputs);
+  EXPECT_EQ(from_json.entry_points, built.entry_points);
+  EXPECT_TRUE(from_json == built);
+
+  const auto tile = nlohmann::json::parse(pkg({"show", "p64.zeqexe", "--json", "--tile", "9"}).out);
+  ASSERT_EQ(tile.at("tiles").size(), 1u);
+  EXPECT_EQ(application_from(tile).tiles[0], built.tiles[9]);
+}
+
+TEST_F(Packages, DiffOfAPackageWithItselfIsEmpty) {
+  for (const char* json : {"", "--json"}) {
+    std::vector<std::string> args = {"diff", "p64.zeqexe", "p64.zeqexe"};
+    if (*json) args.push_back(json);
+    const auto run = pkg(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, *json ? "{\n  \"differences\": []\n}\n" : "");
+    EXPECT_EQ(run.err, "");
+  }
+  // A copy is the same package.
+  std::filesystem::copy_file(path("p64.zeqexe"), path("copy.zeqexe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(pkg({"diff", "p64.zeqexe", "copy.zeqexe"}).status, 0);
+}
+
+TEST_F(Packages, DiffOf64And128Tiles) {
+  const auto run = pkg({"diff", "p64.zeqexe", "p128.zeqexe"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, fmt::format("file size: {} -> {}\n"
+                                 "tile count: 64 -> 128\n"
+                                 "tiles 64-127: only in B\n",
+                                 std::filesystem::file_size(path("p64.zeqexe")),
+                                 std::filesystem::file_size(path("p128.zeqexe"))));
+}
+
+TEST_F(Packages, DiffOfRuntimesThatDifferInOneInstruction) {
+  // Where the changed instruction lies: the first byte that differs in tile 0.
+  const Application a = read("p64.zeqexe");
+  const Application b = read("q64.zeqexe");
+  const auto& runtime_a = a.tiles[0].segments[1];
+  const auto& runtime_b = b.tiles[0].segments[1];
+  ASSERT_EQ(runtime_a.address, 0x4c018u);
+  ASSERT_EQ(runtime_a.data.size(), runtime_b.data.size());
+  const auto first = std::mismatch(runtime_a.data.begin(), runtime_a.data.end(), runtime_b.data.begin());
+  ASSERT_NE(first.first, runtime_a.data.end());
+  const std::size_t at = static_cast<std::size_t>(first.first - runtime_a.data.begin());
+  EXPECT_EQ(at % 4, 0u) << "the immediate's low bits lie in the word's first byte";
+
+  const auto run = pkg({"diff", "p64.zeqexe", "q64.zeqexe"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            fmt::format("tiles 0-63: segment 0x4c018: 1 byte differs, first at 0x{:x}\n", 0x4c018 + at));
+
+  const auto json = pkg({"diff", "p64.zeqexe", "q64.zeqexe", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(json.out),
+            (nlohmann::json{{"differences",
+                             {{{"tiles", {{0, 63}}},
+                               {"subject", "segment 0x4c018"},
+                               {"change", fmt::format("1 byte differs, first at 0x{:x}", 0x4c018 + at)}}}}}));
+}
+
+// The model of p64 with tile 1 renumbered to 0, written without validation.
+void write_invalid_package(const std::filesystem::path& path, Application application) {
+  application.tiles[1].physical_tile = 0;
+  package::PackageMessageBuilder message;
+  ASSERT_TRUE(package::build_message(message, application).has_value());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  package::FileSink sink(fd.get());
+  ASSERT_TRUE(package::write_message(message, sink).has_value());
+}
+
+TEST_F(Packages, FilesThatAreNotPackages) {
+  const auto size = std::filesystem::file_size(path("p64.zeqexe"));
+  auto bytes = read_bytes(path("p64.zeqexe"));
+  bytes.resize(size - 100);
+  test::write_file(path("truncated.zeqexe"), bytes);
+  test::write_file(path("empty.zeqexe"), "");
+  test::write_file(path("text.zeqexe"), "not a package\n");
+  write_invalid_package(path("invalid.zeqexe"), read("p64.zeqexe"));
+  // A framed message whose root pointer points far outside it.
+  test::write_file(path("garbage.zeqexe"),
+                   std::string("\0\0\0\0\1\0\0\0\xfc\xff\xff\x7f\x02\x00\x09\x00", 16));
+  std::filesystem::create_directories(path("directory.zeqexe"));
+
+  struct Case {
+    std::string file;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"missing.zeqexe", "No such file or directory"},
+      {"directory.zeqexe", "Is a directory"},
+      {"empty.zeqexe", "invalid package: file is empty"},
+      {"truncated.zeqexe",
+       fmt::format("invalid package: file is truncated: the segment table announces {} bytes, "
+                   "the file has {}",
+                   size, size - 100)},
+      {"text.zeqexe", "invalid package: segment table announces 544501615 segments, more than 512"},
+      {"invalid.zeqexe", "invalid package: duplicate physical tile 0"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", c.file}, std::vector<std::string>{"show", "--json", c.file},
+          std::vector<std::string>{"diff", "p64.zeqexe", c.file}, std::vector<std::string>{"disasm", c.file},
+          std::vector<std::string>{"run", c.file}, std::vector<std::string>{"run", "--json", c.file}}) {
+      const auto run = pkg(args);
+      EXPECT_EQ(run.status, 1) << c.file;
+      EXPECT_EQ(run.signal, 0) << c.file;
+      EXPECT_EQ(run.out, "") << c.file;
+      EXPECT_EQ(run.err, fmt::format("Error: read {}\n\nCaused by:\n    {}\n", c.file, c.cause));
+    }
+  }
+
+  const auto garbage = pkg({"show", "garbage.zeqexe"});
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_EQ(garbage.out, "");
+  EXPECT_TRUE(garbage.err.starts_with("Error: read garbage.zeqexe\n\nCaused by:\n    0: Cap'n Proto error: "))
+      << garbage.err;
+  EXPECT_NE(garbage.err.find("\n    1: "), std::string::npos) << garbage.err;
+}
+
+TEST_F(Packages, UsageErrors) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"bogus"},
+      {"show"},
+      {"show", "p64.zeqexe", "extra"},
+      {"show", "p64.zeqexe", "--tile"},
+      {"show", "p64.zeqexe", "--tile", "x"},
+      {"show", "p64.zeqexe", "--tile", "-1"},
+      {"show", "p64.zeqexe", "--tile", "0x10"},
+      {"show", "p64.zeqexe", "--tile", "4294967296"},
+      {"show", "p64.zeqexe", "--bogus"},
+      {"diff", "p64.zeqexe"},
+      {"diff", "p64.zeqexe", "p128.zeqexe", "p64.zeqexe"},
+      {"disasm"},
+      {"disasm", "p64.zeqexe", "--tile", "x"},
+      {"disasm", "p64.zeqexe", "--bogus"},
+      {"run"},
+      {"run", "p64.zeqexe", "--tile", "-1"},
+      {"run", "p64.zeqexe", "--max-steps", "0"},
+      {"run", "p64.zeqexe", "--max-steps", "x"},
+      {"run", "p64.zeqexe", "--max-steps", "0x10"},
+      {"run", "p64.zeqexe", "--max-steps", "18446744073709551616"},
+      {"run", "p64.zeqexe", "--max-steps"},
+      {"run", "p64.zeqexe", "--tile", "0", "--trace", "--json"},
+  };
+  for (const auto& args : cases) {
+    const auto run = pkg(args);
+    std::string joined;
+    for (const auto& arg : args) joined += arg + " ";
+    EXPECT_EQ(run.status, 2) << joined << run.err;
+    EXPECT_EQ(run.out, "") << joined;
+    EXPECT_TRUE(run.err.starts_with("error: ")) << joined << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n\nFor more information, try '--help'.\n")) << joined << run.err;
+    const char* usage = args.empty() || args[0] == "bogus" ? "\n\nUsage: zeq-pkg COMMAND [OPTIONS] ...\n"
+                        : args[0] == "show"   ? "\n\nUsage: zeq-pkg show PACKAGE [--tile N] [--json]\n"
+                        : args[0] == "disasm" ? "\n\nUsage: zeq-pkg disasm PACKAGE [--tile N] [--all]\n"
+                        : args[0] == "run"
+                            ? "\n\nUsage: zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--trace] [--json]\n"
+                            : "\n\nUsage: zeq-pkg diff A B [--json]\n";
+    EXPECT_NE(run.err.find(usage), std::string::npos) << joined << run.err;
+  }
+}
+
+TEST_F(Packages, HelpAndVersion) {
+  const auto version = pkg({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zeq-pkg 0.1.0\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"show", "--help"}, {"diff", "--help"}, {"disasm", "--help"},
+        {"run", "--help"}}) {
+    const auto run = pkg(args);
+    EXPECT_EQ(run.status, 0) << args[0];
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("Usage: zeq-pkg"), std::string::npos) << run.out;
+  }
+  const auto help = pkg({"--help"}).out;
+  for (const char* text : {"show", "diff", "disasm", "run", "--version"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  EXPECT_NE(pkg({"show", "--help"}).out.find("--tile N"), std::string::npos);
+  EXPECT_NE(pkg({"run", "--help"}).out.find("--max-steps N"), std::string::npos);
+}
+
+// Every tile of the default 1472-tile package starts the runtime, runs its
+// program and parks after setting its completion word: 27 instructions each.
+TEST_F(Packages, RunTheDefaultPackage) {
+  const auto run = pkg({"run", "p1472.zeqexe"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "Tiles run:              1472\n"
+            "Parked:                 1472\n"
+            "Trapped:                0\n"
+            "Out of steps:           0\n"
+            "Instructions executed:  39744\n"
+            "\n"
+            "Outputs (1):\n"
+            "  completion: u32 [1] = 1\n");
+
+  const auto json = pkg({"run", "p1472.zeqexe", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  const auto document = nlohmann::json::parse(json.out);
+  ASSERT_EQ(document.at("tiles").size(), 1472u);
+  // Every tile parks on the same branch, the completion routine's last word.
+  const std::uint32_t parked_at = document.at("tiles")[0].at("pc");
+  const std::string reason = fmt::format("parked by the branch to itself at 0x{:x}", parked_at);
+  for (std::uint32_t i = 0; i < 1472; ++i) {
+    const auto& tile = document.at("tiles")[i];
+    EXPECT_EQ(tile, (nlohmann::json{
+                        {"tile", i}, {"state", "parked"}, {"steps", 27}, {"pc", parked_at}, {"reason", reason}}))
+        << i;
+  }
+  EXPECT_EQ(document.at("outputs"), (nlohmann::json{{"completion", {1}}}));
+  EXPECT_EQ(document.size(), 2u);
+}
+
+// Runs of packages whose runtime was edited, and of single tiles.
+TEST_F(Packages, RunReportsWhatTheTilesDid) {
+  const std::string summary_64 = "Tiles run:              64\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "p64.zeqexe"},
+       0,
+       summary_64 +
+           "Parked:                 64\n"
+           "Trapped:                0\n"
+           "Out of steps:           0\n"
+           "Instructions executed:  1728\n"
+           "\n"
+           "Outputs (1):\n"
+           "  completion: u32 [1] = 1\n",
+       ""},
+      // The completion routine stores 2.
+      {{"run", "q64.zeqexe"},
+       0,
+       summary_64 +
+           "Parked:                 64\n"
+           "Trapped:                0\n"
+           "Out of steps:           0\n"
+           "Instructions executed:  1728\n"
+           "\n"
+           "Outputs (1):\n"
+           "  completion: u32 [1] = 2\n",
+       ""},
+      // The completion routine loops: 21 instructions to reach it, then
+      // 13 rounds of 6 and one more instruction make 100.
+      {{"run", "loop64.zeqexe", "--max-steps", "100"},
+       1,
+       summary_64 +
+           "Parked:                 0\n"
+           "Trapped:                0\n"
+           "Out of steps:           64\n"
+           "Instructions executed:  6400\n"
+           "\n"
+           "Outputs (1):\n"
+           "  completion: u32 [1] = 1\n",
+       "Error: tile 0 reached the step limit at 0x4c060, word 0x19d4c0f0 (setzi m13, 0x4c0f0)\n"
+       "\n"
+       "Caused by:\n"
+       "    step limit of 100 instructions reached\n"},
+      // The completion routine jumps into the completion word it just set.
+      {{"run", "trap64.zeqexe"},
+       1,
+       summary_64 +
+           "Parked:                 0\n"
+           "Trapped:                64\n"
+           "Out of steps:           0\n"
+           "Instructions executed:  1728\n"
+           "\n"
+           "Outputs (1):\n"
+           "  completion: u32 [1] = 1\n",
+       "Error: tile 0 trapped at 0x58000, word 0x00000001 (.word 0x1)\n"
+       "\n"
+       "Caused by:\n"
+       "    word 0x1 at 0x58000 is not an instruction\n"},
+      {{"run", "trap64.zeqexe", "--tile", "17"},
+       1,
+       "Tiles run:              1\n"
+       "Parked:                 0\n"
+       "Trapped:                1\n"
+       "Out of steps:           0\n"
+       "Instructions executed:  27\n"
+       "\n"
+       "Outputs (1):\n"
+       "  completion: u32 [1] (not read: tile 0 not run)\n",
+       "Error: tile 17 trapped at 0x58000, word 0x00000001 (.word 0x1)\n"
+       "\n"
+       "Caused by:\n"
+       "    word 0x1 at 0x58000 is not an instruction\n"},
+      {{"run", "p64.zeqexe", "--tile", "0", "--max-steps", "27"},
+       0,
+       "Tiles run:              1\n"
+       "Parked:                 1\n"
+       "Trapped:                0\n"
+       "Out of steps:           0\n"
+       "Instructions executed:  27\n"
+       "\n"
+       "Outputs (1):\n"
+       "  completion: u32 [1] = 1\n",
+       ""},
+      // One step short of the parking branch.
+      {{"run", "p64.zeqexe", "--tile", "0", "--max-steps", "26"},
+       1,
+       "Tiles run:              1\n"
+       "Parked:                 0\n"
+       "Trapped:                0\n"
+       "Out of steps:           1\n"
+       "Instructions executed:  26\n"
+       "\n"
+       "Outputs (1):\n"
+       "  completion: u32 [1] = 1\n",
+       "Error: tile 0 reached the step limit at 0x4c070, word 0x13f1301c (brz   m15, 0x4c070)\n"
+       "\n"
+       "Caused by:\n"
+       "    step limit of 26 instructions reached\n"},
+      {{"run", "p64.zeqexe", "--tile", "64"},
+       1,
+       "",
+       "Error: p64.zeqexe has no physical tile 64 (it has tiles 0-63)\n"},
+      {{"run", "p64.zeqexe", "--trace"},
+       1,
+       "",
+       "Error: --trace follows one tile: name it with --tile N (p64.zeqexe has 64 tiles)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const auto run = pkg(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+
+  const auto json = pkg({"run", "loop64.zeqexe", "--max-steps", "100", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, cases[2].err);
+  const auto document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document.at("tiles")[63], (nlohmann::json{{"tile", 63},
+                                                      {"state", "step_limit"},
+                                                      {"steps", 100},
+                                                      {"pc", 0x4c060},
+                                                      {"reason", "step limit of 100 instructions reached"}}));
+  const auto trapped = nlohmann::json::parse(pkg({"run", "trap64.zeqexe", "--json"}).out);
+  EXPECT_EQ(trapped.at("tiles")[5],
+            (nlohmann::json{{"tile", 5},
+                            {"state", "trapped"},
+                            {"steps", 27},
+                            {"pc", 0x58000},
+                            {"reason", "word 0x1 at 0x58000 is not an instruction"}}));
+  EXPECT_EQ(trapped.at("outputs"), (nlohmann::json{{"completion", {1}}}));
+}
+
+// The trace of one tile: each instruction with what it changed, then the summary.
+TEST_F(Packages, RunTracesOneTile) {
+  const auto run = pkg({"run", "q64.zeqexe", "--tile", "5", "--trace"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string summary =
+      "\n"
+      "Tiles run:              1\n"
+      "Parked:                 1\n"
+      "Trapped:                0\n"
+      "Out of steps:           0\n"
+      "Instructions executed:  27\n"
+      "\n"
+      "Outputs (1):\n"
+      "  completion: u32 [1] (not read: tile 0 not run)\n";
+  ASSERT_TRUE(run.out.ends_with(summary)) << run.out;
+  const std::string trace = run.out.substr(0, run.out.size() - summary.size());
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 27);
+  EXPECT_TRUE(trace.starts_with("0x0004c010  1904c018  setzi m0, 0x4c018           m0 = 0x4c018\n"
+                                "0x0004c014  43000000  br    m0\n"
+                                "0x0004c018  19f00000  setzi m15, 0x0              m15 = 0x0\n"
+                                "0x0004c01c  19100028  setzi m1, 0x28              m1 = 0x28\n"))
+      << trace;
+  // The edited completion routine stores 2, and the last branch parks.
+  EXPECT_NE(trace.find("  [0x58000] = 0x2\n"), std::string::npos) << trace;
+  EXPECT_TRUE(trace.ends_with("0x0004c070  13f1301c  brz   m15, 0x4c070          parked\n")) << trace;
+}
+
+TEST_F(Packages, DisasmListsATilesCode) {
+  const auto run = pkg({"disasm", "p64.zeqexe"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::uint32_t program = p64_.program;
+  // The entry stub jumps to the runtime, whose first words load the values
+  // the build patched in; the generated program jumps to the completion routine.
+  EXPECT_TRUE(run.out.starts_with("Tile 0: entry 0x4c010\n"
+                                  "\n"
+                                  "Segment 0x4c010-0x4c018 (r-x), 8 bytes of data:\n"
+                                  "  0x0004c010  1904c018  setzi m0, 0x4c018\n"
+                                  "  0x0004c014  43000000  br    m0\n"
+                                  "\n" +
+                                  fmt::format("Segment 0x4c018-0x{:x} (r-x), {} bytes of data:\n", program,
+                                              program - 0x4c018) +
+                                  "  0x0004c018  19f00000  setzi m15, 0x0\n"
+                                  "  0x0004c01c  19100000  setzi m1, 0x0\n"
+                                  "  0x0004c020  195580e0  setzi m5, 0x580e0\n"
+                                  "  0x0004c024  19600008  setzi m6, 0x8\n"
+                                  "  0x0004c028  19c58000  setzi m12, 0x58000\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("  0x0004c070  13f1301c  brz   m15, 0x4c070\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with(fmt::format("\n"
+                                            "Segment 0x{:x}-0x{:x} (r-x), 8 bytes of data:\n"
+                                            "  0x{:08x}  1904c05c  setzi m0, 0x4c05c\n"
+                                            "  0x{:08x}  43000000  br    m0\n",
+                                            program, program + 8, program, program + 4)))
+      << run.out;
+  EXPECT_EQ(run.out.find("0x58000-"), std::string::npos) << "the completion area is data";
+  // One line per word of the three code segments, plus the headings.
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1 + 3 * 2 + (program + 8 - 0x4c010) / 4);
+
+  // Another tile's patched values.
+  const auto tile5 = pkg({"disasm", "p64.zeqexe", "--tile", "5"});
+  ASSERT_EQ(tile5.status, 0) << tile5.err;
+  EXPECT_TRUE(tile5.out.starts_with("Tile 5: entry 0x4c010\n")) << tile5.out;
+  EXPECT_NE(tile5.out.find("  0x0004c01c  19100028  setzi m1, 0x28\n"), std::string::npos) << tile5.out;
+  EXPECT_NE(tile5.out.find("  0x0004c024  19600030  setzi m6, 0x30\n"), std::string::npos) << tile5.out;
+
+  // --all adds the completion area: 4 bytes of data, the rest zero-filled.
+  const auto all = pkg({"disasm", "p64.zeqexe", "--all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, run.out +
+                         "\n"
+                         "Segment 0x58000-0x586e0 (rw-), 4 bytes of data:\n"
+                         "  0x00058000  00000000  .word 0x0\n");
+
+  const auto missing = pkg({"disasm", "p64.zeqexe", "--tile", "64"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: p64.zeqexe has no physical tile 64 (it has tiles 0-63)\n");
+}
+
+// The check the driver's tests run on every package they build: it passes on
+// a package whose tiles all park with 1, and fails on the edited runtimes.
+TEST_F(Packages, PackageRunCheckOfTheTests) {
+  test::expect_package_completes(path("p64.zeqexe"));
+  static std::filesystem::path checked;
+  checked = path("q64.zeqexe");
+  EXPECT_FATAL_FAILURE(test::expect_package_completes(checked), "completion word of tile 0");
+  checked = path("trap64.zeqexe");
+  EXPECT_FATAL_FAILURE(test::expect_package_completes(checked),
+                       "tile 0 trapped at 0x58000: word 0x1 at 0x58000 is not an instruction");
+  checked = path("loop64.zeqexe");
+  EXPECT_FATAL_FAILURE(test::expect_package_completes(checked),
+                       "tile 0 step_limit at 0x4c060: step limit of 1000000 instructions reached");
+}
+
+struct MemorySink final : package::ByteSink {
+  std::vector<std::uint8_t> bytes;
+  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+};
+
+// The default package read and written again is the same file, byte for byte.
+TEST_F(Packages, DefaultPackageRoundTrip) {
+  const auto bytes = read_bytes(path("p1472.zeqexe"));
+  auto application = package::read_application(bytes);
+  ASSERT_TRUE(application.has_value()) << application.error();
+  EXPECT_EQ(application->tiles.size(), 1472u);
+  MemorySink sink;
+  ASSERT_TRUE(application->write(sink).has_value());
+  EXPECT_EQ(sink.bytes, bytes);
+  auto again = package::read_application(sink.bytes);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *application);
+
+  const auto run = pkg({"show", "p1472.zeqexe"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  Tiles:              1472 (physical 0-1471)\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("  All 1472 tiles have this segment layout.\n")) << run.out;
+}
+
+}  // namespace
+}  // namespace zeq::pkg

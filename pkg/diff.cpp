@@ -1,0 +1,329 @@
+// zeq-pkg diff. Parts of the model that have names (bindings, entry points,
+// host pages and calls, configuration writes, tiles, segments) are matched by
+// name, number or address, never by position, so that one insertion does not
+// make everything after it differ. Tiles are compared one by one in physical
+// order and their differences merged, so a change to the runtime shows as one
+// line for all tiles instead of one line per tile.
+#include "pkg/diff.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "pkg/describe.hpp"
+#include "pkg/json.hpp"
+#include "support/expected.hpp"
+
+namespace zeq::pkg {
+namespace {
+
+using package::Application;
+using package::Segment;
+using package::TileImage;
+
+struct DiffOptions {
+  std::string a;
+  std::string b;
+  bool json = false;
+};
+
+constexpr std::string_view ONLY_IN_A = "only in A";
+constexpr std::string_view ONLY_IN_B = "only in B";
+
+template <typename T>
+std::string arrow(const T& a, const T& b) {
+  return fmt::format("{} -> {}", a, b);
+}
+
+std::string hex_arrow(std::uint64_t a, std::uint64_t b) { return fmt::format("0x{:x} -> 0x{:x}", a, b); }
+
+// Collects differences; tile differences with the same subject and change
+// become one entry listing every tile they occur on.
+class Differences {
+ public:
+  void add(std::string subject, std::string change) {
+    package_.push_back(Difference{{}, std::move(subject), std::move(change)});
+  }
+  void add_tiles(std::vector<std::uint32_t> tiles, std::string change) {
+    if (!tiles.empty()) package_.push_back(Difference{std::move(tiles), "", std::move(change)});
+  }
+  // Tiles must be added in ascending order.
+  void add_tile(std::uint32_t tile, std::string subject, std::string change) {
+    auto key = std::make_pair(subject, change);
+    auto [entry, inserted] = merged_.try_emplace(std::move(key), tiles_.size());
+    if (inserted) tiles_.push_back(Difference{{}, std::move(subject), std::move(change)});
+    tiles_[entry->second].tiles.push_back(tile);
+  }
+  std::vector<Difference> take() {
+    std::vector<Difference> all = std::move(package_);
+    all.insert(all.end(), std::make_move_iterator(tiles_.begin()), std::make_move_iterator(tiles_.end()));
+    return all;
+  }
+
+ private:
+  std::vector<Difference> package_;
+  std::vector<Difference> tiles_;
+  std::map<std::pair<std::string, std::string>, std::size_t> merged_;
+};
+
+// Matches the elements of two lists by key: calls `both` for each element of
+// A with a partner in B (the n-th element of A with a key pairs with the n-th
+// of B with that key), `only` for the rest, A's first, then B's.
+template <typename T, typename Key, typename Both, typename Only>
+void match(const std::vector<T>& a, const std::vector<T>& b, Key key, Both both, Only only) {
+  std::map<decltype(key(a.front())), std::vector<std::size_t>> in_b;
+  for (std::size_t i = 0; i < b.size(); ++i) in_b[key(b[i])].push_back(i);
+  std::vector<bool> paired(b.size(), false);
+  std::map<decltype(key(a.front())), std::size_t> used;
+  for (const auto& x : a) {
+    const auto k = key(x);
+    auto found = in_b.find(k);
+    std::size_t& n = used[k];
+    if (found != in_b.end() && n < found->second.size()) {
+      paired[found->second[n]] = true;
+      both(x, b[found->second[n]]);
+      ++n;
+    } else {
+      only(x, ONLY_IN_A);
+    }
+  }
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (!paired[i]) only(b[i], ONLY_IN_B);
+}
+
+template <typename Slice>
+void compare_slices(Differences& out, const std::string& subject, std::string_view what,
+                    const std::vector<Slice>& a, const std::vector<Slice>& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (!(a[i] == b[i]))
+      out.add(subject, fmt::format("{} {}: {} -> {}", what, i, format_slice(a[i]), format_slice(b[i])));
+  if (a.size() != b.size()) out.add(subject, fmt::format("{} count {}", what, arrow(a.size(), b.size())));
+}
+
+void compare_bindings(Differences& out, std::string_view kind, const std::vector<package::Binding>& a,
+                      const std::vector<package::Binding>& b) {
+  auto subject = [&](const package::Binding& binding) { return fmt::format("{} {}", kind, binding.name); };
+  match(
+      a, b, [](const package::Binding& binding) { return binding.name; },
+      [&](const package::Binding& x, const package::Binding& y) {
+        if (x.dtype != y.dtype) out.add(subject(x), "dtype " + arrow(x.dtype, y.dtype));
+        if (x.shape != y.shape)
+          out.add(subject(x), "shape " + arrow(format_shape(x.shape), format_shape(y.shape)));
+        compare_slices(out, subject(x), "slice", x.slices, y.slices);
+      },
+      [&](const package::Binding& binding, std::string_view side) {
+        out.add(subject(binding), std::string(side));
+      });
+}
+
+void compare_entry_points(Differences& out, const Application& a, const Application& b) {
+  auto subject = [](const package::EntryPoint& entry) { return "entry point " + entry.name; };
+  match(
+      a.entry_points, b.entry_points, [](const package::EntryPoint& entry) { return entry.name; },
+      [&](const package::EntryPoint& x, const package::EntryPoint& y) {
+        if (x.command != y.command) out.add(subject(x), "command " + arrow(x.command, y.command));
+        if (x.external_syncs != y.external_syncs)
+          out.add(subject(x), "external syncs " + arrow(x.external_syncs, y.external_syncs));
+      },
+      [&](const package::EntryPoint& entry, std::string_view side) {
+        out.add(subject(entry), std::string(side));
+      });
+}
+
+void compare_host_calls(Differences& out, const std::vector<package::HostCall>& a,
+                        const std::vector<package::HostCall>& b) {
+  auto subject = [](const package::HostCall& call) { return "host call " + call.name; };
+  match(
+      a, b, [](const package::HostCall& call) { return call.name; },
+      [&](const package::HostCall& x, const package::HostCall& y) {
+        const std::string s = subject(x);
+        if (x.command != y.command) out.add(s, "command " + arrow(x.command, y.command));
+        if (x.phases != y.phases) out.add(s, "phases " + arrow(x.phases, y.phases));
+        if (x.invocations != y.invocations) out.add(s, "invocations " + arrow(x.invocations, y.invocations));
+        if (x.input_batch_ends != y.input_batch_ends)
+          out.add(s, "input batch ends " +
+                         arrow(format_list(x.input_batch_ends), format_list(y.input_batch_ends)));
+        if (x.output_batch_ends != y.output_batch_ends)
+          out.add(s, "output batch ends " +
+                         arrow(format_list(x.output_batch_ends), format_list(y.output_batch_ends)));
+        compare_slices(out, s, "input", x.inputs, y.inputs);
+        compare_slices(out, s, "output", x.outputs, y.outputs);
+      },
+      [&](const package::HostCall& call, std::string_view side) {
+        out.add(subject(call), std::string(side));
+      });
+}
+
+void compare_host_exchange(Differences& out, const package::HostExchange& a, const package::HostExchange& b) {
+  const std::string subject = "host exchange";
+  if (a.startup_mark != b.startup_mark)
+    out.add(subject, "startup mark " + hex_arrow(a.startup_mark, b.startup_mark));
+  if (a.command_page != b.command_page || a.command_offset != b.command_offset)
+    out.add(subject, fmt::format("command word page {} + 0x{:x} -> page {} + 0x{:x}", a.command_page,
+                                 a.command_offset, b.command_page, b.command_offset));
+  if (a.attach_order != b.attach_order)
+    out.add(subject, "attach order " + arrow(format_list(a.attach_order), format_list(b.attach_order)));
+  auto page_subject = [](const package::HostPage& page) { return fmt::format("host page {}", page.index); };
+  match(
+      a.pages, b.pages, [](const package::HostPage& page) { return page.index; },
+      [&](const package::HostPage& x, const package::HostPage& y) {
+        if (x.size != y.size)
+          out.add(page_subject(x), "size " + arrow(count_bytes(x.size), count_bytes(y.size)));
+      },
+      [&](const package::HostPage& page, std::string_view side) {
+        out.add(page_subject(page), std::string(side));
+      });
+  compare_host_calls(out, a.calls, b.calls);
+}
+
+void compare_config_writes(Differences& out, const Application& a, const Application& b) {
+  auto subject = [](const package::DeviceConfigWrite& write) {
+    return fmt::format("device configuration write 0x{:x}", write.offset);
+  };
+  match(
+      a.device_config_writes, b.device_config_writes,
+      [](const package::DeviceConfigWrite& write) { return write.offset; },
+      [&](const package::DeviceConfigWrite& x, const package::DeviceConfigWrite& y) {
+        if (x.value != y.value) out.add(subject(x), "value " + hex_arrow(x.value, y.value));
+      },
+      [&](const package::DeviceConfigWrite& write, std::string_view side) {
+        out.add(subject(write), std::string(side));
+      });
+}
+
+// Bytes that differ between two segments' memory contents: data beyond a
+// segment's data size reads as zero, as it does on the tile.
+void compare_bytes(Differences& out, std::uint32_t tile, const std::string& subject, const Segment& x,
+                   const Segment& y) {
+  const std::size_t length = std::max(x.data.size(), y.data.size());
+  std::size_t count = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint8_t a = i < x.data.size() ? x.data[i] : 0;
+    const std::uint8_t b = i < y.data.size() ? y.data[i] : 0;
+    if (a != b && count++ == 0) first = i;
+  }
+  if (count == 0) return;
+  // Data lies inside the segment, which lies inside the 32-bit tile memory window.
+  out.add_tile(tile, subject,
+               fmt::format("{} {}, first at 0x{:x}", count_bytes(count), count == 1 ? "differs" : "differ",
+                           std::uint64_t{x.address} + first));
+}
+
+void compare_tile(Differences& out, const TileImage& a, const TileImage& b) {
+  const std::uint32_t tile = a.physical_tile;
+  if (a.entry_point != b.entry_point)
+    out.add_tile(tile, "entry address", hex_arrow(a.entry_point, b.entry_point));
+  if (a.command_address != b.command_address)
+    out.add_tile(tile, "command address", hex_arrow(a.command_address, b.command_address));
+  if (a.diagnostic_address != b.diagnostic_address)
+    out.add_tile(tile, "diagnostic address", hex_arrow(a.diagnostic_address, b.diagnostic_address));
+  auto subject = [](const Segment& segment) { return fmt::format("segment 0x{:x}", segment.address); };
+  match(
+      a.segments, b.segments, [](const Segment& segment) { return segment.address; },
+      [&](const Segment& x, const Segment& y) {
+        const std::string s = subject(x);
+        if (x.memory_size != y.memory_size)
+          out.add_tile(tile, s, "memory size " + arrow(x.memory_size, y.memory_size));
+        if (x.data.size() != y.data.size())
+          out.add_tile(tile, s, "data size " + arrow(x.data.size(), y.data.size()));
+        if (x.flags != y.flags)
+          out.add_tile(tile, s, "flags " + arrow(format_flags(x.flags), format_flags(y.flags)));
+        compare_bytes(out, tile, s, x, y);
+      },
+      [&](const Segment& segment, std::string_view side) {
+        out.add_tile(tile, subject(segment), std::string(side));
+      });
+}
+
+void compare_tiles(Differences& out, const Application& a, const Application& b) {
+  std::unordered_map<std::uint32_t, const TileImage*> in_b;
+  for (const auto& tile : b.tiles) in_b.emplace(tile.physical_tile, &tile);
+  std::vector<const TileImage*> ordered;
+  std::vector<std::uint32_t> only_a;
+  for (const auto& tile : a.tiles) {
+    if (in_b.contains(tile.physical_tile))
+      ordered.push_back(&tile);
+    else
+      only_a.push_back(tile.physical_tile);
+  }
+  std::unordered_map<std::uint32_t, const TileImage*> in_a;
+  for (const auto& tile : a.tiles) in_a.emplace(tile.physical_tile, &tile);
+  std::vector<std::uint32_t> only_b;
+  for (const auto& tile : b.tiles)
+    if (!in_a.contains(tile.physical_tile)) only_b.push_back(tile.physical_tile);
+  std::sort(only_a.begin(), only_a.end());
+  std::sort(only_b.begin(), only_b.end());
+  out.add_tiles(std::move(only_a), std::string(ONLY_IN_A));
+  out.add_tiles(std::move(only_b), std::string(ONLY_IN_B));
+
+  std::sort(ordered.begin(), ordered.end(),
+            [](const TileImage* x, const TileImage* y) { return x->physical_tile < y->physical_tile; });
+  for (const TileImage* tile : ordered) compare_tile(out, *tile, *in_b.at(tile->physical_tile));
+}
+
+std::expected<CommandOutput, Error> run_diff(const DiffOptions& options) {
+  ZEQ_TRY_ASSIGN(const PackageFile a, load_package(options.a));
+  ZEQ_TRY_ASSIGN(const PackageFile b, load_package(options.b));
+  const auto differences = compare(a, b);
+  const int status = differences.empty() ? EXIT_OK : EXIT_FAILED;
+  if (options.json) return CommandOutput{format_differences_json(differences), status};
+  return CommandOutput{format_differences(differences), status};
+}
+
+}  // namespace
+
+std::vector<Difference> compare(const PackageFile& a, const PackageFile& b) {
+  Differences out;
+  const Application& x = a.application;
+  const Application& y = b.application;
+  if (a.size != b.size) out.add("file size", arrow(a.size, b.size));
+  if (x.compiler_version != y.compiler_version)
+    out.add("compiler version", arrow(x.compiler_version, y.compiler_version));
+  if (x.tiles.size() != y.tiles.size()) out.add("tile count", arrow(x.tiles.size(), y.tiles.size()));
+  compare_bindings(out, "input", x.inputs, y.inputs);
+  compare_bindings(out, "output", x.outputs, y.outputs);
+  compare_bindings(out, "weight", x.weights, y.weights);
+  compare_entry_points(out, x, y);
+  compare_host_exchange(out, x.host_exchange, y.host_exchange);
+  compare_config_writes(out, x, y);
+  compare_tiles(out, x, y);
+  return out.take();
+}
+
+std::string format_differences(std::span<const Difference> differences) {
+  std::string out;
+  for (const auto& difference : differences) {
+    if (!difference.tiles.empty()) out += tiles_label(difference.tiles) + ": ";
+    if (!difference.subject.empty()) out += difference.subject + ": ";
+    out += difference.change + "\n";
+  }
+  return out;
+}
+
+std::string format_differences_json(std::span<const Difference> differences) {
+  Json list = Json::array();
+  for (const auto& difference : differences) {
+    Json ranges = Json::array();
+    for (const auto& [first, last] : tile_ranges(difference.tiles)) ranges.push_back({first, last});
+    list.push_back(
+        {{"tiles", std::move(ranges)}, {"subject", difference.subject}, {"change", difference.change}});
+  }
+  return dump(Json{{"differences", std::move(list)}});
+}
+
+Command add_diff_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<DiffOptions>();
+  CLI::App* diff =
+      app.add_subcommand("diff", "Print what differs between two packages; status 1 when they differ");
+  diff->add_option("A", options->a, "The first package")->required()->type_name("");
+  diff->add_option("B", options->b, "The second package")->required()->type_name("");
+  diff->add_flag("--json", options->json, "Print the differences as one JSON document");
+  diff->callback([options, &action] { action = [options] { return run_diff(*options); }; });
+  return Command{diff, "zeq-pkg diff A B [--json]"};
+}
+
+}  // namespace zeq::pkg

@@ -1,0 +1,41 @@
+// zeq-pkg diff: what differs between two packages A and B.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/command.hpp"
+#include "pkg/package_file.hpp"
+
+namespace zeq::pkg {
+
+// One difference. A difference of tiles applies to every tile in `tiles`
+// alike; a difference of the package as a whole has no tiles.
+struct Difference {
+  std::vector<std::uint32_t> tiles;  // physical tiles, ascending
+  std::string subject;               // "file size", "output completion", "segment 0x4c018"; empty for a tile
+  std::string change;                // "26368 -> 52736", "only in B", "20 bytes differ, first at 0x4c01c"
+
+  friend bool operator==(const Difference&, const Difference&) = default;
+};
+
+// Every difference, package-wide ones first (header, bindings, entry points,
+// host exchange, configuration writes, tiles present in one package only),
+// then those of tiles present in both: the tile's own addresses and, segment
+// by segment (matched by address), sizes, flags and bytes. A tile difference
+// that repeats on several tiles is listed once with all of them.
+std::vector<Difference> compare(const PackageFile& a, const PackageFile& b);
+
+// One line per difference: "[tiles ...: ][subject: ]change".
+std::string format_differences(std::span<const Difference> differences);
+
+// {"differences": [{"tiles": [[first, last], ...], "subject": ..., "change": ...}, ...]}
+std::string format_differences_json(std::span<const Difference> differences);
+
+// zeq-pkg diff A B [--json]: status 0 when the packages are the same, 1 when
+// they differ.
+Command add_diff_command(CLI::App& app, Action& action);
+
+}  // namespace zeq::pkg

@@ -1,0 +1,36 @@
+// A package file as the commands see it: its path, its size and the model the
+// package reader found in it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "package/application.hpp"
+#include "support/error.hpp"
+
+namespace zeq::pkg {
+
+struct PackageFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  package::Application application;
+};
+
+// Reads and checks the whole file. Errors carry the context line
+// "read {path}" with the operating system's or the reader's error below it.
+std::expected<PackageFile, Error> load_package(const std::filesystem::path& path);
+
+// The physical tile numbers of the package, ascending.
+std::vector<std::uint32_t> sorted_tiles(const package::Application& application);
+
+// The tile with that physical number, or nullptr.
+const package::TileImage* find_tile(const package::Application& application, std::uint32_t physical_tile);
+
+// The tile with that physical number, or the error "{path} has no physical
+// tile N (it has tiles 0-63)".
+std::expected<const package::TileImage*, Error> require_tile(const PackageFile& file,
+                                                             std::uint32_t physical_tile);
+
+}  // namespace zeq::pkg

@@ -1,0 +1,281 @@
+// zeq-pkg run. Tiles run in parallel, but every result lands in physical tile
+// order, so the output is the same whatever the number of threads. Each tile
+// keeps only the memory that output slices on it occupy: 1472 tiles keeping
+// their whole 624 KiB window would cost most of a gigabyte.
+#include "pkg/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "codegen/disassembler.hpp"
+#include "pkg/describe.hpp"
+#include "pkg/json.hpp"
+#include "pkg/options.hpp"
+#include "support/bytes.hpp"
+#include "support/expected.hpp"
+
+namespace zeq::pkg {
+namespace {
+
+using emulator::TileResult;
+using emulator::TileState;
+
+struct RunArguments {
+  std::string package;
+  std::string tile;       // decimal; empty for every tile
+  std::string max_steps;  // decimal; empty for the emulator's default
+  bool trace = false;
+  bool json = false;
+};
+
+// The emulator's view of a tile image; it borrows the segments' data.
+emulator::TileInput tile_input(const package::TileImage& tile) {
+  emulator::TileInput input;
+  input.physical_tile = tile.physical_tile;
+  input.entry_point = tile.entry_point;
+  input.segments.reserve(tile.segments.size());
+  for (const auto& segment : tile.segments)
+    input.segments.push_back({segment.address, segment.data, segment.memory_size});
+  return input;
+}
+
+// Slices may overlap or repeat (a file of a few megabytes can name the same
+// tile memory thousands of times); each tile keeps every byte once.
+void merge_ranges(std::vector<emulator::MemoryRange>& ranges) {
+  if (ranges.size() < 2) return;
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    auto& last = ranges[kept];
+    const std::uint64_t end = std::uint64_t{last.address} + last.size;  // inside the window
+    if (ranges[i].address <= end) {
+      const std::uint64_t other = std::uint64_t{ranges[i].address} + ranges[i].size;
+      last.size = static_cast<std::uint32_t>(std::max(end, other) - last.address);
+    } else {
+      ranges[++kept] = ranges[i];
+    }
+  }
+  ranges.resize(kept + 1);
+}
+
+// u32 values shown as words: the dtype says so and the bytes divide into words.
+bool as_words(const OutputValue& output) {
+  return output.binding->dtype == "u32" && output.bytes && output.bytes->size() % 4 == 0;
+}
+
+std::vector<std::uint32_t> words_of(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint32_t> words;
+  words.reserve(bytes.size() / 4);
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) words.push_back(load_le32(bytes.data() + i));
+  return words;
+}
+
+std::string value_text(const OutputValue& output) {
+  if (!output.bytes) return "";
+  if (output.bytes->empty()) return "(no bytes)";
+  if (as_words(output)) return fmt::format("{}", fmt::join(words_of(*output.bytes), ", "));
+  std::string text;
+  for (std::uint8_t byte : *output.bytes) text += fmt::format("{}{:02x}", text.empty() ? "" : " ", byte);
+  return text;
+}
+
+// The tiles of slices that lie on tiles that were not run, for the text form.
+std::vector<std::uint32_t> tiles_not_run(const OutputValue& output, const PackageRun& run) {
+  std::vector<std::uint32_t> missing;
+  for (const auto& slice : output.binding->slices) {
+    const bool ran = std::any_of(run.tiles.begin(), run.tiles.end(),
+                                 [&](const TileResult& tile) { return tile.physical_tile == slice.tile; });
+    if (!ran) missing.push_back(slice.tile);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  return missing;
+}
+
+std::string state_text(TileState state) {
+  switch (state) {
+    case TileState::Parked:
+      return "parked";
+    case TileState::Trapped:
+      return "trapped";
+    case TileState::StepLimit:
+      break;
+  }
+  return "reached the step limit";
+}
+
+std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
+  ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
+  RunRequest request;
+  if (!options.tile.empty()) request.tile = parse_u32(options.tile);
+  if (!options.max_steps.empty()) request.max_steps = *parse_u64(options.max_steps);
+  request.trace = options.trace ? Tracing::On : Tracing::Off;
+  ZEQ_TRY_ASSIGN(const PackageRun run, run_package(file, request));
+  CommandOutput output{options.json ? format_run_json(run) : format_run(run)};
+  output.report = first_failure(run);
+  if (output.report) output.status = EXIT_FAILED;
+  return output;
+}
+
+}  // namespace
+
+std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request) {
+  std::vector<const package::TileImage*> chosen;
+  if (request.tile) {
+    ZEQ_TRY_ASSIGN(const package::TileImage* tile, require_tile(file, *request.tile));
+    chosen.push_back(tile);
+  } else {
+    for (const auto& tile : file.application.tiles) chosen.push_back(&tile);
+    std::sort(chosen.begin(), chosen.end(),
+              [](const auto* a, const auto* b) { return a->physical_tile < b->physical_tile; });
+  }
+  if (request.trace == Tracing::On && chosen.size() != 1)
+    return std::unexpected(
+        make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
+                               file.path.string(), chosen.size())));
+
+  std::vector<emulator::TileInput> inputs;
+  inputs.reserve(chosen.size());
+  for (const auto* tile : chosen) inputs.push_back(tile_input(*tile));
+  // The input of a physical tile: the inputs are sorted by tile number.
+  auto index = [&](std::uint32_t physical_tile) -> std::optional<std::size_t> {
+    const auto found =
+        std::lower_bound(chosen.begin(), chosen.end(), physical_tile,
+                         [](const auto* tile, std::uint32_t n) { return tile->physical_tile < n; });
+    if (found == chosen.end() || (*found)->physical_tile != physical_tile) return std::nullopt;
+    return static_cast<std::size_t>(found - chosen.begin());
+  };
+  // Validation keeps every slice inside the window and below 2^32 bytes, so
+  // neither the sums nor the ends below can overflow.
+  for (const auto& binding : file.application.outputs) {
+    std::uint64_t size = 0;
+    for (const auto& slice : binding.slices) {
+      size += slice.size;
+      if (const auto at = index(slice.tile))
+        inputs[*at].keep.push_back({slice.tile_address, static_cast<std::uint32_t>(slice.size)});
+    }
+    if (size > MAX_OUTPUT_BYTES)
+      return std::unexpected(
+          make_error(fmt::format("output {} has {} bytes in its slices, more than the {} that run reads",
+                                 binding.name, size, MAX_OUTPUT_BYTES)));
+  }
+  for (auto& input : inputs) merge_ranges(input.keep);
+
+  PackageRun run;
+  emulator::RunOptions options;
+  options.max_steps = request.max_steps;
+  options.memory = emulator::KeptMemory::Requested;
+  if (request.trace == Tracing::On)
+    options.trace = [&run](const emulator::TraceStep& step) {
+      run.trace += emulator::trace_line(step) + "\n";
+    };
+  auto results = emulator::run_tiles(inputs, options);
+  if (!results) return std::unexpected(with_context("run " + file.path.string(), chain(results.error())));
+  run.tiles = std::move(*results);
+
+  for (const auto& binding : file.application.outputs) {
+    OutputValue output{&binding, std::vector<std::uint8_t>()};
+    for (const auto& slice : binding.slices) {
+      const auto at = index(slice.tile);
+      const auto bytes = at ? emulator::read_memory(run.tiles[*at], slice.tile_address,
+                                                    static_cast<std::uint32_t>(slice.size))
+                            : std::nullopt;
+      if (!bytes) {
+        output.bytes.reset();
+        break;
+      }
+      output.bytes->insert(output.bytes->end(), bytes->begin(), bytes->end());
+    }
+    run.outputs.push_back(std::move(output));
+  }
+  return run;
+}
+
+std::string format_run(const PackageRun& run) {
+  std::uint64_t parked = 0, trapped = 0, limited = 0, steps = 0;
+  for (const auto& tile : run.tiles) {
+    parked += tile.state == TileState::Parked;
+    trapped += tile.state == TileState::Trapped;
+    limited += tile.state == TileState::StepLimit;
+    steps += tile.steps;
+  }
+  std::string out = run.trace;
+  if (!out.empty()) out += "\n";
+  out += fmt::format("Tiles run:              {}\n", run.tiles.size());
+  out += fmt::format("Parked:                 {}\n", parked);
+  out += fmt::format("Trapped:                {}\n", trapped);
+  out += fmt::format("Out of steps:           {}\n", limited);
+  out += fmt::format("Instructions executed:  {}\n", steps);
+  if (run.outputs.empty()) return out;
+  out += fmt::format("\nOutputs ({}):\n", run.outputs.size());
+  for (const auto& output : run.outputs) {
+    const auto& binding = *output.binding;
+    const std::string head =
+        fmt::format("  {}: {} {}", binding.name, binding.dtype.empty() ? "(no dtype)" : binding.dtype,
+                    format_shape(binding.shape));
+    if (output.bytes)
+      out += fmt::format("{} = {}\n", head, value_text(output));
+    else
+      out += fmt::format("{} (not read: {} not run)\n", head, tiles_label(tiles_not_run(output, run)));
+  }
+  return out;
+}
+
+std::string format_run_json(const PackageRun& run) {
+  Json tiles = Json::array();
+  for (const auto& tile : run.tiles)
+    tiles.push_back({{"tile", tile.physical_tile},
+                     {"state", emulator::state_name(tile.state)},
+                     {"steps", tile.steps},
+                     {"pc", tile.pc},
+                     {"reason", tile.reason}});
+  Json outputs = Json::object();
+  for (const auto& output : run.outputs) {
+    Json value = nullptr;
+    if (output.bytes) value = as_words(output) ? Json(words_of(*output.bytes)) : Json(*output.bytes);
+    outputs[output.binding->name] = std::move(value);
+  }
+  return dump(Json{{"tiles", std::move(tiles)}, {"outputs", std::move(outputs)}});
+}
+
+std::optional<Error> first_failure(const PackageRun& run) {
+  for (const auto& tile : run.tiles) {
+    if (tile.state == TileState::Parked) continue;
+    const std::string word =
+        tile.word ? fmt::format("word 0x{:08x} ({})", *tile.word, codegen::disassemble(*tile.word))
+                  : std::string("where there is no word");
+    return make_error(
+        fmt::format("tile {} {} at 0x{:x}, {}", tile.physical_tile, state_text(tile.state), tile.pc, word),
+        {tile.reason});
+  }
+  return std::nullopt;
+}
+
+Command add_run_command(CLI::App& app, Action& action) {
+  auto options = std::make_shared<RunArguments>();
+  CLI::App* run =
+      app.add_subcommand("run", "Run the package's tiles on the emulator; status 1 unless every tile parks");
+  run->add_option("PACKAGE", options->package, "The `.zeqexe` package to run")->required()->type_name("");
+  add_tile_option(*run, options->tile, "Run only this physical tile");
+  run->add_option("--max-steps", options->max_steps,
+                  fmt::format("Instructions each tile may execute (default {})", emulator::DEFAULT_MAX_STEPS))
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            const auto steps = parse_u64(value);
+            if (steps && *steps >= 1) return {};
+            return "N must be a decimal number from 1 to 18446744073709551615: " + value;
+          },
+          "", "DECIMAL"));
+  CLI::Option* trace = run->add_flag("--trace", options->trace,
+                                     "Print each executed instruction and what it changed (one tile)");
+  run->add_flag("--json", options->json, "Print the tiles' end states and the outputs as one JSON document")
+      ->excludes(trace);
+  run->callback([options, &action] { action = [options] { return run_command(*options); }; });
+  return Command{run, "zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--trace] [--json]"};
+}
+
+}  // namespace zeq::pkg

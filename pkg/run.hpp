@@ -1,0 +1,67 @@
+// zeq-pkg run: every tile of a package (or one) on the tile emulator, and the
+// output bindings read back from the tiles' memories.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.hpp"
+#include "pkg/command.hpp"
+#include "pkg/package_file.hpp"
+
+namespace zeq::pkg {
+
+enum class Tracing { Off, On };
+
+// The most bytes an output's slices may hold for run to read and show it.
+inline constexpr std::uint64_t MAX_OUTPUT_BYTES = 16 << 20;
+
+struct RunRequest {
+  std::optional<std::uint32_t> tile = std::nullopt;  // only this physical tile; every tile when absent
+  std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS;
+  Tracing trace = Tracing::Off;  // needs exactly one tile to run
+};
+
+// An output binding after the run. Its value is its slices' bytes, read from
+// the tiles' memories and joined in slice order; nullopt when a slice lies on
+// a tile that was not run.
+struct OutputValue {
+  const package::Binding* binding = nullptr;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+struct PackageRun {
+  std::vector<emulator::TileResult> tiles;  // in physical tile order
+  std::vector<OutputValue> outputs;         // in the package's order
+  std::string trace;                        // one trace line per executed instruction
+};
+
+// Runs the requested tiles (in parallel, keeping only the memory the output
+// bindings occupy) and reads the outputs. Errors: a tile the package lacks,
+// --trace with more than one tile, an output larger than MAX_OUTPUT_BYTES,
+// an emulator that cannot run.
+std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request);
+
+// The summary block (tiles run, parked, trapped, out of steps, instructions
+// executed) and the outputs, each as "  NAME: DTYPE [SHAPE] = VALUE": u32
+// values as decimal words ("1, 2"), other dtypes (and u32 values whose size
+// is not a multiple of 4) as hexadecimal bytes ("01 00 ff"). The trace, when
+// there is one, comes first, followed by an empty line.
+std::string format_run(const PackageRun& run);
+
+// {"tiles": [{"tile", "state", "steps", "pc", "reason"}], "outputs": {NAME: VALUE}}
+// with u32 values as numbers per word, others as numbers per byte, and null
+// for an output that was not read.
+std::string format_run_json(const PackageRun& run);
+
+// The error report for the first tile (in physical order) that did not park:
+// its state, pc, the word there and its disassembly, with the reason below.
+std::optional<Error> first_failure(const PackageRun& run);
+
+// zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--trace] [--json]
+Command add_run_command(CLI::App& app, Action& action);
+
+}  // namespace zeq::pkg

@@ -1,0 +1,270 @@
+// zeq-pkg run on models: tiles that park, trap or run out of steps, outputs
+// read through their slices and shown by dtype, the first failure in
+// physical order, tracing, and the JSON document.
+#include "pkg/run.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "codegen/encoder.hpp"
+#include "device/zeq21.hpp"
+#include "support/bytes.hpp"
+#include "testing/printers.hpp"
+
+namespace zeq::pkg {
+namespace {
+
+using package::Binding;
+using package::Segment;
+using package::TileImage;
+
+constexpr std::uint32_t CODE = 0x4c010;
+constexpr std::uint32_t DATA = 0x58000;
+
+std::uint32_t word(codegen::Word encoded) {
+  EXPECT_TRUE(encoded.has_value());
+  return encoded.value_or(0);
+}
+
+// Stores `value` at DATA + 4 and parks: 4 instructions.
+std::vector<std::uint32_t> store_and_park(std::uint32_t value) {
+  return {word(codegen::encode_setzi_m(1, DATA)), word(codegen::encode_setzi_m(2, value)),
+          word(codegen::encode_st32_m_immediate(2, 1, 15, 1)),
+          word(codegen::encode_brz_m_immediate(15, CODE + 12))};
+}
+
+TileImage tile(std::uint32_t number, const std::vector<std::uint32_t>& code) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t w : code) append_le32(bytes, w);
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  return TileImage{number,
+                   CODE,
+                   0,
+                   DATA,
+                   {Segment{CODE, size, std::move(bytes), zeq21::CODE_SEGMENT_FLAGS},
+                    Segment{DATA, 16, {0x11, 0x22, 0x33, 0x44}, zeq21::DATA_SEGMENT_FLAGS}}};
+}
+
+// Tiles 2, 0, 1 (stored out of order) storing 30, 10, 20, and two outputs:
+// words from tiles 0 and 1, and bytes from tile 2 with a slice that crosses
+// the stored word.
+PackageFile three_tiles() {
+  package::Application application;
+  application.tiles = {tile(2, store_and_park(0x30)), tile(0, store_and_park(10)),
+                       tile(1, store_and_park(20))};
+  application.outputs = {
+      Binding{"sum", "u32", {2}, {{1, DATA + 4, 0, 4}, {0, DATA + 4, 4, 4}}},
+      Binding{"raw", "f32", {1}, {{2, DATA + 2, 0, 6}}},
+  };
+  return PackageFile{"p.zeqexe", 4096, std::move(application)};
+}
+
+PackageRun run(const PackageFile& file, RunRequest request = {}) {
+  auto result = run_package(file, request);
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  return result ? std::move(*result) : PackageRun{};
+}
+
+TEST(Run, EveryTileParks) {
+  const PackageFile file = three_tiles();
+  const PackageRun result = run(file);
+  ASSERT_EQ(result.tiles.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(result.tiles[i].physical_tile, i) << "physical order";
+    EXPECT_EQ(result.tiles[i].state, emulator::TileState::Parked);
+  }
+  EXPECT_EQ(first_failure(result), std::nullopt);
+  EXPECT_EQ(format_run(result),
+            "Tiles run:              3\n"
+            "Parked:                 3\n"
+            "Trapped:                0\n"
+            "Out of steps:           0\n"
+            "Instructions executed:  12\n"
+            "\n"
+            "Outputs (2):\n"
+            "  sum: u32 [2] = 20, 10\n"
+            "  raw: f32 [1] = 33 44 30 00 00 00\n");
+  EXPECT_EQ(nlohmann::json::parse(format_run_json(result)), nlohmann::json::parse(R"({"tiles": [
+              {"tile": 0, "state": "parked", "steps": 4, "pc": 311324,
+               "reason": "parked by the branch to itself at 0x4c01c"},
+              {"tile": 1, "state": "parked", "steps": 4, "pc": 311324,
+               "reason": "parked by the branch to itself at 0x4c01c"},
+              {"tile": 2, "state": "parked", "steps": 4, "pc": 311324,
+               "reason": "parked by the branch to itself at 0x4c01c"}],
+              "outputs": {"sum": [20, 10], "raw": [51, 68, 48, 0, 0, 0]}})"));
+}
+
+TEST(Run, OneTile) {
+  const PackageFile file = three_tiles();
+  const PackageRun result = run(file, {.tile = 1});
+  ASSERT_EQ(result.tiles.size(), 1u);
+  EXPECT_EQ(result.tiles[0].physical_tile, 1u);
+  EXPECT_EQ(format_run(result),
+            "Tiles run:              1\n"
+            "Parked:                 1\n"
+            "Trapped:                0\n"
+            "Out of steps:           0\n"
+            "Instructions executed:  4\n"
+            "\n"
+            "Outputs (2):\n"
+            "  sum: u32 [2] (not read: tile 0 not run)\n"
+            "  raw: f32 [1] (not read: tile 2 not run)\n");
+  EXPECT_EQ(nlohmann::json::parse(format_run_json(result)).at("outputs"),
+            nlohmann::json::parse(R"({"sum": null, "raw": null})"));
+
+  const auto missing = run_package(file, {.tile = 3});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().messages,
+            std::vector<std::string>{"p.zeqexe has no physical tile 3 (it has tiles 0-2)"});
+}
+
+TEST(Run, Trace) {
+  const PackageFile file = three_tiles();
+  const PackageRun result = run(file, {.tile = 0, .trace = Tracing::On});
+  EXPECT_EQ(result.trace,
+            "0x0004c010  19158000  setzi m1, 0x58000           m1 = 0x58000\n"
+            "0x0004c014  1920000a  setzi m2, 0xa               m2 = 0xa\n"
+            "0x0004c018  4f12f001  st32  m2, m1, m15, 1        [0x58004] = 0xa\n"
+            "0x0004c01c  13f13007  brz   m15, 0x4c01c          parked\n");
+  EXPECT_TRUE(format_run(result).starts_with(result.trace + "\nTiles run:              1\n"));
+
+  const auto several = run_package(file, {.trace = Tracing::On});
+  ASSERT_FALSE(several.has_value());
+  EXPECT_EQ(
+      several.error().messages,
+      std::vector<std::string>{"--trace follows one tile: name it with --tile N (p.zeqexe has 3 tiles)"});
+
+  // A package of one tile needs no --tile.
+  PackageFile one = three_tiles();
+  one.application.tiles.resize(1);
+  one.application.outputs.clear();
+  const std::string alone = run(one, {.trace = Tracing::On}).trace;
+  EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 4) << alone;
+}
+
+// The first tile in physical order that did not park is the one reported;
+// the summary counts them all.
+TEST(Run, FailuresReportTheFirstTile) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> code;
+    std::uint64_t max_steps;
+    std::vector<std::string> report;
+  };
+  const std::uint32_t loop = word(codegen::encode_brz_m_immediate(15, CODE));  // back to the start
+  const Case cases[] = {
+      {"undecodable word",
+       {word(codegen::encode_setzi_m(1, 0)), 0xffffffff},
+       100,
+       {"tile 1 trapped at 0x4c014, word 0xffffffff (.word 0xffffffff)",
+        "word 0xffffffff at 0x4c014 is not an instruction"}},
+      {"jump into data",
+       {word(codegen::encode_setzi_m(1, DATA)), word(codegen::encode_br_m(1))},
+       100,
+       {"tile 1 trapped at 0x58000, word 0x44332211 (.word 0x44332211)",
+        "word 0x44332211 at 0x58000 is not an instruction"}},
+      {"fetch outside the window",
+       {word(codegen::encode_setzi_m(1, 0xffffc)), word(codegen::encode_br_m(1))},
+       100,
+       {"tile 1 trapped at 0xffffc, where there is no word",
+        "fetch from 0xffffc outside the tile memory window"}},
+      {"fetch from an odd address",
+       {word(codegen::encode_setzi_m(1, DATA + 2)), word(codegen::encode_br_m(1))},
+       100,
+       {"tile 1 trapped at 0x58002, where there is no word",
+        "fetch from 0x58002, which is not a multiple of 4"}},
+      {"step limit",
+       {word(codegen::encode_setzi_m(1, 0)), loop},
+       5,
+       {"tile 1 reached the step limit at 0x4c014, word 0x13f13004 (brz   m15, 0x4c010)",
+        "step limit of 5 instructions reached"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    package::Application application;
+    application.tiles = {tile(3, c.code), tile(0, store_and_park(1)), tile(1, c.code),
+                         tile(2, store_and_park(1))};
+    const PackageFile file{"p.zeqexe", 4096, std::move(application)};
+    const PackageRun result = run(file, {.max_steps = c.max_steps});
+    const auto failure = first_failure(result);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->messages, c.report);
+    const bool limited = c.name == "step limit";
+    EXPECT_NE(format_run(result).find(fmt::format("Parked:                 2\n"
+                                                  "Trapped:                {}\n"
+                                                  "Out of steps:           {}\n",
+                                                  limited ? 0 : 2, limited ? 2 : 0)),
+              std::string::npos);
+  }
+}
+
+TEST(Run, ValuesByDtype) {
+  struct Case {
+    std::string dtype;
+    std::uint64_t size;
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"u32", 8, "10, 0", "[10, 0]"},
+      {"u32", 6, "0a 00 00 00 00 00", "[10, 0, 0, 0, 0, 0]"},  // not whole words: bytes
+      {"u8", 4, "0a 00 00 00", "[10, 0, 0, 0]"},
+      {"", 1, "0a", "[10]"},
+      {"u32", 0, "(no bytes)", "[]"},
+  };
+  for (const auto& c : cases) {
+    package::Application application;
+    application.tiles = {tile(0, store_and_park(10))};
+    application.outputs = {Binding{"out", c.dtype, {1}, {{0, DATA + 4, 0, c.size}}}};
+    const PackageFile file{"p.zeqexe", 4096, std::move(application)};
+    const PackageRun result = run(file);
+    const std::string text = format_run(result);
+    EXPECT_TRUE(text.ends_with(" [1] = " + c.text + "\n")) << text;
+    EXPECT_EQ(nlohmann::json::parse(format_run_json(result)).at("outputs").at("out"),
+              nlohmann::json::parse(c.json))
+        << c.dtype << " " << c.size;
+  }
+}
+
+// Slices that overlap or repeat each read the same tile memory; the tile
+// keeps it once.
+TEST(Run, OverlappingSlices) {
+  package::Application application;
+  application.tiles = {tile(0, store_and_park(10))};
+  application.outputs = {
+      Binding{"out",
+              "u8",
+              {14},
+              {{0, DATA + 4, 0, 4}, {0, DATA + 4, 0, 4}, {0, DATA + 2, 0, 4}, {0, DATA + 8, 0, 2}}}};
+  const PackageFile file{"p.zeqexe", 4096, std::move(application)};
+  const PackageRun result = run(file);
+  EXPECT_TRUE(format_run(result).ends_with("  out: u8 [14] = 0a 00 00 00 0a 00 00 00 33 44 0a 00 00 00\n"))
+      << format_run(result);
+  ASSERT_EQ(result.tiles.size(), 1u);
+  ASSERT_EQ(result.tiles[0].memory.size(), 1u);
+  EXPECT_EQ(result.tiles[0].memory[0].address, DATA + 2);
+  EXPECT_EQ(result.tiles[0].memory[0].bytes.size(), 8u);
+}
+
+TEST(Run, OutputTooLarge) {
+  package::Application application;
+  application.tiles = {tile(0, store_and_park(10))};
+  const package::RegionSlice slice{0, zeq21::TILE_MEMORY_BASE, 0, 0x90000};
+  application.outputs = {Binding{"huge", "u8", {1}, std::vector<package::RegionSlice>(29, slice)}};
+  const PackageFile file{"p.zeqexe", 4096, application};
+  const auto result = run_package(file, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().messages,
+            std::vector<std::string>{
+                "output huge has 17104896 bytes in its slices, more than the 16777216 that run reads"});
+  // At the limit it runs.
+  application.outputs[0].slices.resize(28);
+  application.outputs[0].slices.push_back({0, zeq21::TILE_MEMORY_BASE, 0, MAX_OUTPUT_BYTES - 28 * 0x90000});
+  EXPECT_TRUE(run_package(PackageFile{"p.zeqexe", 4096, application}, {}).has_value());
+}
+
+}  // namespace
+}  // namespace zeq::pkg

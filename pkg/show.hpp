@@ -1,0 +1,25 @@
+// zeq-pkg show: what a package holds, as text or as one JSON document.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "pkg/command.hpp"
+#include "pkg/package_file.hpp"
+
+namespace zeq::pkg {
+
+// The header, the tile count and range, the bindings, entry points, host
+// exchange and device configuration writes when present, and the segment
+// table of the physical tile `tile`, which the package must have.
+std::string format_show(const PackageFile& file, std::uint32_t tile);
+
+// The whole model as JSON (pkg/json.hpp); with `tile`, only that tile.
+std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile);
+
+// zeq-pkg show PACKAGE [--tile N] [--json]
+Command add_show_command(CLI::App& app, Action& action);
+
+}  // namespace zeq::pkg
