@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "codegen/encoder.hpp"
 #include "device/zeq21.hpp"
 #include "sdk/object_file.hpp"
@@ -73,7 +76,21 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"ld32 m0, m11, m15, 4095", encode_ld32_m_immediate(0, 11, 15, 4095)},
         FormCase{"st32 m0, m11, m15, 0", encode_st32_m_immediate(0, 11, 15, 0)},
         FormCase{"st32 m1, m2, m3, 4", encode_st32_m_immediate(1, 2, 3, 4)},
-        FormCase{"st32 m14, m13, m12, 0xFFF", encode_st32_m_immediate(14, 13, 12, 0xFFF)}));
+        FormCase{"st32 m14, m13, m12, 0xFFF", encode_st32_m_immediate(14, 13, 12, 0xFFF)}),
+    // Named after the line ("add_m2_m5_-32768" becomes "add_m2_m5_m32768"):
+    // the default name would print the case's pointer.
+    [](const ::testing::TestParamInfo<FormCase>& info) {
+      std::string name;
+      for (const char* c = info.param.line; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+          name += *c;
+        else if (*c == '-')
+          name += 'm';
+        else if (*c == ' ' && !name.ends_with('_'))
+          name += '_';
+      }
+      return name;
+    });
 
 // A few words written out, so that a fault shared by encoder and assembler
 // still shows.
