@@ -470,6 +470,17 @@ TEST_F(Packages, RunTheDefaultPackage) {
 // Runs of packages whose runtime was edited, and of single tiles.
 TEST_F(Packages, RunReportsWhatTheTilesDid) {
   const std::string summary_64 = "Tiles run:              64\n";
+  // Every one of 64 tiles parked after 27 instructions; the completion word holds `value`.
+  auto all_parked_64 = [&](int value) {
+    return summary_64 +
+           "Parked:                 64\n"
+           "Trapped:                0\n"
+           "Out of steps:           0\n"
+           "Instructions executed:  1728\n"
+           "\n"
+           "Outputs (1):\n"
+           "  completion: u32 [1] = " + std::to_string(value) + "\n";
+  };
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -479,26 +490,12 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
   const Case cases[] = {
       {{"run", "p64.zeqexe"},
        0,
-       summary_64 +
-           "Parked:                 64\n"
-           "Trapped:                0\n"
-           "Out of steps:           0\n"
-           "Instructions executed:  1728\n"
-           "\n"
-           "Outputs (1):\n"
-           "  completion: u32 [1] = 1\n",
+       all_parked_64(1),
        ""},
       // The completion routine stores 2.
       {{"run", "q64.zeqexe"},
        0,
-       summary_64 +
-           "Parked:                 64\n"
-           "Trapped:                0\n"
-           "Out of steps:           0\n"
-           "Instructions executed:  1728\n"
-           "\n"
-           "Outputs (1):\n"
-           "  completion: u32 [1] = 2\n",
+       all_parked_64(2),
        ""},
       // The completion routine loops: 21 instructions to reach it, then
       // 13 rounds of 6 and one more instruction make 100.
