@@ -132,10 +132,7 @@ CodegenResult<std::vector<std::uint8_t>> serialise(const std::vector<std::uint32
   std::size_t length = 0;
   if (__builtin_mul_overflow(words.size(), std::size_t{4}, &length))
     return fail("generated code size overflow");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(length);
-  for (const std::uint32_t word : words) append_le32(bytes, word);
-  return bytes;
+  return le32_bytes(words);
 }
 
 CodegenResult<std::uint32_t> group_size(std::size_t size) {

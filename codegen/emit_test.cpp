@@ -564,8 +564,7 @@ class EmitRunTest : public ::testing::Test {
     std::deque<std::vector<std::uint8_t>> storage;
     auto input = test::emulator_input(*tile);
     auto place = [&](std::uint32_t address, const std::vector<std::uint32_t>& words) {
-      auto& bytes = storage.emplace_back();
-      for (const auto word : words) append_le32(bytes, word);
+      auto& bytes = storage.emplace_back(le32_bytes(words));
       input.segments.push_back({address, bytes, static_cast<std::uint32_t>(bytes.size())});
     };
     place(KERNEL_CODE, kernel_code());

@@ -31,11 +31,7 @@ std::uint32_t unwrap(const codegen::Word& word) {
   return word.value_or(0);
 }
 
-std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) {
-  std::vector<std::uint8_t> bytes;
-  for (const auto word : words) append_le32(bytes, word);
-  return bytes;
-}
+std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) { return le32_bytes(words); }
 
 class RuntimeRunTest : public ::testing::Test {
  protected:

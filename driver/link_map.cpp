@@ -60,6 +60,7 @@
 #include <fmt/format.h>
 
 #include "driver/layout.hpp"
+#include "support/bytes.hpp"
 #include "support/output_file.hpp"
 
 namespace zeq::driver {
@@ -171,8 +172,7 @@ std::string format_link_map(const linker::RecordedLink& link, std::span<const st
 }
 
 std::expected<void, Error> write_link_map(const std::filesystem::path& path, const std::string& text) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto written = replace_file(path, bytes); !written)
+  if (auto written = replace_file(path, text_bytes(text)); !written)
     return std::unexpected(with_context("write map " + path.string(), make_error(written.error().message())));
   return {};
 }

@@ -62,17 +62,11 @@ bool fill_closed_standard_streams() {
 // The summary line, written in one piece and checked: a full or closed
 // standard output loses the line, and that is a failed build.
 std::expected<void, zeq::Error> print_summary(const std::string& line, bool output_closed) {
-  std::error_code failure;
   if (output_closed) {
-    failure = std::make_error_code(std::errc::bad_file_descriptor);
-  } else {
-    const std::string text = line + "\n";
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    auto written = zeq::write_all(STDOUT_FILENO, bytes);
-    if (written) return {};
-    failure = written.error();
+    const std::string cause = std::make_error_code(std::errc::bad_file_descriptor).message();
+    return std::unexpected(zeq::with_context("write standard output", zeq::make_error(cause)));
   }
-  return std::unexpected(zeq::with_context("write standard output", zeq::make_error(failure.message())));
+  return zeq::write_standard_output(line + "\n");
 }
 
 }  // namespace

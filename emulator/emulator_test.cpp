@@ -70,8 +70,7 @@ struct Image {
 
   Image& place(std::uint32_t address, const std::vector<std::uint32_t>& words,
                std::uint32_t memory_size = 0) {
-    auto& bytes = storage.emplace_back();
-    for (const auto word : words) append_le32(bytes, word);
+    auto& bytes = storage.emplace_back(le32_bytes(words));
     input.segments.push_back(
         {address, bytes, std::max(memory_size, static_cast<std::uint32_t>(bytes.size()))});
     return *this;

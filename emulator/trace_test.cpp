@@ -34,8 +34,7 @@ TEST(Trace, EveryInstructionWithItsChanges) {
       ok(codegen::encode_brz_m_immediate(15, 0x4c018)),   // 0x4c018: parks
       ok(codegen::encode_br_m(10)),                       // 0x4c01c
   };
-  std::vector<std::uint8_t> bytes;
-  for (const auto word : code) append_le32(bytes, word);
+  const std::vector<std::uint8_t> bytes = le32_bytes(code);
   TileInput input;
   input.physical_tile = 4;
   input.entry_point = CODE;

@@ -15,9 +15,7 @@ using package::Segment;
 using package::TileImage;
 
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> list) {
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t word : list) append_le32(bytes, word);
-  return bytes;
+  return le32_bytes(std::span(list.begin(), list.size()));
 }
 
 TileImage tile_with_segments() {

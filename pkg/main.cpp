@@ -44,12 +44,9 @@ int usage_error(const CLI::ParseError& error, const CLI::App& app, std::span<con
 }
 
 int print(const std::string& text) {
-  auto written = zeq::write_all(STDOUT_FILENO,
-                                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto written = zeq::write_standard_output(text);
   if (written) return zeq::pkg::EXIT_OK;
-  std::cerr << zeq::format_report(
-                   zeq::with_context("write standard output", zeq::make_error(written.error().message())))
-            << std::flush;
+  std::cerr << zeq::format_report(written.error()) << std::flush;
   return zeq::pkg::EXIT_FAILED;
 }
 

@@ -37,8 +37,7 @@ std::vector<std::uint32_t> store_and_park(std::uint32_t value) {
 }
 
 TileImage tile(std::uint32_t number, const std::vector<std::uint32_t>& code) {
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t w : code) append_le32(bytes, w);
+  std::vector<std::uint8_t> bytes = le32_bytes(code);
   const auto size = static_cast<std::uint32_t>(bytes.size());
   return TileImage{number,
                    CODE,

@@ -17,6 +17,7 @@
 #include "device/zeq21.hpp"
 #include "sdk/container.hpp"
 #include "sdk/file.hpp"
+#include "support/bytes.hpp"
 
 namespace {
 
@@ -61,8 +62,7 @@ int main(int argc, char** argv) {
   }
   std::span<const std::uint8_t> out = container->object;
   if (command == "metadata") {
-    out = std::span(reinterpret_cast<const std::uint8_t*>(container->metadata.data()),
-                    container->metadata.size());
+    out = zeq::text_bytes(container->metadata);
   }
   if (auto written = zeq::sdk::write_all(STDOUT_FILENO, out); !written) {
     return failure(written.error().message);

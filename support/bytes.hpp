@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace zeq {
@@ -47,5 +49,18 @@ void append_le(std::vector<std::uint8_t>& out, T value) {
 constexpr std::uint32_t load_le32(const std::uint8_t* bytes) { return load_le<std::uint32_t>(bytes); }
 constexpr void store_le32(std::uint8_t* bytes, std::uint32_t value) { store_le<std::uint32_t>(bytes, value); }
 inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le<std::uint32_t>(out, value); }
+
+// 32-bit words as their little-endian bytes, one after another.
+inline std::vector<std::uint8_t> le32_bytes(std::span<const std::uint32_t> words) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(words.size() * 4);
+  for (const std::uint32_t word : words) append_le32(bytes, word);
+  return bytes;
+}
+
+// The bytes of a text, borrowed.
+inline std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace zeq

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "support/bytes.hpp"
+
 namespace zeq {
 namespace {
 
@@ -150,6 +152,12 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint
     if (written == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+  return {};
+}
+
+std::expected<void, Error> write_standard_output(std::string_view text) {
+  if (auto written = write_all(STDOUT_FILENO, text_bytes(text)); !written)
+    return std::unexpected(with_context("write standard output", make_error(written.error().message())));
   return {};
 }
 

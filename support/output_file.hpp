@@ -15,8 +15,10 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 
+#include "support/error.hpp"
 #include "support/unique_fd.hpp"
 
 namespace zeq {
@@ -52,6 +54,10 @@ class OutputFile {
 
 // Writes every byte, retrying short and interrupted writes.
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Writes all of `text` to standard output; a failure is the report's error
+// "write standard output" with the system's error as its cause.
+std::expected<void, Error> write_standard_output(std::string_view text);
 
 // Replaces the file at `path` with `bytes` through an OutputFile.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,

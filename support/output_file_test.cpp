@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "testing/files.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -31,9 +32,6 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   return names;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 TEST(OutputFile, CommitReplacesAndDiscardKeepsTheOldFile) {
   const ScratchDir dir;
@@ -42,20 +40,20 @@ TEST(OutputFile, CommitReplacesAndDiscardKeepsTheOldFile) {
   {
     auto file = OutputFile::create(path);
     ASSERT_TRUE(file.has_value()) << file.error().message();
-    ASSERT_TRUE(write_all(file->fd(), bytes_of("half")).has_value());
+    ASSERT_TRUE(write_all(file->fd(), text_bytes("half")).has_value());
     // Until the commit the destination keeps its old bytes.
     EXPECT_EQ(read_text(path), "old contents");
   }  // discarded
   EXPECT_EQ(read_text(path), "old contents");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.bin"});
 
-  ASSERT_TRUE(replace_file(path, bytes_of("new contents")).has_value());
+  ASSERT_TRUE(replace_file(path, text_bytes("new contents")).has_value());
   EXPECT_EQ(read_text(path), "new contents");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.bin"});
 
   // A new file in a directory of its own, and the mode through the umask.
   const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(replace_file(dir / "fresh.bin", bytes_of("x"), 0666).has_value());
+  ASSERT_TRUE(replace_file(dir / "fresh.bin", text_bytes("x"), 0666).has_value());
   ::umask(old_mask);
   struct stat status {};
   ASSERT_EQ(::stat((dir / "fresh.bin").c_str(), &status), 0);
@@ -95,7 +93,7 @@ TEST(OutputFile, ErrorsAndNonRegularDestinations) {
   EXPECT_EQ(directory.error(), std::errc::is_a_directory);
 
   // /dev/null exists and is not a regular file: written directly, never replaced.
-  ASSERT_TRUE(replace_file("/dev/null", bytes_of("ignored")).has_value());
+  ASSERT_TRUE(replace_file("/dev/null", text_bytes("ignored")).has_value());
   struct stat status {};
   ASSERT_EQ(::stat("/dev/null", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
@@ -108,7 +106,7 @@ TEST(OutputFile, LinksAreFollowedAndModesKept) {
   write_file(dir / "target.bin", "old");
   ASSERT_EQ(::chmod((dir / "target.bin").c_str(), 0640), 0);
   std::filesystem::create_symlink("target.bin", dir / "link.bin");
-  ASSERT_TRUE(replace_file(dir / "link.bin", bytes_of("new")).has_value());
+  ASSERT_TRUE(replace_file(dir / "link.bin", text_bytes("new")).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
   EXPECT_EQ(read_text(dir / "target.bin"), "new");
   struct stat status {};
@@ -116,7 +114,7 @@ TEST(OutputFile, LinksAreFollowedAndModesKept) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 
   std::filesystem::create_symlink(dir / "created.bin", dir / "dangling.bin");
-  ASSERT_TRUE(replace_file(dir / "dangling.bin", bytes_of("made")).has_value());
+  ASSERT_TRUE(replace_file(dir / "dangling.bin", text_bytes("made")).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.bin"));
   EXPECT_EQ(read_text(dir / "created.bin"), "made");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"created.bin", "dangling.bin", "link.bin", "target.bin"}));
@@ -133,7 +131,7 @@ TEST(OutputFile, ConcurrentWritersLeaveOneCompleteFile) {
   std::vector<std::thread> writers;
   for (const std::string* contents : {&small, &large})
     writers.emplace_back([&, contents] {
-      for (int i = 0; i < 50; ++i) ASSERT_TRUE(replace_file(path, bytes_of(*contents)).has_value());
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(replace_file(path, text_bytes(*contents)).has_value());
     });
   std::thread reader([&] {
     while (!done) {

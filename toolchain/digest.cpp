@@ -2,6 +2,8 @@
 // start-up and no allocation, for the few kilobytes that make a cache key.
 #include "toolchain/digest.hpp"
 
+#include "support/bytes.hpp"
+
 namespace zeq::toolchain {
 
 static_assert(std::tuple_size_v<Sha256Value> == SHA256_DIGEST_SIZE);
@@ -14,7 +16,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
 }
 
 void Sha256::update(std::string_view bytes) {
-  update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  update(text_bytes(bytes));
 }
 
 ElfResult<Sha256Value> Sha256::finish() {

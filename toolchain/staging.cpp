@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "support/bytes.hpp"
 #include "support/expected.hpp"
 #include "support/output_file.hpp"
 #include "toolchain/os_error.hpp"
@@ -73,7 +74,7 @@ ElfResult<void> publish(const Staging& staging, const KernelArtifact& entry, con
   {
     ZEQ_TRY_ASSIGN(const UniqueFd file, create_file(staged_record));
     const std::string text = format_record(record);
-    auto written = write_all(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto written = write_all(file.get(), text_bytes(text));
     if (!written) return std::unexpected(linker::io_error(written.error()));
   }
   return rename_into_place(staged_record, record_path);

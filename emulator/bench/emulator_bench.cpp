@@ -35,11 +35,7 @@ std::uint32_t ok(const codegen::Word& word) {
   return *word;
 }
 
-std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) {
-  std::vector<std::uint8_t> bytes;
-  for (const auto word : words) zeq::append_le32(bytes, word);
-  return bytes;
-}
+std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) { return zeq::le32_bytes(words); }
 
 void BM_LongLoop(benchmark::State& state) {
   using namespace codegen;
