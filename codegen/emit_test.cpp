@@ -582,7 +582,7 @@ class EmitRunTest : public ::testing::Test {
   // Parked in the completion routine with completion word 1, the stack and
   // the zero register as start left them.
   void expect_completed(const emulator::TileResult& result) const {
-    ASSERT_EQ(result.state, emulator::TileState::Parked) << result.reason;
+    ASSERT_EQ(result.state, emulator::TileState::Parked) << emulator::reason(result);
     EXPECT_GT(result.pc, symbol_at(zeq21::COMPLETE_SYMBOL));
     EXPECT_LT(result.pc, code_address);
     EXPECT_EQ(emulator::read_word(result, zeq21::COMPLETION_ADDRESS), 1u);

@@ -68,7 +68,7 @@ class RuntimeRunTest : public ::testing::Test {
   // A tile that ended in the completion routine's parking branch.
   void expect_completed(const emulator::TileResult& result) const {
     SCOPED_TRACE(fmt::format("tile {}", result.physical_tile));
-    ASSERT_EQ(result.state, emulator::TileState::Parked) << result.reason;
+    ASSERT_EQ(result.state, emulator::TileState::Parked) << emulator::reason(result);
     const auto start = symbol(COMPLETE_SYMBOL);
     EXPECT_GE(result.pc, start);
     EXPECT_LT(result.pc, start + 64) << "parked inside the completion routine";
@@ -217,7 +217,7 @@ TEST_F(RuntimeRunTest, AJumpIntoDataTraps) {
   EXPECT_EQ(result->physical_tile, 7u);
   EXPECT_EQ(result->pc, COMPLETION_ADDRESS);
   EXPECT_EQ(result->word, 0u);
-  EXPECT_EQ(result->reason, "word 0x0 at 0x58000 is not an instruction");
+  EXPECT_EQ(emulator::reason(*result), "word 0x0 at 0x58000 is not an instruction");
 }
 
 }  // namespace

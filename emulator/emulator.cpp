@@ -6,16 +6,18 @@
 // placed other code there) decodes it again. Because an entry depends only
 // on its word, the cache never needs clearing: zero-filled, every entry is
 // the (undecodable) word 0. A machine is reused for tile after tile on its
-// thread (run_tile keeps one per thread): only the 4 KiB pages a tile wrote
-// are zeroed again afterwards.
+// thread (run_tile keeps one per thread): only the 256-byte blocks a tile
+// wrote are zeroed again afterwards. A result is filled in place, so a worker
+// that reuses its result allocates nothing per tile once its vectors have
+// grown; a stop is recorded as its cause, and put in words only on demand.
 #include "emulator/emulator.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -35,10 +37,15 @@ constexpr std::uint32_t BASE = zeq21::TILE_MEMORY_BASE;
 constexpr std::uint32_t END = zeq21::TILE_MEMORY_END;
 constexpr std::uint32_t SIZE = zeq21::TILE_MEMORY_SIZE;
 constexpr std::uint32_t WORDS = SIZE / 4;
-constexpr std::uint32_t PAGE_SHIFT = 12;
-constexpr std::uint32_t PAGE_SIZE = 1u << PAGE_SHIFT;
-constexpr std::uint32_t PAGES = (SIZE + PAGE_SIZE - 1) / PAGE_SIZE;
-static_assert(BASE % 4 == 0 && SIZE % 4 == 0);
+// Written memory is tracked in 64-byte blocks, so zeroing what a short
+// program wrote costs a few stores; a summary bit per bitmap word keeps the
+// scan short.
+constexpr std::uint32_t BLOCK_SHIFT = 6;
+constexpr std::uint32_t BLOCK_SIZE = 1u << BLOCK_SHIFT;
+constexpr std::uint32_t BLOCKS = SIZE / BLOCK_SIZE;
+constexpr std::uint32_t BITMAP_WORDS = (BLOCKS + 63) / 64;
+constexpr std::uint32_t SUMMARY_WORDS = (BITMAP_WORDS + 63) / 64;
+static_assert(BASE % 4 == 0 && SIZE % BLOCK_SIZE == 0);
 
 // --- the decoded form the interpreter runs ------------------------------------
 
@@ -108,10 +115,13 @@ bool inside_window(std::uint64_t address, std::uint64_t size) {
   return address >= BASE && address + size <= END;
 }
 
-EmulatorResult<void> check_input(const TileInput& input) {
+// 64-bit ends: no address + size can overflow.
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// `ranges` is scratch space, reused from tile to tile.
+EmulatorResult<void> check_input(const TileInput& input, Ranges& ranges) {
   const auto tile = input.physical_tile;
-  // 64-bit ends: no address + size below can overflow.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.clear();
   for (const auto& segment : input.segments) {
     const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
     if (!inside_window(segment.address, segment.memory_size))
@@ -153,11 +163,14 @@ class Machine {
     return machine;
   }
 
-  // Runs a checked input; leaves the machine zeroed for the next one.
-  TileResult run(const TileInput& input, const RunOptions& options) {
+  // Runs a checked input into `result`, reusing its vectors; leaves the
+  // machine zeroed for the next one.
+  void run(const TileInput& input, const RunOptions& options, TileResult& result) {
     load(input);
-    TileResult result;
     result.physical_tile = input.physical_tile;
+    result.word.reset();
+    result.data_address = 0;
+    result.puts.clear();
     if (options.trace) {
       execute<true>(input, options, result);
     } else {
@@ -167,14 +180,18 @@ class Machine {
     if (offset < SIZE && result.pc % 4 == 0) result.word = load_le32(memory_.get() + offset);
     keep(input, options.memory, result);
     clear();
-    return result;
   }
 
  private:
+  void mark_block(std::uint32_t block) {
+    dirty_[block / 64] |= std::uint64_t{1} << (block % 64);
+    summary_[block / 4096] |= std::uint64_t{1} << (block / 64 % 64);
+  }
+
   void mark(std::uint32_t offset, std::size_t size) {
     if (size == 0) return;
-    const std::uint32_t last = static_cast<std::uint32_t>(offset + size - 1) >> PAGE_SHIFT;
-    for (std::uint32_t page = offset >> PAGE_SHIFT; page <= last; ++page) dirty_[page] = true;
+    const std::uint32_t last = static_cast<std::uint32_t>(offset + size - 1) >> BLOCK_SHIFT;
+    for (std::uint32_t block = offset >> BLOCK_SHIFT; block <= last; ++block) mark_block(block);
   }
 
   void load(const TileInput& input) {
@@ -189,21 +206,31 @@ class Machine {
   void keep(const TileInput& input, KeptMemory kept, TileResult& result) const {
     const std::uint8_t* memory = memory_.get();
     if (kept == KeptMemory::Window) {
-      result.memory.push_back({BASE, std::vector<std::uint8_t>(memory, memory + SIZE)});
+      result.memory.resize(1);
+      result.memory[0].address = BASE;
+      result.memory[0].bytes.assign(memory, memory + SIZE);
       return;
     }
-    for (const auto& range : input.keep) {
+    result.memory.resize(input.keep.size());
+    for (std::size_t i = 0; i < input.keep.size(); ++i) {
+      const auto& range = input.keep[i];
       const std::uint8_t* first = memory + (range.address - BASE);
-      result.memory.push_back({range.address, std::vector<std::uint8_t>(first, first + range.size)});
+      result.memory[i].address = range.address;
+      result.memory[i].bytes.assign(first, first + range.size);
     }
   }
 
   void clear() {
-    for (std::uint32_t page = 0; page < PAGES; ++page) {
-      if (!dirty_[page]) continue;
-      const std::uint32_t offset = page << PAGE_SHIFT;
-      std::memset(memory_.get() + offset, 0, std::min(PAGE_SIZE, SIZE - offset));
-      dirty_[page] = false;
+    for (std::uint32_t s = 0; s < SUMMARY_WORDS; ++s) {
+      for (std::uint64_t words = summary_[s]; words != 0; words &= words - 1) {
+        const std::uint32_t i = s * 64 + static_cast<std::uint32_t>(__builtin_ctzll(words));
+        for (std::uint64_t bits = dirty_[i]; bits != 0; bits &= bits - 1) {
+          const std::uint32_t block = i * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+          std::memset(memory_.get() + (block << BLOCK_SHIFT), 0, BLOCK_SIZE);
+        }
+        dirty_[i] = 0;
+      }
+      summary_[s] = 0;
     }
   }
 
@@ -212,7 +239,8 @@ class Machine {
 
   Buffer<std::uint8_t> memory_;
   Buffer<Op> code_;
-  std::array<bool, PAGES> dirty_{};
+  std::array<std::uint64_t, BITMAP_WORDS> dirty_{};
+  std::array<std::uint64_t, SUMMARY_WORDS> summary_{};
 };
 
 // Stands in for the trace record when nothing is traced.
@@ -227,23 +255,26 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
   std::uint32_t pc = input.entry_point;
   std::uint64_t steps = 0;
 
-  auto stop = [&](TileState state, std::string reason) {
-    result.state = state;
-    result.reason = std::move(reason);
+  auto stop = [&](StopCause cause, std::uint32_t data_address = 0) {
+    result.cause = cause;
+    result.data_address = data_address;
+    result.state = cause == StopCause::Parked      ? TileState::Parked
+                   : cause == StopCause::StepLimit ? TileState::StepLimit
+                                                   : TileState::Trapped;
   };
 
   for (;;) {
     if (steps == max_steps) {
-      stop(TileState::StepLimit, fmt::format("step limit of {} instructions reached", max_steps));
+      stop(StopCause::StepLimit);
       break;
     }
     const std::uint32_t offset = pc - BASE;
     if (offset >= SIZE) {
-      stop(TileState::Trapped, fmt::format("fetch from 0x{:x} outside the tile memory window", pc));
+      stop(StopCause::FetchOutside);
       break;
     }
     if (pc % 4 != 0) {
-      stop(TileState::Trapped, fmt::format("fetch from 0x{:x}, which is not a multiple of 4", pc));
+      stop(StopCause::FetchUnaligned);
       break;
     }
     const std::uint32_t word = load_le32(memory + offset);
@@ -260,7 +291,7 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
     }
     switch (op.kind) {
       case Kind::Undecodable:
-        stop(TileState::Trapped, fmt::format("word 0x{:x} at 0x{:x} is not an instruction", word, pc));
+        stop(StopCause::Undecodable);
         goto done;
       case Kind::Setzi:
         m[op.a] = op.immediate;
@@ -278,13 +309,11 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
         const std::uint32_t address = m[op.b] + m[op.c] + op.immediate;
         const std::uint32_t at = address - BASE;
         if (at >= SIZE) {
-          stop(TileState::Trapped,
-               fmt::format("ld32 from 0x{:x} outside the tile memory window", address));
+          stop(StopCause::LoadOutside, address);
           goto done;
         }
         if (address % 4 != 0) {
-          stop(TileState::Trapped,
-               fmt::format("ld32 from 0x{:x}, which is not a multiple of 4", address));
+          stop(StopCause::LoadUnaligned, address);
           goto done;
         }
         m[op.a] = load_le32(memory + at);
@@ -295,17 +324,15 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
         const std::uint32_t address = m[op.b] + m[op.c] + op.immediate;
         const std::uint32_t at = address - BASE;
         if (at >= SIZE) {
-          stop(TileState::Trapped,
-               fmt::format("st32 to 0x{:x} outside the tile memory window", address));
+          stop(StopCause::StoreOutside, address);
           goto done;
         }
         if (address % 4 != 0) {
-          stop(TileState::Trapped,
-               fmt::format("st32 to 0x{:x}, which is not a multiple of 4", address));
+          stop(StopCause::StoreUnaligned, address);
           goto done;
         }
         store_le32(memory + at, m[op.a]);
-        dirty_[at >> PAGE_SHIFT] = true;
+        mark_block(at >> BLOCK_SHIFT);
         if constexpr (Tracing) step.store = MemoryWrite{address, m[op.a]};
         break;
       }
@@ -334,7 +361,7 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
     // Only br and brz can come back to their own address (call targets
     // itself only by looping forever through its return register).
     if (next == pc && op.kind != Kind::Call) {
-      stop(TileState::Parked, fmt::format("parked by the branch to itself at 0x{:x}", pc));
+      stop(StopCause::Parked);
       break;
     }
     pc = next;
@@ -399,47 +426,128 @@ std::string_view state_name(TileState state) {
   return "trapped";
 }
 
+TileEnd end_of(const TileResult& result) {
+  return TileEnd{result.physical_tile, result.state, result.cause,       result.steps,
+                 result.pc,            result.word,  result.data_address};
+}
+
+std::string reason(const TileResult& result) { return reason(end_of(result)); }
+
+std::string reason(const TileEnd& result) {
+  const std::uint32_t pc = result.pc;
+  const std::uint32_t address = result.data_address;
+  switch (result.cause) {
+    case StopCause::Parked:
+      return fmt::format("parked by the branch to itself at 0x{:x}", pc);
+    case StopCause::Undecodable:
+      return fmt::format("word 0x{:x} at 0x{:x} is not an instruction", result.word.value_or(0), pc);
+    case StopCause::FetchOutside:
+      return fmt::format("fetch from 0x{:x} outside the tile memory window", pc);
+    case StopCause::FetchUnaligned:
+      return fmt::format("fetch from 0x{:x}, which is not a multiple of 4", pc);
+    case StopCause::LoadOutside:
+      return fmt::format("ld32 from 0x{:x} outside the tile memory window", address);
+    case StopCause::LoadUnaligned:
+      return fmt::format("ld32 from 0x{:x}, which is not a multiple of 4", address);
+    case StopCause::StoreOutside:
+      return fmt::format("st32 to 0x{:x} outside the tile memory window", address);
+    case StopCause::StoreUnaligned:
+      return fmt::format("st32 to 0x{:x}, which is not a multiple of 4", address);
+    case StopCause::StepLimit:
+      break;
+  }
+  return fmt::format("step limit of {} instructions reached", result.steps);
+}
+
 EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options) {
-  ZEQ_TRY(check_input(input));
+  Ranges ranges;
+  ZEQ_TRY(check_input(input, ranges));
   TileResult result;
-  ZEQ_TRY(with_machine([&](Machine& machine) { result = machine.run(input, options); }));
+  ZEQ_TRY(with_machine([&](Machine& machine) { machine.run(input, options, result); }));
   return result;
 }
 
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
                                                   const RunOptions& options) {
-  for (const auto& input : inputs) ZEQ_TRY(check_input(input));
+  Ranges ranges;
+  for (const auto& input : inputs) ZEQ_TRY(check_input(input, ranges));
   std::vector<TileResult> results(inputs.size());
-  if (inputs.empty()) return results;
+  ZEQ_TRY(run_tiles(
+      inputs.size(), [&](std::size_t i, TileInput& input) { input = inputs[i]; },
+      [&](std::size_t i, TileResult& result) { results[i] = std::move(result); }, options));
+  return results;
+}
 
-  std::size_t threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, const TileSink& sink,
+                               const RunOptions& options) {
+  if (count == 0) return {};
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t threads = options.threads != 0 ? options.threads : cores;
   if (options.trace) threads = 1;  // trace calls in input order, never concurrent
-  threads = std::clamp<std::size_t>(threads, 1, inputs.size());
+  threads = std::clamp<std::size_t>(threads, 1, count);
+  const bool automatic = options.threads == 0 && threads > 1;
+  const auto start = std::chrono::steady_clock::now();
 
-  // Each worker takes the next tile until none is left; results land at their
-  // input's index, so the thread count changes nothing but the time.
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
+  // Each worker takes the next index until none is left. The lock covers the
+  // source, the sink and the shared state below, nothing else.
+  std::mutex lock;
+  std::size_t next = 0;
+  std::optional<EmulatorError> failure;  // the error of the first bad input
+  bool failed = false;                   // or a machine that could not be made
+  std::vector<std::thread> workers;
+  std::function<void()> start_workers;
+  // Whether, half of AUTOMATIC_THREADS_AFTER into the run, the tiles left
+  // would take longer than all of it at the pace of the `done` so far.
+  // Starting a thread costs about as much as running many short tiles, and
+  // the first tiles are slow (the machine's memory is fresh), so it pays
+  // only when much is left, judged once the pace has settled.
+  auto worth_workers = [&](std::size_t done) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (done >= count || spent < AUTOMATIC_THREADS_AFTER / 2) return false;
+    return spent * static_cast<double>(count - done) / static_cast<double>(done) >= AUTOMATIC_THREADS_AFTER;
+  };
+
+  auto work = [&](bool calling_thread) {
+    TileInput input;
+    TileResult result;
+    Ranges ranges;
     const auto worked = with_machine([&](Machine& machine) {
-      for (std::size_t i = next++; i < inputs.size() && !failed; i = next++) {
-        results[i] = machine.run(inputs[i], options);
+      std::unique_lock held(lock);
+      while (next < count && !failed && !failure) {
+        const std::size_t index = next++;
+        source(index, input);
+        if (auto checked = check_input(input, ranges); !checked) {
+          failure = std::move(checked.error());
+          break;
+        }
+        held.unlock();
+        machine.run(input, options, result);
+        if (calling_thread && automatic && workers.empty() && worth_workers(index + 1)) start_workers();
+        held.lock();
+        sink(index, result);
       }
     });
-    if (!worked) failed = true;
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the ones running, and this one, do the rest
+    if (!worked) {
+      const std::lock_guard held(lock);
+      failed = true;
     }
-  }
-  work();
+  };
+  start_workers = [&] {
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(work, false);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones running, and this one, do the rest
+      }
+    }
+  };
+
+  if (!automatic) start_workers();
+  work(true);
   for (auto& worker : workers) worker.join();
+  if (failure) return std::unexpected(std::move(*failure));
   if (failed) return std::unexpected(allocation_failure());
-  return results;
+  return {};
 }
 
 std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,

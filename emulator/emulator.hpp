@@ -18,8 +18,9 @@
 //     fetch, load or store outside the window, and an address that is not a
 //     multiple of 4; and it stops at a step limit (default 1,000,000
 //     instructions per tile).
-//   - Tiles are independent, so run_tiles runs them in parallel on all cores;
-//     the result is the same whatever the number of threads.
+//   - Tiles are independent, so run_tiles runs them in parallel on all cores
+//     (once a run lasts long enough to repay starting threads); the result is
+//     the same whatever the number of threads.
 //
 // Steps count the instructions executed to the end: the branch that parks a
 // tile counts, the instruction that traps does not, and a tile that reaches
@@ -29,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,7 +76,8 @@ enum class KeptMemory { Window, Requested };
 struct RunOptions {
   std::uint64_t max_steps = DEFAULT_MAX_STEPS;
   KeptMemory memory = KeptMemory::Window;
-  // run_tiles: worker threads; 0 for std::thread::hardware_concurrency().
+  // run_tiles: threads running tiles; 0 for automatic: one, and
+  // std::thread::hardware_concurrency() once the run takes long enough.
   unsigned threads = 0;
   // Called after each executed instruction, on the thread running the tile.
   // run_tiles with a trace runs the tiles one after another, in input order.
@@ -82,6 +85,20 @@ struct RunOptions {
 };
 
 enum class TileState { Parked, Trapped, StepLimit };
+
+// Why a tile stopped: the one way it parks, each way it traps, the step
+// limit. reason() says it in words.
+enum class StopCause : std::uint8_t {
+  Parked,
+  Undecodable,
+  FetchOutside,
+  FetchUnaligned,
+  LoadOutside,
+  LoadUnaligned,
+  StoreOutside,
+  StoreUnaligned,
+  StepLimit,
+};
 
 // "parked", "trapped", "step_limit".
 std::string_view state_name(TileState state);
@@ -103,8 +120,9 @@ struct TileResult {
   std::uint32_t pc = 0;
   // The word at pc when pc is a word address inside the window.
   std::optional<std::uint32_t> word;
-  // Why the tile stopped, e.g. "word 0x41800003 at 0x4c0a0 is not an instruction".
-  std::string reason;
+  StopCause cause = StopCause::Undecodable;
+  // The address a load or store that trapped tried to access.
+  std::uint32_t data_address = 0;
   std::array<std::uint32_t, 16> registers{};
   std::vector<PutRecord> puts;  // in execution order
   // KeptMemory::Window: one copy of the whole window. Requested: one copy per
@@ -114,6 +132,27 @@ struct TileResult {
   friend bool operator==(const TileResult&, const TileResult&) = default;
 };
 
+// How a tile ended, without what it computed: what a caller that runs many
+// tiles keeps of each.
+struct TileEnd {
+  std::uint32_t physical_tile = 0;
+  TileState state = TileState::Trapped;
+  StopCause cause = StopCause::Undecodable;
+  std::uint64_t steps = 0;
+  std::uint32_t pc = 0;
+  std::optional<std::uint32_t> word;
+  std::uint32_t data_address = 0;
+
+  friend bool operator==(const TileEnd&, const TileEnd&) = default;
+};
+
+TileEnd end_of(const TileResult& result);
+
+// Why the tile stopped, in words, e.g. "word 0x41800003 at 0x4c0a0 is not an
+// instruction" or "parked by the branch to itself at 0x4c108".
+std::string reason(const TileEnd& end);
+std::string reason(const TileResult& result);
+
 // Runs one tile to its end.
 EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options = {});
 
@@ -121,6 +160,29 @@ EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& op
 // tile runs, and the first bad one is the error.
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
                                                   const RunOptions& options = {});
+
+// Fills `input` with the tile input at `index`. The input is a worker's own,
+// reused from tile to tile: clearing its vectors keeps their capacity.
+using TileSource = std::function<void(std::size_t index, TileInput& input)>;
+// Takes the result of the input at `index`. The result is the worker's own,
+// reused for its next tile: whatever the sink keeps it copies (or moves).
+using TileSink = std::function<void(std::size_t index, TileResult& result)>;
+
+// Runs `count` tiles without holding their inputs or results all at once:
+// a package's tiles can be read from the file one by one and reduced to what
+// the caller shows. Calls to `source` and `sink` never overlap, and `source`
+// sees the indexes in order. Each input is checked when it comes; the first
+// bad one ends the run with its error (tiles after it are not run).
+//
+// With RunOptions::threads 0, the calling thread starts alone, and workers
+// start on the other cores only when, half of AUTOMATIC_THREADS_AFTER into
+// the run or later, the tiles left would take longer than all of it at the
+// pace so far. A whole package of short programs ends before a thread would
+// have paid for itself.
+EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, const TileSink& sink,
+                               const RunOptions& options = {});
+
+inline constexpr std::chrono::microseconds AUTOMATIC_THREADS_AFTER{2000};
 
 // The kept bytes [address, address + size) of a result, if one copy holds them all.
 std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,

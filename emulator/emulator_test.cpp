@@ -9,9 +9,13 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codegen/encoder.hpp"
@@ -106,11 +110,11 @@ void check(const Case& c) {
   options.max_steps = c.max_steps;
   const auto result = run_tile(image.input, options);
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(state_name(result->state), state_name(c.state)) << result->reason;
+  EXPECT_EQ(state_name(result->state), state_name(c.state)) << reason(*result);
   EXPECT_EQ(result->steps, c.steps);
   EXPECT_EQ(result->pc, c.pc) << fmt::format("0x{:x}", result->pc);
   if (!c.reason.empty()) {
-    EXPECT_EQ(result->reason, c.reason);
+    EXPECT_EQ(reason(*result), c.reason);
   }
   for (std::uint8_t r = 0; r < 16; ++r) {
     const auto expected = c.registers.contains(r) ? c.registers.at(r) : 0u;
@@ -234,7 +238,7 @@ TEST(Emulator, EntryPointOutsideTheWindowTrapsBeforeTheFirstStep) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->state, TileState::Trapped);
   EXPECT_EQ(result->steps, 0u);
-  EXPECT_EQ(result->reason, "fetch from 0x0 outside the tile memory window");
+  EXPECT_EQ(reason(*result), "fetch from 0x0 outside the tile memory window");
   EXPECT_FALSE(result->word.has_value());
 }
 
@@ -252,7 +256,7 @@ TEST(Emulator, DefaultStepLimit) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->state, TileState::StepLimit);
   EXPECT_EQ(result->steps, 1'000'000u);
-  EXPECT_EQ(result->reason, "step limit of 1000000 instructions reached");
+  EXPECT_EQ(reason(*result), "step limit of 1000000 instructions reached");
 }
 
 TEST(Emulator, SegmentsArePlacedAndTheRestIsZero) {
@@ -402,6 +406,87 @@ TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
       ASSERT_EQ((*results)[i], one_by_one[i]) << "tile " << i << " with " << threads << " threads";
     }
   }
+}
+
+// The streaming form: inputs asked for in order, results handed over one at
+// a time from a reused result that must carry nothing of the tile before.
+TEST(Emulator, StreamedRunsMatchSingleRuns) {
+  std::mt19937 random(7);
+  std::vector<Image> images;
+  for (std::uint32_t tile = 0; tile < 200; ++tile) {
+    images.push_back(program(random_code(random)));
+    images.back().input.physical_tile = tile;
+    images.back().input.keep = {{DATA, 16}, {CODE, 8}};
+  }
+  RunOptions options;
+  options.max_steps = 5000;
+  options.memory = KeptMemory::Requested;
+  std::vector<TileResult> expected;
+  for (const auto& image : images) expected.push_back(*run_tile(image.input, options));
+
+  for (unsigned threads : {1u, 2u, 0u}) {
+    options.threads = threads;
+    std::vector<std::size_t> asked;
+    std::vector<bool> seen(images.size());
+    const auto ran = run_tiles(
+        images.size(),
+        [&](std::size_t i, TileInput& input) {
+          asked.push_back(i);
+          input = images[i].input;
+        },
+        [&](std::size_t i, TileResult& result) {
+          EXPECT_EQ(result, expected[i]) << "tile " << i << " with " << threads << " threads";
+          seen[i] = true;
+        },
+        options);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    EXPECT_EQ(asked.size(), images.size());
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+  }
+}
+
+TEST(Emulator, StreamedRunStopsAtTheFirstBadInput) {
+  Image good = program({park(0)});
+  Image bad = program({park(0)});
+  bad.input.segments.push_back({END - 4, {}, 8});
+  for (unsigned threads : {1u, 2u}) {
+    RunOptions options;
+    options.threads = threads;
+    std::size_t last_asked = 0;
+    const auto ran = run_tiles(
+        10,
+        [&](std::size_t i, TileInput& input) {
+          last_asked = i;
+          input = i >= 4 ? bad.input : good.input;
+          input.physical_tile = static_cast<std::uint32_t>(i);
+        },
+        [&](std::size_t i, TileResult&) { EXPECT_LT(i, 4u); }, options);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().message, "tile 4: segment 0xe7ffc..0xe8004 lies outside the tile memory window");
+    EXPECT_EQ(last_asked, 4u);
+  }
+}
+
+// Automatic threads: a long run spreads over the cores, with the results of
+// one thread.
+TEST(Emulator, LongStreamedRunsStartWorkers) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
+  const Image looping = program({setzi(0, at(0)), br(0)});
+  RunOptions options;
+  options.max_steps = 400'000;
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  const auto ran = run_tiles(
+      64, [&](std::size_t, TileInput& input) { input = looping.input; },
+      [&](std::size_t, TileResult& result) {
+        EXPECT_EQ(result.state, TileState::StepLimit);
+        const std::lock_guard held(lock);
+        threads.insert(std::this_thread::get_id());
+      },
+      options);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_GT(threads.size(), 1u);
 }
 
 TEST(Emulator, ATileSeesNothingOfTheTileBefore) {

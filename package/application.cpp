@@ -4,6 +4,7 @@
 #include "package/application.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,15 +43,15 @@ struct Range {
 };
 
 // `ranges` is scratch space, reused from tile to tile.
-PackageResult<void> validate_segments(const TileImage& tile, std::vector<Range>& ranges) {
+PackageResult<void> validate_segments(std::uint32_t physical_tile, std::span<const SegmentExtent> segments,
+                                      std::vector<Range>& ranges) {
   ranges.clear();
-  for (const auto& segment : tile.segments) {
+  for (const auto& segment : segments) {
     std::uint32_t end;
     if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
       return invalid("segment address overflow");
-    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END ||
-        segment.data.size() > segment.memory_size)
-      return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
+    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END || segment.data_size > segment.memory_size)
+      return invalid(fmt::format("invalid segment on tile {}", physical_tile));
     // An empty segment occupies no memory, so it cannot collide with anything.
     if (segment.memory_size != 0) ranges.push_back(Range{segment.address, end});
   }
@@ -61,47 +62,58 @@ PackageResult<void> validate_segments(const TileImage& tile, std::vector<Range>&
     const Range& second = ranges[i];
     if (first.end > second.address)
       return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 tile.physical_tile, first.address, first.end, second.address,
-                                 second.end));
+                                 physical_tile, first.address, first.end, second.address, second.end));
   }
   return {};
 }
 
-// The sorted physical tile numbers; a package has one node per tile, so a
-// sorted vector serves where a hash set would allocate once per tile.
-std::vector<std::uint32_t> sorted_physical_tiles(std::span<const TileImage> tiles) {
-  std::vector<std::uint32_t> numbers;
-  numbers.reserve(tiles.size());
-  for (const auto& tile : tiles) numbers.push_back(tile.physical_tile);
-  if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
-
-PackageResult<void> validate_tiles(std::span<const TileImage> tiles) {
+// Validates the tiles; on success, `physical_tiles` holds their numbers, ascending.
+PackageResult<void> validate_tiles(const TileLayouts& tiles, std::vector<std::uint32_t>& physical_tiles) {
+  const std::size_t count = tiles.count();
+  physical_tiles.clear();
+  physical_tiles.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) physical_tiles.push_back(tiles.physical_tile(i));
   // The first tile, in package order, whose number an earlier tile has: the
   // point where an in-order scan would first see a duplicate. Tiles written
   // in increasing order (as the tools write them) have none.
-  std::size_t first_duplicate = tiles.size();
-  const bool increasing = std::adjacent_find(tiles.begin(), tiles.end(), [](const TileImage& a, const TileImage& b) {
-                            return a.physical_tile >= b.physical_tile;
-                          }) == tiles.end();
-  if (!increasing) {
+  std::size_t first_duplicate = count;
+  if (std::adjacent_find(physical_tiles.begin(), physical_tiles.end(), std::greater_equal<>()) !=
+      physical_tiles.end()) {
     std::vector<std::pair<std::uint32_t, std::size_t>> numbered;
-    numbered.reserve(tiles.size());
-    for (std::size_t i = 0; i < tiles.size(); ++i) numbered.emplace_back(tiles[i].physical_tile, i);
+    numbered.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) numbered.emplace_back(physical_tiles[i], i);
     std::sort(numbered.begin(), numbered.end());
     for (std::size_t k = 1; k < numbered.size(); ++k)
       if (numbered[k].first == numbered[k - 1].first)
         first_duplicate = std::min(first_duplicate, numbered[k].second);
   }
 
+  std::vector<SegmentExtent> extents;
   std::vector<Range> ranges;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (i == first_duplicate) return invalid(fmt::format("duplicate physical tile {}", tiles[i].physical_tile));
-    ZEQ_TRY(validate_segments(tiles[i], ranges));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == first_duplicate) return invalid(fmt::format("duplicate physical tile {}", physical_tiles[i]));
+    tiles.segments(i, extents);
+    ZEQ_TRY(validate_segments(physical_tiles[i], extents, ranges));
   }
+  std::sort(physical_tiles.begin(), physical_tiles.end());
   return {};
 }
+
+// The model's own tiles.
+class ModelTiles final : public TileLayouts {
+ public:
+  explicit ModelTiles(std::span<const TileImage> tiles) : tiles_(tiles) {}
+  std::size_t count() const override { return tiles_.size(); }
+  std::uint32_t physical_tile(std::size_t index) const override { return tiles_[index].physical_tile; }
+  void segments(std::size_t index, std::vector<SegmentExtent>& extents) const override {
+    extents.clear();
+    for (const auto& segment : tiles_[index].segments)
+      extents.push_back({segment.address, segment.memory_size, segment.data.size()});
+  }
+
+ private:
+  std::span<const TileImage> tiles_;
+};
 
 PackageResult<void> validate_slices(const Binding& binding, std::span<const std::uint32_t> physical_tiles) {
   for (const auto& slice : binding.slices) {
@@ -117,8 +129,8 @@ PackageResult<void> validate_slices(const Binding& binding, std::span<const std:
   return {};
 }
 
-PackageResult<void> validate_bindings(const Application& application) {
-  const std::vector<std::uint32_t> physical_tiles = sorted_physical_tiles(application.tiles);
+PackageResult<void> validate_bindings(const Application& application,
+                                      std::span<const std::uint32_t> physical_tiles) {
 
   // Names are shared by inputs, outputs and weights: a host addresses them by name alone.
   std::unordered_set<std::string_view> names;
@@ -196,12 +208,15 @@ PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_v
   return {};
 }
 
-PackageResult<void> Application::validate() const {
-  if (tiles.empty()) return invalid("application has no tiles");
-  ZEQ_TRY(validate_device_config_writes(device_config_writes));
-  ZEQ_TRY(validate_tiles(tiles));
-  ZEQ_TRY(validate_bindings(*this));
-  return validate_host_exchange(host_exchange);
+PackageResult<void> Application::validate() const { return validate_with_tiles(*this, ModelTiles(tiles)); }
+
+PackageResult<void> validate_with_tiles(const Application& application, const TileLayouts& tiles) {
+  if (tiles.count() == 0) return invalid("application has no tiles");
+  ZEQ_TRY(validate_device_config_writes(application.device_config_writes));
+  std::vector<std::uint32_t> physical_tiles;
+  ZEQ_TRY(validate_tiles(tiles, physical_tiles));
+  ZEQ_TRY(validate_bindings(application, physical_tiles));
+  return validate_host_exchange(application.host_exchange);
 }
 
 }  // namespace zeq::package

@@ -6,6 +6,8 @@
 #include "package/reader.hpp"
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,16 +148,17 @@ PackageResult<void> check_header(::Application::Reader root) {
   return {};
 }
 
-PackageResult<Application> read_message(kj::ArrayPtr<const capnp::word> words, std::size_t size) {
+capnp::ReaderOptions reader_options(std::size_t size) {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = traversal_limit_words(size);
   options.nestingLimit = NESTING_LIMIT;
-  capnp::FlatArrayMessageReader message(words, options);
-  const auto root = message.getRoot<::Application>();
-  ZEQ_TRY(check_header(root));
+  return options;
+}
+
+// Everything but the tiles.
+Application read_all_but_tiles(::Application::Reader root) {
   Application application;
   application.compiler_version = text(root.getCompilerVersion());
-  application.tiles = read_tiles(root.getTiles());
   application.inputs = read_bindings(root.getInputs());
   application.outputs = read_bindings(root.getOutputs());
   application.weights = read_bindings(root.getWeights());
@@ -172,6 +175,43 @@ PackageResult<Application> read_message(kj::ArrayPtr<const capnp::word> words, s
   return application;
 }
 
+PackageResult<Application> read_message(kj::ArrayPtr<const capnp::word> words, std::size_t size) {
+  capnp::FlatArrayMessageReader message(words, reader_options(size));
+  const auto root = message.getRoot<::Application>();
+  ZEQ_TRY(check_header(root));
+  Application application = read_all_but_tiles(root);
+  application.tiles = read_tiles(root.getTiles());
+  return application;
+}
+
+// The message library reads words in place: unaligned bytes go to an aligned copy.
+kj::ArrayPtr<const capnp::word> aligned_words(std::span<const std::uint8_t> bytes, kj::Array<capnp::word>& copy) {
+  const std::size_t count = bytes.size() / WORD;
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0)
+    return kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), count);
+  copy = kj::heapArray<capnp::word>(count);
+  std::memcpy(copy.begin(), bytes.data(), bytes.size());
+  return kj::ArrayPtr<const capnp::word>(copy.begin(), copy.size());
+}
+
+// The tiles of a message, as validation sees them.
+class MessageTiles final : public TileLayouts {
+ public:
+  explicit MessageTiles(capnp::List<::TileImage>::Reader tiles) : tiles_(tiles) {}
+  std::size_t count() const override { return tiles_.size(); }
+  std::uint32_t physical_tile(std::size_t index) const override {
+    return tiles_[static_cast<unsigned>(index)].getPhysicalTile();
+  }
+  void segments(std::size_t index, std::vector<SegmentExtent>& extents) const override {
+    extents.clear();
+    for (auto segment : tiles_[static_cast<unsigned>(index)].getSegments())
+      extents.push_back({segment.getAddress(), segment.getMemorySize(), segment.getData().size()});
+  }
+
+ private:
+  capnp::List<::TileImage>::Reader tiles_;
+};
+
 }  // namespace
 
 std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t{size / WORD}; }
@@ -179,18 +219,70 @@ std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t
 PackageResult<Application> read_application(std::span<const std::uint8_t> bytes) {
   ZEQ_TRY(check_framing(bytes));
   ZEQ_TRY_ASSIGN(Application application, guarded("reading the message", [&]() -> PackageResult<Application> {
-                   const std::size_t count = bytes.size() / WORD;
-                   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0)
-                     return read_message(
-                         kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), count),
-                         bytes.size());
-                   // The library reads words in place: unaligned bytes go to an aligned copy.
-                   auto copy = kj::heapArray<capnp::word>(count);
-                   std::memcpy(copy.begin(), bytes.data(), bytes.size());
-                   return read_message(copy, bytes.size());
+                   kj::Array<capnp::word> copy;
+                   return read_message(aligned_words(bytes, copy), bytes.size());
                  }));
   ZEQ_TRY(application.validate());
   return application;
+}
+
+// Two readers over the same words, each with its own traversal budget: the
+// first reads the header and the small tables and validates, visiting every
+// tile; the second serves read_tile. A tile read visits exactly the objects
+// its validation visited, so read_tile cannot run out of budget where
+// opening did not.
+struct PackageView::Message {
+  kj::Array<capnp::word> copy;
+  kj::ArrayPtr<const capnp::word> words;
+  std::optional<capnp::FlatArrayMessageReader> tiles_reader;
+  capnp::List<::TileImage>::Reader tiles;
+};
+
+PackageView::PackageView() = default;
+PackageView::PackageView(PackageView&&) noexcept = default;
+PackageView& PackageView::operator=(PackageView&&) noexcept = default;
+PackageView::~PackageView() = default;
+
+PackageResult<PackageView> PackageView::open(std::span<const std::uint8_t> bytes) {
+  ZEQ_TRY(check_framing(bytes));
+  PackageView view;
+  view.message_ = std::make_unique<Message>();
+  Message& message = *view.message_;
+  ZEQ_TRY(guarded("reading the message", [&]() -> PackageResult<void> {
+    message.words = aligned_words(bytes, message.copy);
+    capnp::FlatArrayMessageReader first(message.words, reader_options(bytes.size()));
+    const auto root = first.getRoot<::Application>();
+    ZEQ_TRY(check_header(root));
+    view.rest_ = read_all_but_tiles(root);
+    ZEQ_TRY(validate_with_tiles(view.rest_, MessageTiles(root.getTiles())));
+    message.tiles_reader.emplace(message.words, reader_options(bytes.size()));
+    message.tiles = message.tiles_reader->getRoot<::Application>().getTiles();
+    return {};
+  }));
+  return view;
+}
+
+std::size_t PackageView::tile_count() const { return message_->tiles.size(); }
+
+std::uint32_t PackageView::physical_tile(std::size_t index) const {
+  return message_->tiles[static_cast<unsigned>(index)].getPhysicalTile();
+}
+
+PackageResult<void> PackageView::read_tile(std::size_t index, TileRef& tile) const {
+  return guarded("reading a tile", [&]() -> PackageResult<void> {
+    const auto in = message_->tiles[static_cast<unsigned>(index)];
+    tile.physical_tile = in.getPhysicalTile();
+    tile.entry_point = in.getEntryPoint();
+    tile.command_address = in.getCommandAddress();
+    tile.diagnostic_address = in.getDiagnosticAddress();
+    tile.segments.clear();
+    for (auto segment : in.getSegments()) {
+      const auto data = segment.getData();
+      tile.segments.push_back(
+          {segment.getAddress(), segment.getMemorySize(), segment.getFlags(), {data.begin(), data.size()}});
+    }
+    return {};
+  });
 }
 
 }  // namespace zeq::package

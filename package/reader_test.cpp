@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -79,6 +80,33 @@ Application built_like_model(std::uint32_t tiles) {
   return app;
 }
 
+// The in-place view holds the same package as the model: everything but the
+// tiles as model, and every tile, read in place, as the model's tile.
+void expect_view_holds(const PackageView& view, const Application& model) {
+  Application rest = model;
+  rest.tiles.clear();
+  EXPECT_TRUE(view.rest() == rest);
+  ASSERT_EQ(view.tile_count(), model.tiles.size());
+  TileRef tile;
+  for (std::size_t i = 0; i < model.tiles.size(); ++i) {
+    const TileImage& expected = model.tiles[i];
+    ASSERT_TRUE(view.read_tile(i, tile).has_value()) << i;
+    EXPECT_EQ(view.physical_tile(i), expected.physical_tile);
+    EXPECT_EQ(tile.physical_tile, expected.physical_tile);
+    EXPECT_EQ(tile.entry_point, expected.entry_point);
+    EXPECT_EQ(tile.command_address, expected.command_address);
+    EXPECT_EQ(tile.diagnostic_address, expected.diagnostic_address);
+    ASSERT_EQ(tile.segments.size(), expected.segments.size()) << i;
+    for (std::size_t k = 0; k < tile.segments.size(); ++k) {
+      const Segment& segment = expected.segments[k];
+      EXPECT_EQ(tile.segments[k].address, segment.address);
+      EXPECT_EQ(tile.segments[k].memory_size, segment.memory_size);
+      EXPECT_EQ(tile.segments[k].flags, segment.flags);
+      EXPECT_TRUE(std::ranges::equal(tile.segments[k].data, segment.data)) << i << " " << k;
+    }
+  }
+}
+
 struct RoundTripCase {
   std::string name;
   std::function<Application()> model;
@@ -96,6 +124,9 @@ TEST_P(RoundTrip, ReadsBackWhatWasWritten) {
   EXPECT_TRUE(*read == model);
   // Writing what was read gives the same bytes again.
   EXPECT_EQ(written(*read), bytes);
+  auto view = PackageView::open(bytes);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  expect_view_holds(*view, model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, RoundTrip,
@@ -164,9 +195,13 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, ReportsWhatIsWrong) {
-  auto read = read_application(GetParam().bytes());
+  const auto bytes = GetParam().bytes();
+  auto read = read_application(bytes);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), GetParam().error);
+  auto view = PackageView::open(bytes);
+  ASSERT_FALSE(view.has_value());
+  EXPECT_EQ(view.error(), GetParam().error);
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -350,7 +385,7 @@ TEST(Reader, EveryPrefixIsRefused) {
 }
 
 // Any single flipped byte gives either a model that passes validation or an
-// error value; never a crash or a sanitizer report.
+// error value; never a crash or a sanitizer report. The in-place view agrees.
 TEST(Reader, FlippedBytesGiveAModelOrAnError) {
   const auto bytes = written(built_like_model(2));
   std::size_t refused = 0;
@@ -359,9 +394,14 @@ TEST(Reader, FlippedBytesGiveAModelOrAnError) {
       auto copy = bytes;
       copy[at] ^= mask;
       auto read = read_application(copy);
+      // The view accepts exactly what the reader accepts, and holds the same.
+      auto view = PackageView::open(copy);
+      ASSERT_EQ(view.has_value(), read.has_value()) << at;
       if (read) {
         EXPECT_TRUE(read->validate().has_value());
+        expect_view_holds(*view, *read);
       } else {
+        EXPECT_EQ(view.error(), read.error()) << at;
         ++refused;
       }
     }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zeq::package {
 
@@ -24,6 +25,17 @@ class FileSink final : public ByteSink {
 
  private:
   int fd_;
+};
+
+// A sink that keeps the bytes in memory.
+class MemorySink final : public ByteSink {
+ public:
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+    this->bytes.insert(this->bytes.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  std::vector<std::uint8_t> bytes;
 };
 
 }  // namespace zeq::package

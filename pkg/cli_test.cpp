@@ -700,21 +700,13 @@ TEST_F(Packages, PackageRunCheckOfTheTests) {
                        "tile 0 step_limit at 0x4c060: step limit of 1000000 instructions reached");
 }
 
-struct MemorySink final : package::ByteSink {
-  std::vector<std::uint8_t> bytes;
-  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-  }
-};
-
 // The default package read and written again is the same file, byte for byte.
 TEST_F(Packages, DefaultPackageRoundTrip) {
   const auto bytes = read_bytes(path("p1472.zeqexe"));
   auto application = package::read_application(bytes);
   ASSERT_TRUE(application.has_value()) << application.error();
   EXPECT_EQ(application->tiles.size(), 1472u);
-  MemorySink sink;
+  package::MemorySink sink;
   ASSERT_TRUE(application->write(sink).has_value());
   EXPECT_EQ(sink.bytes, bytes);
   auto again = package::read_application(sink.bytes);

@@ -1,5 +1,5 @@
 // A package file as the commands see it: its path, its size and the model the
-// package reader found in it.
+// package reader found in it; or, for a run, the file read in place.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "package/application.hpp"
+#include "package/reader.hpp"
+#include "support/file_contents.hpp"
 #include "support/error.hpp"
 
 namespace zeq::pkg {
@@ -22,14 +24,29 @@ struct PackageFile {
 // "read {path}" with the operating system's or the reader's error below it.
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path);
 
+// A package file read in place, for commands that go through its tiles once:
+// the view borrows the file's contents.
+struct PackageInPlace {
+  std::filesystem::path path;
+  FileContents contents;
+  package::PackageView view;
+};
+
+// Opens and checks the whole file as load_package does, with the same errors.
+std::expected<PackageInPlace, Error> open_package(const std::filesystem::path& path);
+
 // The physical tile numbers of the package, ascending.
 std::vector<std::uint32_t> sorted_tiles(const package::Application& application);
 
 // The tile with that physical number, or nullptr.
 const package::TileImage* find_tile(const package::Application& application, std::uint32_t physical_tile);
 
-// The tile with that physical number, or the error "{path} has no physical
-// tile N (it has tiles 0-63)".
+// The error "{path} has no physical tile N (it has tiles 0-63)", where
+// `tiles` are the package's physical tile numbers in any order.
+Error no_such_tile(const std::filesystem::path& path, std::uint32_t physical_tile,
+                   std::vector<std::uint32_t> tiles);
+
+// The tile with that physical number, or the no_such_tile error.
 std::expected<const package::TileImage*, Error> require_tile(const PackageFile& file,
                                                              std::uint32_t physical_tile);
 

@@ -1,6 +1,7 @@
-// zeq-pkg run. Tiles run in parallel, but every result lands in physical tile
-// order, so the output is the same whatever the number of threads. Each tile
-// keeps only the memory that output slices on it occupy: 1472 tiles keeping
+// zeq-pkg run. Tiles may run in parallel, but every result lands in physical
+// tile order, so the output is the same whatever the number of threads. Each
+// tile keeps only the memory that output slices on it occupy, and that only
+// until the slices' bytes are copied into the outputs: 1472 tiles keeping
 // their whole 624 KiB window would cost most of a gigabyte.
 #include "pkg/run.hpp"
 
@@ -20,7 +21,6 @@
 namespace zeq::pkg {
 namespace {
 
-using emulator::TileResult;
 using emulator::TileState;
 
 struct RunArguments {
@@ -30,17 +30,6 @@ struct RunArguments {
   bool trace = false;
   bool json = false;
 };
-
-// The emulator's view of a tile image; it borrows the segments' data.
-emulator::TileInput tile_input(const package::TileImage& tile) {
-  emulator::TileInput input;
-  input.physical_tile = tile.physical_tile;
-  input.entry_point = tile.entry_point;
-  input.segments.reserve(tile.segments.size());
-  for (const auto& segment : tile.segments)
-    input.segments.push_back({segment.address, segment.data, segment.memory_size});
-  return input;
-}
 
 // Slices may overlap or repeat (a file of a few megabytes can name the same
 // tile memory thousands of times); each tile keeps every byte once.
@@ -87,7 +76,7 @@ std::vector<std::uint32_t> tiles_not_run(const OutputValue& output, const Packag
   std::vector<std::uint32_t> missing;
   for (const auto& slice : output.binding->slices) {
     const bool ran = std::any_of(run.tiles.begin(), run.tiles.end(),
-                                 [&](const TileResult& tile) { return tile.physical_tile == slice.tile; });
+                                 [&](const emulator::TileEnd& tile) { return tile.physical_tile == slice.tile; });
     if (!ran) missing.push_back(slice.tile);
   }
   std::sort(missing.begin(), missing.end());
@@ -108,7 +97,7 @@ std::string state_text(TileState state) {
 }
 
 std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
-  ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
+  ZEQ_TRY_ASSIGN(const PackageInPlace file, open_package(options.package));
   RunRequest request;
   if (!options.tile.empty()) request.tile = parse_u32(options.tile);
   if (!options.max_steps.empty()) request.max_steps = *parse_u64(options.max_steps);
@@ -122,49 +111,77 @@ std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
 
 }  // namespace
 
-std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request) {
-  std::vector<const package::TileImage*> chosen;
+// Where the bytes of one output slice go: from the memory of the tile at
+// `position` (in run order) into `output` at `offset`.
+struct SliceTarget {
+  std::size_t position = 0;
+  std::size_t output = 0;
+  std::size_t offset = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+};
+
+std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const RunRequest& request) {
+  const package::PackageView& view = file.view;
+  const auto& outputs = view.rest().outputs;
+
+  // The package's tiles to run, by index, in physical order.
+  std::vector<std::size_t> order;
+  std::vector<std::uint32_t> numbers(view.tile_count());
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = view.physical_tile(i);
   if (request.tile) {
-    ZEQ_TRY_ASSIGN(const package::TileImage* tile, require_tile(file, *request.tile));
-    chosen.push_back(tile);
+    const auto found = std::find(numbers.begin(), numbers.end(), *request.tile);
+    if (found == numbers.end()) return std::unexpected(no_such_tile(file.path, *request.tile, numbers));
+    order.push_back(static_cast<std::size_t>(found - numbers.begin()));
   } else {
-    for (const auto& tile : file.application.tiles) chosen.push_back(&tile);
-    std::sort(chosen.begin(), chosen.end(),
-              [](const auto* a, const auto* b) { return a->physical_tile < b->physical_tile; });
+    order.resize(numbers.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!std::is_sorted(numbers.begin(), numbers.end()))
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
   }
-  if (request.trace == Tracing::On && chosen.size() != 1)
+  if (request.trace == Tracing::On && order.size() != 1)
     return std::unexpected(
         make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
-                               file.path.string(), chosen.size())));
-
-  std::vector<emulator::TileInput> inputs;
-  inputs.reserve(chosen.size());
-  for (const auto* tile : chosen) inputs.push_back(tile_input(*tile));
-  // The input of a physical tile: the inputs are sorted by tile number.
-  auto index = [&](std::uint32_t physical_tile) -> std::optional<std::size_t> {
-    const auto found =
-        std::lower_bound(chosen.begin(), chosen.end(), physical_tile,
-                         [](const auto* tile, std::uint32_t n) { return tile->physical_tile < n; });
-    if (found == chosen.end() || (*found)->physical_tile != physical_tile) return std::nullopt;
-    return static_cast<std::size_t>(found - chosen.begin());
+                               file.path.string(), order.size())));
+  // The run position of a physical tile; physical numbers are unique.
+  auto position = [&](std::uint32_t physical_tile) -> std::optional<std::size_t> {
+    const auto found = std::lower_bound(order.begin(), order.end(), physical_tile,
+                                        [&](std::size_t i, std::uint32_t n) { return numbers[i] < n; });
+    if (found == order.end() || numbers[*found] != physical_tile) return std::nullopt;
+    return static_cast<std::size_t>(found - order.begin());
   };
+
   // Validation keeps every slice inside the window and below 2^32 bytes, so
   // neither the sums nor the ends below can overflow.
-  for (const auto& binding : file.application.outputs) {
+  PackageRun run;
+  std::vector<SliceTarget> targets;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    const auto& binding = outputs[o];
     std::uint64_t size = 0;
+    bool complete = true;
     for (const auto& slice : binding.slices) {
+      if (const auto at = position(slice.tile))
+        targets.push_back({*at, o, static_cast<std::size_t>(size), slice.tile_address,
+                           static_cast<std::uint32_t>(slice.size)});
+      else
+        complete = false;
       size += slice.size;
-      if (const auto at = index(slice.tile))
-        inputs[*at].keep.push_back({slice.tile_address, static_cast<std::uint32_t>(slice.size)});
     }
     if (size > MAX_OUTPUT_BYTES)
       return std::unexpected(
           make_error(fmt::format("output {} has {} bytes in its slices, more than the {} that run reads",
                                  binding.name, size, MAX_OUTPUT_BYTES)));
+    OutputValue value{&binding, std::nullopt};
+    if (complete) value.bytes.emplace(static_cast<std::size_t>(size));
+    run.outputs.push_back(std::move(value));
   }
-  for (auto& input : inputs) merge_ranges(input.keep);
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const SliceTarget& a, const SliceTarget& b) { return a.position < b.position; });
+  auto targets_of = [&](std::size_t at) {
+    return std::equal_range(targets.begin(), targets.end(), SliceTarget{.position = at},
+                            [](const SliceTarget& a, const SliceTarget& b) { return a.position < b.position; });
+  };
 
-  PackageRun run;
   emulator::RunOptions options;
   options.max_steps = request.max_steps;
   options.memory = emulator::KeptMemory::Requested;
@@ -172,25 +189,39 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
     options.trace = [&run](const emulator::TraceStep& step) {
       run.trace += emulator::trace_line(step) + "\n";
     };
-  auto results = emulator::run_tiles(inputs, options);
-  if (!results) return std::unexpected(with_context("run " + file.path.string(), chain(results.error())));
-  run.tiles = std::move(*results);
-
-  for (const auto& binding : file.application.outputs) {
-    OutputValue output{&binding, std::vector<std::uint8_t>()};
-    for (const auto& slice : binding.slices) {
-      const auto at = index(slice.tile);
-      const auto bytes = at ? emulator::read_memory(run.tiles[*at], slice.tile_address,
-                                                    static_cast<std::uint32_t>(slice.size))
-                            : std::nullopt;
-      if (!bytes) {
-        output.bytes.reset();
-        break;
-      }
-      output.bytes->insert(output.bytes->end(), bytes->begin(), bytes->end());
+  run.tiles.resize(order.size());
+  package::TileRef tile;
+  std::optional<Error> unreadable;
+  auto source = [&](std::size_t at, emulator::TileInput& input) {
+    input.segments.clear();
+    input.keep.clear();
+    if (auto read = view.read_tile(order[at], tile); !read) {
+      if (!unreadable) unreadable = chain(read.error());
+      input.physical_tile = numbers[order[at]];
+      input.entry_point = 0;  // traps at once; the run then fails with the reader's error
+      return;
     }
-    run.outputs.push_back(std::move(output));
-  }
+    input.physical_tile = tile.physical_tile;
+    input.entry_point = tile.entry_point;
+    for (const auto& segment : tile.segments)
+      input.segments.push_back({segment.address, segment.data, segment.memory_size});
+    const auto [first, last] = targets_of(at);
+    for (auto target = first; target != last; ++target) input.keep.push_back({target->address, target->size});
+    merge_ranges(input.keep);
+  };
+  auto sink = [&](std::size_t at, emulator::TileResult& result) {
+    run.tiles[at] = emulator::end_of(result);
+    const auto [first, last] = targets_of(at);
+    for (auto target = first; target != last; ++target) {
+      auto& bytes = run.outputs[target->output].bytes;
+      if (!bytes) continue;
+      const auto kept = emulator::read_memory(result, target->address, target->size);
+      if (kept) std::copy(kept->begin(), kept->end(), bytes->begin() + static_cast<std::ptrdiff_t>(target->offset));
+    }
+  };
+  const auto ran = emulator::run_tiles(order.size(), source, sink, options);
+  if (!ran) return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
+  if (unreadable) return std::unexpected(with_context("read " + file.path.string(), std::move(*unreadable)));
   return run;
 }
 
@@ -231,7 +262,7 @@ std::string format_run_json(const PackageRun& run) {
                      {"state", emulator::state_name(tile.state)},
                      {"steps", tile.steps},
                      {"pc", tile.pc},
-                     {"reason", tile.reason}});
+                     {"reason", emulator::reason(tile)}});
   Json outputs = Json::object();
   for (const auto& output : run.outputs) {
     Json value = nullptr;
@@ -249,7 +280,7 @@ std::optional<Error> first_failure(const PackageRun& run) {
                   : std::string("where there is no word");
     return make_error(
         fmt::format("tile {} {} at 0x{:x}, {}", tile.physical_tile, state_text(tile.state), tile.pc, word),
-        {tile.reason});
+        {emulator::reason(tile)});
   }
   return std::nullopt;
 }

@@ -34,16 +34,17 @@ struct OutputValue {
 };
 
 struct PackageRun {
-  std::vector<emulator::TileResult> tiles;  // in physical tile order
-  std::vector<OutputValue> outputs;         // in the package's order
-  std::string trace;                        // one trace line per executed instruction
+  std::vector<emulator::TileEnd> tiles;  // in physical tile order
+  std::vector<OutputValue> outputs;      // in the package's order; they point into the package
+  std::string trace;                     // one trace line per executed instruction
 };
 
-// Runs the requested tiles (in parallel, keeping only the memory the output
-// bindings occupy) and reads the outputs. Errors: a tile the package lacks,
-// --trace with more than one tile, an output larger than MAX_OUTPUT_BYTES,
-// an emulator that cannot run.
-std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request);
+// Runs the requested tiles and reads the outputs. Tiles are read from the
+// package one at a time and each keeps only the memory its output slices
+// occupy, so a run holds no more than a few tiles at once besides what it
+// shows. Errors: a tile the package lacks, --trace with more than one tile,
+// an output larger than MAX_OUTPUT_BYTES, an emulator that cannot run.
+std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const RunRequest& request);
 
 // The summary block (tiles run, parked, trapped, out of steps, instructions
 // executed) and the outputs, each as "  NAME: DTYPE [SHAPE] = VALUE": u32

@@ -11,6 +11,7 @@
 
 #include "codegen/encoder.hpp"
 #include "device/zeq21.hpp"
+#include "package/sink.hpp"
 #include "support/bytes.hpp"
 #include "testing/printers.hpp"
 
@@ -47,10 +48,20 @@ TileImage tile(std::uint32_t number, const std::vector<std::uint32_t>& code) {
                     Segment{DATA, 16, {0x11, 0x22, 0x33, 0x44}, zeq21::DATA_SEGMENT_FLAGS}}};
 }
 
+// The model as a package file read in place, as zeq-pkg run reads one.
+PackageInPlace in_place(const package::Application& application) {
+  package::MemorySink sink;
+  EXPECT_TRUE(application.write(sink).has_value());
+  auto contents = FileContents::of(std::move(sink.bytes));
+  auto view = package::PackageView::open(contents.bytes());
+  EXPECT_TRUE(view.has_value()) << view.error();
+  return PackageInPlace{"p.zeqexe", std::move(contents), std::move(*view)};
+}
+
 // Tiles 2, 0, 1 (stored out of order) storing 30, 10, 20, and two outputs:
 // words from tiles 0 and 1, and bytes from tile 2 with a slice that crosses
 // the stored word.
-PackageFile three_tiles() {
+PackageInPlace three_tiles() {
   package::Application application;
   application.tiles = {tile(2, store_and_park(0x30)), tile(0, store_and_park(10)),
                        tile(1, store_and_park(20))};
@@ -58,17 +69,17 @@ PackageFile three_tiles() {
       Binding{"sum", "u32", {2}, {{1, DATA + 4, 0, 4}, {0, DATA + 4, 4, 4}}},
       Binding{"raw", "f32", {1}, {{2, DATA + 2, 0, 6}}},
   };
-  return PackageFile{"p.zeqexe", 4096, std::move(application)};
+  return in_place(application);
 }
 
-PackageRun run(const PackageFile& file, RunRequest request = {}) {
+PackageRun run(const PackageInPlace& file, RunRequest request = {}) {
   auto result = run_package(file, request);
   EXPECT_TRUE(result.has_value()) << result.error().message();
   return result ? std::move(*result) : PackageRun{};
 }
 
 TEST(Run, EveryTileParks) {
-  const PackageFile file = three_tiles();
+  const PackageInPlace file = three_tiles();
   const PackageRun result = run(file);
   ASSERT_EQ(result.tiles.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -97,7 +108,7 @@ TEST(Run, EveryTileParks) {
 }
 
 TEST(Run, OneTile) {
-  const PackageFile file = three_tiles();
+  const PackageInPlace file = three_tiles();
   const PackageRun result = run(file, {.tile = 1});
   ASSERT_EQ(result.tiles.size(), 1u);
   EXPECT_EQ(result.tiles[0].physical_tile, 1u);
@@ -121,7 +132,7 @@ TEST(Run, OneTile) {
 }
 
 TEST(Run, Trace) {
-  const PackageFile file = three_tiles();
+  const PackageInPlace file = three_tiles();
   const PackageRun result = run(file, {.tile = 0, .trace = Tracing::On});
   EXPECT_EQ(result.trace,
             "0x0004c010  19158000  setzi m1, 0x58000           m1 = 0x58000\n"
@@ -137,10 +148,9 @@ TEST(Run, Trace) {
       std::vector<std::string>{"--trace follows one tile: name it with --tile N (p.zeqexe has 3 tiles)"});
 
   // A package of one tile needs no --tile.
-  PackageFile one = three_tiles();
-  one.application.tiles.resize(1);
-  one.application.outputs.clear();
-  const std::string alone = run(one, {.trace = Tracing::On}).trace;
+  package::Application single;
+  single.tiles = {tile(2, store_and_park(0x30))};
+  const std::string alone = run(in_place(single), {.trace = Tracing::On}).trace;
   EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 4) << alone;
 }
 
@@ -186,7 +196,7 @@ TEST(Run, FailuresReportTheFirstTile) {
     package::Application application;
     application.tiles = {tile(3, c.code), tile(0, store_and_park(1)), tile(1, c.code),
                          tile(2, store_and_park(1))};
-    const PackageFile file{"p.zeqexe", 4096, std::move(application)};
+    const PackageInPlace file = in_place(application);
     const PackageRun result = run(file, {.max_steps = c.max_steps});
     const auto failure = first_failure(result);
     ASSERT_TRUE(failure.has_value());
@@ -218,7 +228,7 @@ TEST(Run, ValuesByDtype) {
     package::Application application;
     application.tiles = {tile(0, store_and_park(10))};
     application.outputs = {Binding{"out", c.dtype, {1}, {{0, DATA + 4, 0, c.size}}}};
-    const PackageFile file{"p.zeqexe", 4096, std::move(application)};
+    const PackageInPlace file = in_place(application);
     const PackageRun result = run(file);
     const std::string text = format_run(result);
     EXPECT_TRUE(text.ends_with(" [1] = " + c.text + "\n")) << text;
@@ -228,8 +238,7 @@ TEST(Run, ValuesByDtype) {
   }
 }
 
-// Slices that overlap or repeat each read the same tile memory; the tile
-// keeps it once.
+// Slices that overlap or repeat each read the same tile memory.
 TEST(Run, OverlappingSlices) {
   package::Application application;
   application.tiles = {tile(0, store_and_park(10))};
@@ -238,14 +247,10 @@ TEST(Run, OverlappingSlices) {
               "u8",
               {14},
               {{0, DATA + 4, 0, 4}, {0, DATA + 4, 0, 4}, {0, DATA + 2, 0, 4}, {0, DATA + 8, 0, 2}}}};
-  const PackageFile file{"p.zeqexe", 4096, std::move(application)};
+  const PackageInPlace file = in_place(application);
   const PackageRun result = run(file);
   EXPECT_TRUE(format_run(result).ends_with("  out: u8 [14] = 0a 00 00 00 0a 00 00 00 33 44 0a 00 00 00\n"))
       << format_run(result);
-  ASSERT_EQ(result.tiles.size(), 1u);
-  ASSERT_EQ(result.tiles[0].memory.size(), 1u);
-  EXPECT_EQ(result.tiles[0].memory[0].address, DATA + 2);
-  EXPECT_EQ(result.tiles[0].memory[0].bytes.size(), 8u);
 }
 
 TEST(Run, OutputTooLarge) {
@@ -253,7 +258,7 @@ TEST(Run, OutputTooLarge) {
   application.tiles = {tile(0, store_and_park(10))};
   const package::RegionSlice slice{0, zeq21::TILE_MEMORY_BASE, 0, 0x90000};
   application.outputs = {Binding{"huge", "u8", {1}, std::vector<package::RegionSlice>(29, slice)}};
-  const PackageFile file{"p.zeqexe", 4096, application};
+  const PackageInPlace file = in_place(application);
   const auto result = run_package(file, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().messages,
@@ -262,7 +267,7 @@ TEST(Run, OutputTooLarge) {
   // At the limit it runs.
   application.outputs[0].slices.resize(28);
   application.outputs[0].slices.push_back({0, zeq21::TILE_MEMORY_BASE, 0, MAX_OUTPUT_BYTES - 28 * 0x90000});
-  EXPECT_TRUE(run_package(PackageFile{"p.zeqexe", 4096, application}, {}).has_value());
+  EXPECT_TRUE(run_package(in_place(application), {}).has_value());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void expect_package_completes(const std::filesystem::path& path) {
   for (const auto& result : *results) {
     ASSERT_EQ(result.state, emulator::TileState::Parked)
         << path << ": tile " << result.physical_tile << " " << emulator::state_name(result.state) << " at 0x"
-        << std::hex << result.pc << ": " << result.reason;
+        << std::hex << result.pc << ": " << emulator::reason(result);
     ASSERT_EQ(emulator::read_word(result, zeq21::COMPLETION_ADDRESS), 1u)
         << path << ": completion word of tile " << result.physical_tile;
   }

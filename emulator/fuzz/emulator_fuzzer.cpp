@@ -97,7 +97,7 @@ void check_result(const emu::TileResult& result, const emu::TileInput& input,
                   const emu::RunOptions& options) {
   expect(result.physical_tile == input.physical_tile, "result names another tile");
   expect(result.steps <= options.max_steps, "steps beyond the limit");
-  expect(!result.reason.empty(), "no reason given");
+  expect(!emu::reason(result).empty(), "no reason given");
   if (result.state == emu::TileState::StepLimit) {
     expect(result.steps == options.max_steps, "step limit before the limit");
   }

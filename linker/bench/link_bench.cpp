@@ -6,9 +6,6 @@
 // --check also verifies the linked image against the generator's shape: every
 // reachable function fN's first word points at f(N+1) of the reachable half.
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +22,7 @@
 #include "device/zeq21.hpp"
 #include "linker/link.hpp"
 #include "linker/relocation.hpp"
-#include "support/unique_fd.hpp"
+#include "support/file_contents.hpp"
 
 namespace {
 
@@ -37,31 +34,6 @@ constexpr std::uint32_t REGION_END = 0x80000000;
 enum class Check { Off, On };
 
 // A read-only private mapping of a whole file.
-struct MappedFile {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
-  }
-};
-
-// Maps `path`; on failure returns the error text.
-std::string map_file(const char* path, MappedFile& file) {
-  const zeq::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::strerror(errno);
-  if (st.st_size == 0) return {};
-  void* address = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (address == MAP_FAILED) return std::strerror(errno);
-  file.data = static_cast<const std::uint8_t*>(address);
-  file.size = static_cast<std::size_t>(st.st_size);
-  return {};
-}
-
 // Returns an empty string when the image has the generator's shape.
 std::string check_image(const zeq::linker::LinkedImage& image) {
   using zeq::linker::read_u32;
@@ -85,16 +57,16 @@ std::string check_image(const zeq::linker::LinkedImage& image) {
 }
 
 int run(const char* path, Check check) {
-  MappedFile file;
-  if (const std::string problem = map_file(path, file); !problem.empty()) {
-    fmt::print(stderr, "link_bench: {}: {}\n", path, problem);
+  const auto file = zeq::FileContents::open(path);
+  if (!file) {
+    fmt::print(stderr, "link_bench: {}: {}\n", path, file.error().message());
     return 1;
   }
   zeq::linker::LinkOptions options;
   options.image_base = IMAGE_BASE;
   options.regions = {{IMAGE_BASE, REGION_END}};
   options.entry_symbol = "start";
-  std::span<const std::uint8_t> object(file.data, file.size);
+  std::span<const std::uint8_t> object = file->bytes();
   auto image = zeq::linker::link(std::span(&object, 1), options);
   if (!image) {
     fmt::print(stderr, "link_bench: {}\n", image.error().display());
