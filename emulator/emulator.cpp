@@ -473,7 +473,11 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
   for (const auto& input : inputs) ZEQ_TRY(check_input(input, ranges));
   std::vector<TileResult> results(inputs.size());
   ZEQ_TRY(run_tiles(
-      inputs.size(), [&](std::size_t i, TileInput& input) { input = inputs[i]; },
+      inputs.size(),
+      [&](std::size_t i, TileInput& input) {
+        input = inputs[i];
+        return true;
+      },
       [&](std::size_t i, TileResult& result) { results[i] = std::move(result); }, options));
   return results;
 }
@@ -494,6 +498,7 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
   std::size_t next = 0;
   std::optional<EmulatorError> failure;  // the error of the first bad input
   bool failed = false;                   // or a machine that could not be made
+  bool stopped = false;                  // or the source had no input to give
   std::vector<std::thread> workers;
   std::function<void()> start_workers;
   // Whether, half of AUTOMATIC_THREADS_AFTER into the run, the tiles left
@@ -513,9 +518,12 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
     Ranges ranges;
     const auto worked = with_machine([&](Machine& machine) {
       std::unique_lock held(lock);
-      while (next < count && !failed && !failure) {
+      while (next < count && !failed && !failure && !stopped) {
         const std::size_t index = next++;
-        source(index, input);
+        if (!source(index, input)) {
+          stopped = true;
+          break;
+        }
         if (auto checked = check_input(input, ranges); !checked) {
           failure = std::move(checked.error());
           break;

@@ -162,8 +162,10 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
                                                   const RunOptions& options = {});
 
 // Fills `input` with the tile input at `index`. The input is a worker's own,
-// reused from tile to tile: clearing its vectors keeps their capacity.
-using TileSource = std::function<void(std::size_t index, TileInput& input)>;
+// reused from tile to tile: clearing its vectors keeps their capacity. False
+// when there is no input to give (the caller knows why): the run stops
+// asking for more, finishes the tiles it started and returns without error.
+using TileSource = std::function<bool(std::size_t index, TileInput& input)>;
 // Takes the result of the input at `index`. The result is the worker's own,
 // reused for its next tile: whatever the sink keeps it copies (or moves).
 using TileSink = std::function<void(std::size_t index, TileResult& result)>;

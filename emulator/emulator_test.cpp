@@ -433,6 +433,7 @@ TEST(Emulator, StreamedRunsMatchSingleRuns) {
         [&](std::size_t i, TileInput& input) {
           asked.push_back(i);
           input = images[i].input;
+          return true;
         },
         [&](std::size_t i, TileResult& result) {
           EXPECT_EQ(result, expected[i]) << "tile " << i << " with " << threads << " threads";
@@ -460,11 +461,32 @@ TEST(Emulator, StreamedRunStopsAtTheFirstBadInput) {
           last_asked = i;
           input = i >= 4 ? bad.input : good.input;
           input.physical_tile = static_cast<std::uint32_t>(i);
+          return true;
         },
         [&](std::size_t i, TileResult&) { EXPECT_LT(i, 4u); }, options);
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message, "tile 4: segment 0xe7ffc..0xe8004 lies outside the tile memory window");
     EXPECT_EQ(last_asked, 4u);
+  }
+}
+
+// A source with nothing to give ends the run there, without an error.
+TEST(Emulator, StreamedRunEndsWhereTheSourceStops) {
+  const Image good = program({park(0)});
+  for (unsigned threads : {1u, 2u}) {
+    RunOptions options;
+    options.threads = threads;
+    std::vector<std::size_t> ran_tiles;
+    const auto ran = run_tiles(
+        10,
+        [&](std::size_t i, TileInput& input) {
+          input = good.input;
+          return i < 6;
+        },
+        [&](std::size_t i, TileResult&) { ran_tiles.push_back(i); }, options);
+    ASSERT_TRUE(ran.has_value());
+    std::sort(ran_tiles.begin(), ran_tiles.end());
+    EXPECT_EQ(ran_tiles, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
   }
 }
 
@@ -478,7 +500,11 @@ TEST(Emulator, LongStreamedRunsStartWorkers) {
   std::mutex lock;
   std::set<std::thread::id> threads;
   const auto ran = run_tiles(
-      64, [&](std::size_t, TileInput& input) { input = looping.input; },
+      64,
+      [&](std::size_t, TileInput& input) {
+        input = looping.input;
+        return true;
+      },
       [&](std::size_t, TileResult& result) {
         EXPECT_EQ(result.state, TileState::StepLimit);
         const std::lock_guard held(lock);

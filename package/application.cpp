@@ -36,39 +36,9 @@ PackageResult<void> validate_device_config_writes(std::span<const DeviceConfigWr
   return {};
 }
 
-struct Range {
-  std::uint32_t address;
-  std::uint32_t end;
-  friend auto operator<=>(const Range&, const Range&) = default;
-};
-
-// `ranges` is scratch space, reused from tile to tile.
-PackageResult<void> validate_segments(std::uint32_t physical_tile, std::span<const SegmentExtent> segments,
-                                      std::vector<Range>& ranges) {
-  ranges.clear();
-  for (const auto& segment : segments) {
-    std::uint32_t end;
-    if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
-      return invalid("segment address overflow");
-    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END || segment.data_size > segment.memory_size)
-      return invalid(fmt::format("invalid segment on tile {}", physical_tile));
-    // An empty segment occupies no memory, so it cannot collide with anything.
-    if (segment.memory_size != 0) ranges.push_back(Range{segment.address, end});
-  }
-  // After sorting by (address, end), any overlap shows up between neighbours.
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    const Range& first = ranges[i - 1];
-    const Range& second = ranges[i];
-    if (first.end > second.address)
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 physical_tile, first.address, first.end, second.address, second.end));
-  }
-  return {};
-}
-
 // Validates the tiles; on success, `physical_tiles` holds their numbers, ascending.
-PackageResult<void> validate_tiles(const TileLayouts& tiles, std::vector<std::uint32_t>& physical_tiles) {
+PackageResult<void> validate_tiles(const TileLayouts& tiles, SegmentChecks checks,
+                                   std::vector<std::uint32_t>& physical_tiles) {
   const std::size_t count = tiles.count();
   physical_tiles.clear();
   physical_tiles.reserve(count);
@@ -89,13 +59,14 @@ PackageResult<void> validate_tiles(const TileLayouts& tiles, std::vector<std::ui
   }
 
   std::vector<SegmentExtent> extents;
-  std::vector<Range> ranges;
   for (std::size_t i = 0; i < count; ++i) {
     if (i == first_duplicate) return invalid(fmt::format("duplicate physical tile {}", physical_tiles[i]));
+    if (checks == SegmentChecks::Deferred) continue;
     tiles.segments(i, extents);
-    ZEQ_TRY(validate_segments(physical_tiles[i], extents, ranges));
+    ZEQ_TRY(validate_tile_segments(physical_tiles[i], extents));
   }
-  std::sort(physical_tiles.begin(), physical_tiles.end());
+  if (!std::is_sorted(physical_tiles.begin(), physical_tiles.end()))
+    std::sort(physical_tiles.begin(), physical_tiles.end());
   return {};
 }
 
@@ -210,11 +181,38 @@ PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_v
 
 PackageResult<void> Application::validate() const { return validate_with_tiles(*this, ModelTiles(tiles)); }
 
-PackageResult<void> validate_with_tiles(const Application& application, const TileLayouts& tiles) {
+PackageResult<void> validate_tile_segments(std::uint32_t physical_tile, std::span<SegmentExtent> segments) {
+  for (const auto& segment : segments) {
+    std::uint32_t end;
+    if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
+      return invalid("segment address overflow");
+    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END || segment.data_size > segment.memory_size)
+      return invalid(fmt::format("invalid segment on tile {}", physical_tile));
+  }
+  // An empty segment occupies no memory, so it cannot collide with anything.
+  // After sorting the others by (address, end), any overlap shows up between
+  // neighbours. No end overflows: checked above.
+  const auto occupied = std::partition(segments.begin(), segments.end(),
+                                       [](const SegmentExtent& segment) { return segment.memory_size != 0; });
+  auto end_of = [](const SegmentExtent& segment) { return segment.address + segment.memory_size; };
+  std::sort(segments.begin(), occupied, [&](const SegmentExtent& a, const SegmentExtent& b) {
+    return std::pair(a.address, end_of(a)) < std::pair(b.address, end_of(b));
+  });
+  for (auto second = segments.begin() + (occupied == segments.begin() ? 0 : 1); second < occupied; ++second) {
+    const SegmentExtent& first = *(second - 1);
+    if (end_of(first) > second->address)
+      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                                 physical_tile, first.address, end_of(first), second->address, end_of(*second)));
+  }
+  return {};
+}
+
+PackageResult<void> validate_with_tiles(const Application& application, const TileLayouts& tiles,
+                                        SegmentChecks checks) {
   if (tiles.count() == 0) return invalid("application has no tiles");
   ZEQ_TRY(validate_device_config_writes(application.device_config_writes));
   std::vector<std::uint32_t> physical_tiles;
-  ZEQ_TRY(validate_tiles(tiles, physical_tiles));
+  ZEQ_TRY(validate_tiles(tiles, checks, physical_tiles));
   ZEQ_TRY(validate_bindings(application, physical_tiles));
   return validate_host_exchange(application.host_exchange);
 }

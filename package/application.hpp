@@ -143,9 +143,18 @@ class TileLayouts {
   virtual void segments(std::size_t index, std::vector<SegmentExtent>& extents) const = 0;
 };
 
+// Whether validate_with_tiles checks each tile's segments, or leaves that to
+// a reader that checks each tile with validate_tile_segments as it reads it.
+enum class SegmentChecks { All, Deferred };
+
 // Application::validate with the tiles that `tiles` describes in place of
 // application.tiles, which is not looked at. One set of rules serves both.
-PackageResult<void> validate_with_tiles(const Application& application, const TileLayouts& tiles);
+PackageResult<void> validate_with_tiles(const Application& application, const TileLayouts& tiles,
+                                        SegmentChecks checks = SegmentChecks::All);
+
+// The segment rules of one tile: inside the tile memory window, no more data
+// than memory, no overlaps. Reorders `segments`.
+PackageResult<void> validate_tile_segments(std::uint32_t physical_tile, std::span<SegmentExtent> segments);
 
 PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                              std::span<const std::uint32_t> ends,

@@ -227,15 +227,21 @@ PackageResult<Application> read_application(std::span<const std::uint8_t> bytes)
 }
 
 // Two readers over the same words, each with its own traversal budget: the
-// first reads the header and the small tables and validates, visiting every
-// tile; the second serves read_tile. A tile read visits exactly the objects
-// its validation visited, so read_tile cannot run out of budget where
-// opening did not.
+// first reads the header and the small tables and validates all but the
+// tiles' segments; the second serves read_tile, which checks each tile's
+// segments as it reads them. Together they read no object twice, so the
+// second cannot run out of budget where read_application would not.
+//
+// Whatever either finds wrong, the error is the one read_application gives
+// for the same bytes: it is the reference, and a file can be wrong in
+// several places, which the view may meet in another order.
 struct PackageView::Message {
+  std::span<const std::uint8_t> bytes;
   kj::Array<capnp::word> copy;
   kj::ArrayPtr<const capnp::word> words;
   std::optional<capnp::FlatArrayMessageReader> tiles_reader;
   capnp::List<::TileImage>::Reader tiles;
+  std::vector<SegmentExtent> extents;  // read_tile's scratch
 };
 
 PackageView::PackageView() = default;
@@ -243,22 +249,34 @@ PackageView::PackageView(PackageView&&) noexcept = default;
 PackageView& PackageView::operator=(PackageView&&) noexcept = default;
 PackageView::~PackageView() = default;
 
+namespace {
+
+// The error read_application reports for `bytes`, which the view found wrong.
+PackageError reference_error(std::span<const std::uint8_t> bytes, PackageError found) {
+  auto read = read_application(bytes);
+  return read ? std::move(found) : std::move(read.error());
+}
+
+}  // namespace
+
 PackageResult<PackageView> PackageView::open(std::span<const std::uint8_t> bytes) {
   ZEQ_TRY(check_framing(bytes));
   PackageView view;
   view.message_ = std::make_unique<Message>();
   Message& message = *view.message_;
-  ZEQ_TRY(guarded("reading the message", [&]() -> PackageResult<void> {
+  message.bytes = bytes;
+  auto opened = guarded("reading the message", [&]() -> PackageResult<void> {
     message.words = aligned_words(bytes, message.copy);
     capnp::FlatArrayMessageReader first(message.words, reader_options(bytes.size()));
     const auto root = first.getRoot<::Application>();
     ZEQ_TRY(check_header(root));
     view.rest_ = read_all_but_tiles(root);
-    ZEQ_TRY(validate_with_tiles(view.rest_, MessageTiles(root.getTiles())));
+    ZEQ_TRY(validate_with_tiles(view.rest_, MessageTiles(root.getTiles()), SegmentChecks::Deferred));
     message.tiles_reader.emplace(message.words, reader_options(bytes.size()));
     message.tiles = message.tiles_reader->getRoot<::Application>().getTiles();
     return {};
-  }));
+  });
+  if (!opened) return std::unexpected(reference_error(bytes, std::move(opened.error())));
   return view;
 }
 
@@ -269,20 +287,25 @@ std::uint32_t PackageView::physical_tile(std::size_t index) const {
 }
 
 PackageResult<void> PackageView::read_tile(std::size_t index, TileRef& tile) const {
-  return guarded("reading a tile", [&]() -> PackageResult<void> {
+  auto read = guarded("reading a tile", [&]() -> PackageResult<void> {
     const auto in = message_->tiles[static_cast<unsigned>(index)];
     tile.physical_tile = in.getPhysicalTile();
     tile.entry_point = in.getEntryPoint();
     tile.command_address = in.getCommandAddress();
     tile.diagnostic_address = in.getDiagnosticAddress();
     tile.segments.clear();
+    auto& extents = message_->extents;
+    extents.clear();
     for (auto segment : in.getSegments()) {
       const auto data = segment.getData();
       tile.segments.push_back(
           {segment.getAddress(), segment.getMemorySize(), segment.getFlags(), {data.begin(), data.size()}});
+      extents.push_back({segment.getAddress(), segment.getMemorySize(), data.size()});
     }
-    return {};
+    return validate_tile_segments(tile.physical_tile, extents);
   });
+  if (!read) return std::unexpected(reference_error(message_->bytes, std::move(read.error())));
+  return {};
 }
 
 }  // namespace zeq::package

@@ -53,14 +53,17 @@ struct TileRef {
   std::vector<SegmentRef> segments;
 };
 
-// A package read in place, for readers that go through its tiles one at a
-// time (zeq-pkg run): the tiles stay in the message and are read on demand,
-// without their data being copied, while everything else is read into the
-// model as read_application reads it. Opening checks all that
-// read_application checks, so an open view is a valid package.
+// A package read in place, for readers that go through its tiles once, one
+// at a time (zeq-pkg run): the tiles stay in the message and are read on
+// demand, without their data being copied, while everything else is read
+// into the model as read_application reads it. Opening checks all that
+// read_application checks except each tile's segments, which read_tile
+// checks; either one's error is the error read_application gives for the
+// file. So a view whose tiles have all been read is a valid package.
 //
 // The view borrows `bytes`, which must outlive it. Reading a tile is not
-// safe from two threads at once: the message library counts what it reads.
+// safe from two threads at once: the message library counts what it reads,
+// and each tile should be read once, as the budget allows for that.
 class PackageView {
  public:
   static PackageResult<PackageView> open(std::span<const std::uint8_t> bytes);

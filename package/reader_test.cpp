@@ -20,6 +20,7 @@
 #include "package/model_fixtures.hpp"
 #include "package/writer.hpp"
 #include "support/bytes.hpp"
+#include "support/expected.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::package {
@@ -105,6 +106,14 @@ void expect_view_holds(const PackageView& view, const Application& model) {
       EXPECT_TRUE(std::ranges::equal(tile.segments[k].data, segment.data)) << i << " " << k;
     }
   }
+}
+
+// Opens the view and reads every tile, once: the first error, or the view.
+PackageResult<PackageView> open_and_read(std::span<const std::uint8_t> bytes) {
+  ZEQ_TRY_ASSIGN(PackageView view, PackageView::open(bytes));
+  TileRef tile;
+  for (std::size_t i = 0; i < view.tile_count(); ++i) ZEQ_TRY(view.read_tile(i, tile));
+  return view;
 }
 
 struct RoundTripCase {
@@ -199,9 +208,28 @@ TEST_P(Refusal, ReportsWhatIsWrong) {
   auto read = read_application(bytes);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), GetParam().error);
-  auto view = PackageView::open(bytes);
+  auto view = open_and_read(bytes);
   ASSERT_FALSE(view.has_value());
   EXPECT_EQ(view.error(), GetParam().error);
+}
+
+// The view checks each tile's segments when the tile is read, in whatever
+// order; its error is still the one the whole reader reports first.
+TEST(Reader, ViewReportsTheReadersFirstError) {
+  Application app = built_like_model(3);
+  app.tiles[0].segments[1].address = app.tiles[0].segments[0].address;  // overlap on tile 0
+  app.tiles[2].segments[2].address = zeq21::TILE_MEMORY_END;           // outside on tile 2
+  const auto bytes = edited(app, [](auto) {});
+  const auto expected = read_application(bytes);
+  ASSERT_FALSE(expected.has_value());
+  auto view = PackageView::open(bytes);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  TileRef tile;
+  EXPECT_TRUE(view->read_tile(1, tile).has_value());
+  const auto third = view->read_tile(2, tile);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), expected.error());
+  EXPECT_EQ(third.error().kind, PackageErrorKind::Invalid);
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -395,7 +423,7 @@ TEST(Reader, FlippedBytesGiveAModelOrAnError) {
       copy[at] ^= mask;
       auto read = read_application(copy);
       // The view accepts exactly what the reader accepts, and holds the same.
-      auto view = PackageView::open(copy);
+      auto view = open_and_read(copy);
       ASSERT_EQ(view.has_value(), read.has_value()) << at;
       if (read) {
         EXPECT_TRUE(read->validate().has_value());

@@ -196,10 +196,8 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
     input.segments.clear();
     input.keep.clear();
     if (auto read = view.read_tile(order[at], tile); !read) {
-      if (!unreadable) unreadable = chain(read.error());
-      input.physical_tile = numbers[order[at]];
-      input.entry_point = 0;  // traps at once; the run then fails with the reader's error
-      return;
+      unreadable = chain(read.error());
+      return false;
     }
     input.physical_tile = tile.physical_tile;
     input.entry_point = tile.entry_point;
@@ -208,6 +206,7 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
     const auto [first, last] = targets_of(at);
     for (auto target = first; target != last; ++target) input.keep.push_back({target->address, target->size});
     merge_ranges(input.keep);
+    return true;
   };
   auto sink = [&](std::size_t at, emulator::TileResult& result) {
     run.tiles[at] = emulator::end_of(result);
@@ -219,9 +218,11 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
       if (kept) std::copy(kept->begin(), kept->end(), bytes->begin() + static_cast<std::ptrdiff_t>(target->offset));
     }
   };
+  // A tile that does not pass validation ends the run with the package's
+  // error, as loading the whole package would have before any tile ran.
   const auto ran = emulator::run_tiles(order.size(), source, sink, options);
-  if (!ran) return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
   if (unreadable) return std::unexpected(with_context("read " + file.path.string(), std::move(*unreadable)));
+  if (!ran) return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
   return run;
 }
 
