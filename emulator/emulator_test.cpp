@@ -370,14 +370,20 @@ std::vector<std::uint32_t> random_code(std::mt19937& random) {
   return code;
 }
 
-TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
-  std::mt19937 random(21);
+// `count` tiles of random programs, numbered from 0, keeping `keep`.
+std::vector<Image> random_images(unsigned seed, std::uint32_t count, const std::vector<MemoryRange>& keep) {
+  std::mt19937 random(seed);
   std::vector<Image> images;
-  for (std::uint32_t tile = 0; tile < 300; ++tile) {
+  for (std::uint32_t tile = 0; tile < count; ++tile) {
     images.push_back(program(random_code(random)));
     images.back().input.physical_tile = tile;
-    images.back().input.keep = {{DATA, 64}};
+    images.back().input.keep = keep;
   }
+  return images;
+}
+
+TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
+  const std::vector<Image> images = random_images(21, 300, {{DATA, 64}});
   std::vector<TileInput> inputs;
   for (const auto& image : images) inputs.push_back(image.input);
 
@@ -411,13 +417,7 @@ TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
 // The streaming form: inputs asked for in order, results handed over one at
 // a time from a reused result that must carry nothing of the tile before.
 TEST(Emulator, StreamedRunsMatchSingleRuns) {
-  std::mt19937 random(7);
-  std::vector<Image> images;
-  for (std::uint32_t tile = 0; tile < 200; ++tile) {
-    images.push_back(program(random_code(random)));
-    images.back().input.physical_tile = tile;
-    images.back().input.keep = {{DATA, 16}, {CODE, 8}};
-  }
+  const std::vector<Image> images = random_images(7, 200, {{DATA, 16}, {CODE, 8}});
   RunOptions options;
   options.max_steps = 5000;
   options.memory = KeptMemory::Requested;

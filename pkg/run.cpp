@@ -109,8 +109,6 @@ std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
   return output;
 }
 
-}  // namespace
-
 // Where the bytes of one output slice go: from the memory of the tile at
 // `position` (in run order) into `output` at `offset`.
 struct SliceTarget {
@@ -120,6 +118,8 @@ struct SliceTarget {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
 };
+
+}  // namespace
 
 std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const RunRequest& request) {
   const package::PackageView& view = file.view;
