@@ -71,19 +71,6 @@ std::string value_text(const OutputValue& output) {
   return text;
 }
 
-// The tiles of slices that lie on tiles that were not run, for the text form.
-std::vector<std::uint32_t> tiles_not_run(const OutputValue& output, const PackageRun& run) {
-  std::vector<std::uint32_t> missing;
-  for (const auto& slice : output.binding->slices) {
-    const bool ran = std::any_of(run.tiles.begin(), run.tiles.end(),
-                                 [&](const emulator::TileEnd& tile) { return tile.physical_tile == slice.tile; });
-    if (!ran) missing.push_back(slice.tile);
-  }
-  std::sort(missing.begin(), missing.end());
-  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-  return missing;
-}
-
 std::string state_text(TileState state) {
   switch (state) {
     case TileState::Parked:
@@ -102,6 +89,7 @@ std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
   if (!options.tile.empty()) request.tile = parse_u32(options.tile);
   if (!options.max_steps.empty()) request.max_steps = *parse_u64(options.max_steps);
   request.trace = options.trace ? Tracing::On : Tracing::Off;
+  request.ends = options.json ? KeptEnds::Every : KeptEnds::Failures;
   ZEQ_TRY_ASSIGN(const PackageRun run, run_package(file, request));
   CommandOutput output{options.json ? format_run_json(run) : format_run(run)};
   output.report = first_failure(run);
@@ -124,31 +112,48 @@ struct SliceTarget {
 std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const RunRequest& request) {
   const package::PackageView& view = file.view;
   const auto& outputs = view.rest().outputs;
+  const std::size_t tiles = view.tile_count();
 
-  // The package's tiles to run, by index, in physical order.
+  // The package's tiles to run, in physical order: index(at) is the package
+  // index of the tile at run position `at`. Packages are written in physical
+  // order, so the order is kept as a vector only when they are not.
   std::vector<std::size_t> order;
-  std::vector<std::uint32_t> numbers(view.tile_count());
-  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = view.physical_tile(i);
+  std::size_t count = tiles;
+  bool sorted = true;
+  for (std::size_t i = 1; i < tiles && sorted; ++i) sorted = view.physical_tile(i - 1) < view.physical_tile(i);
   if (request.tile) {
-    const auto found = std::find(numbers.begin(), numbers.end(), *request.tile);
-    if (found == numbers.end()) return std::unexpected(no_such_tile(file.path, *request.tile, numbers));
-    order.push_back(static_cast<std::size_t>(found - numbers.begin()));
-  } else {
-    order.resize(numbers.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (!std::is_sorted(numbers.begin(), numbers.end()))
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+    std::size_t found = 0;
+    while (found < tiles && view.physical_tile(found) != *request.tile) ++found;
+    if (found == tiles) {
+      std::vector<std::uint32_t> numbers(tiles);
+      for (std::size_t i = 0; i < tiles; ++i) numbers[i] = view.physical_tile(i);
+      return std::unexpected(no_such_tile(file.path, *request.tile, std::move(numbers)));
+    }
+    order = {found};
+    count = 1;
+  } else if (!sorted) {
+    order.resize(tiles);
+    for (std::size_t i = 0; i < tiles; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return view.physical_tile(a) < view.physical_tile(b); });
   }
-  if (request.trace == Tracing::On && order.size() != 1)
+  auto index = [&](std::size_t at) { return order.empty() ? at : order[at]; };
+  if (request.trace == Tracing::On && count != 1)
     return std::unexpected(
         make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
-                               file.path.string(), order.size())));
+                               file.path.string(), count)));
   // The run position of a physical tile; physical numbers are unique.
   auto position = [&](std::uint32_t physical_tile) -> std::optional<std::size_t> {
-    const auto found = std::lower_bound(order.begin(), order.end(), physical_tile,
-                                        [&](std::size_t i, std::uint32_t n) { return numbers[i] < n; });
-    if (found == order.end() || numbers[*found] != physical_tile) return std::nullopt;
-    return static_cast<std::size_t>(found - order.begin());
+    std::size_t low = 0, high = count;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (view.physical_tile(index(middle)) < physical_tile)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    if (low == count || view.physical_tile(index(low)) != physical_tile) return std::nullopt;
+    return low;
   };
 
   // Validation keeps every slice inside the window and below 2^32 bytes, so
@@ -158,21 +163,23 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     const auto& binding = outputs[o];
     std::uint64_t size = 0;
-    bool complete = true;
+    OutputValue value{&binding, std::nullopt, {}};
     for (const auto& slice : binding.slices) {
       if (const auto at = position(slice.tile))
         targets.push_back({*at, o, static_cast<std::size_t>(size), slice.tile_address,
                            static_cast<std::uint32_t>(slice.size)});
       else
-        complete = false;
+        value.tiles_not_run.push_back(slice.tile);
       size += slice.size;
     }
     if (size > MAX_OUTPUT_BYTES)
       return std::unexpected(
           make_error(fmt::format("output {} has {} bytes in its slices, more than the {} that run reads",
                                  binding.name, size, MAX_OUTPUT_BYTES)));
-    OutputValue value{&binding, std::nullopt};
-    if (complete) value.bytes.emplace(static_cast<std::size_t>(size));
+    auto& missing = value.tiles_not_run;
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    if (missing.empty()) value.bytes.emplace(static_cast<std::size_t>(size));
     run.outputs.push_back(std::move(value));
   }
   std::stable_sort(targets.begin(), targets.end(),
@@ -189,13 +196,14 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
     options.trace = [&run](const emulator::TraceStep& step) {
       run.trace += emulator::trace_line(step) + "\n";
     };
-  run.tiles.resize(order.size());
+  if (request.ends == KeptEnds::Every) run.tiles.resize(count);
+  std::vector<std::pair<std::size_t, emulator::TileEnd>> failures;  // by run position
   package::TileRef tile;
   std::optional<Error> unreadable;
   auto source = [&](std::size_t at, emulator::TileInput& input) {
     input.segments.clear();
     input.keep.clear();
-    if (auto read = view.read_tile(order[at], tile); !read) {
+    if (auto read = view.read_tile(index(at), tile); !read) {
       unreadable = chain(read.error());
       return false;
     }
@@ -209,7 +217,16 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
     return true;
   };
   auto sink = [&](std::size_t at, emulator::TileResult& result) {
-    run.tiles[at] = emulator::end_of(result);
+    TileCounts& counts = run.counts;
+    ++counts.run;
+    counts.parked += result.state == TileState::Parked;
+    counts.trapped += result.state == TileState::Trapped;
+    counts.step_limit += result.state == TileState::StepLimit;
+    counts.steps += result.steps;
+    if (request.ends == KeptEnds::Every)
+      run.tiles[at] = emulator::end_of(result);
+    else if (result.state != TileState::Parked)
+      failures.emplace_back(at, emulator::end_of(result));
     const auto [first, last] = targets_of(at);
     for (auto target = first; target != last; ++target) {
       auto& bytes = run.outputs[target->output].bytes;
@@ -220,27 +237,23 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
   };
   // A tile that does not pass validation ends the run with the package's
   // error, as loading the whole package would have before any tile ran.
-  const auto ran = emulator::run_tiles(order.size(), source, sink, options);
+  const auto ran = emulator::run_tiles(count, source, sink, options);
   if (unreadable) return std::unexpected(with_context("read " + file.path.string(), std::move(*unreadable)));
   if (!ran) return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
+  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [at, end] : failures) run.tiles.push_back(end);
   return run;
 }
 
 std::string format_run(const PackageRun& run) {
-  std::uint64_t parked = 0, trapped = 0, limited = 0, steps = 0;
-  for (const auto& tile : run.tiles) {
-    parked += tile.state == TileState::Parked;
-    trapped += tile.state == TileState::Trapped;
-    limited += tile.state == TileState::StepLimit;
-    steps += tile.steps;
-  }
+  const TileCounts& counts = run.counts;
   std::string out = run.trace;
   if (!out.empty()) out += "\n";
-  out += fmt::format("Tiles run:              {}\n", run.tiles.size());
-  out += fmt::format("Parked:                 {}\n", parked);
-  out += fmt::format("Trapped:                {}\n", trapped);
-  out += fmt::format("Out of steps:           {}\n", limited);
-  out += fmt::format("Instructions executed:  {}\n", steps);
+  out += fmt::format("Tiles run:              {}\n", counts.run);
+  out += fmt::format("Parked:                 {}\n", counts.parked);
+  out += fmt::format("Trapped:                {}\n", counts.trapped);
+  out += fmt::format("Out of steps:           {}\n", counts.step_limit);
+  out += fmt::format("Instructions executed:  {}\n", counts.steps);
   if (run.outputs.empty()) return out;
   out += fmt::format("\nOutputs ({}):\n", run.outputs.size());
   for (const auto& output : run.outputs) {
@@ -251,7 +264,7 @@ std::string format_run(const PackageRun& run) {
     if (output.bytes)
       out += fmt::format("{} = {}\n", head, value_text(output));
     else
-      out += fmt::format("{} (not read: {} not run)\n", head, tiles_label(tiles_not_run(output, run)));
+      out += fmt::format("{} (not read: {} not run)\n", head, tiles_label(output.tiles_not_run));
   }
   return out;
 }

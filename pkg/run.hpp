@@ -19,22 +19,37 @@ enum class Tracing { Off, On };
 // The most bytes an output's slices may hold for run to read and show it.
 inline constexpr std::uint64_t MAX_OUTPUT_BYTES = 16 << 20;
 
+// Which tile ends a run keeps: every tile's (for the JSON form), or only
+// those of tiles that did not park (all the text form shows).
+enum class KeptEnds { Every, Failures };
+
 struct RunRequest {
   std::optional<std::uint32_t> tile = std::nullopt;  // only this physical tile; every tile when absent
   std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS;
   Tracing trace = Tracing::Off;  // needs exactly one tile to run
+  KeptEnds ends = KeptEnds::Every;
 };
 
 // An output binding after the run. Its value is its slices' bytes, read from
 // the tiles' memories and joined in slice order; nullopt when a slice lies on
-// a tile that was not run.
+// a tile that was not run, and those tiles (ascending) are named.
 struct OutputValue {
   const package::Binding* binding = nullptr;
   std::optional<std::vector<std::uint8_t>> bytes;
+  std::vector<std::uint32_t> tiles_not_run;
+};
+
+struct TileCounts {
+  std::uint64_t run = 0;
+  std::uint64_t parked = 0;
+  std::uint64_t trapped = 0;
+  std::uint64_t step_limit = 0;
+  std::uint64_t steps = 0;  // instructions executed, all tiles together
 };
 
 struct PackageRun {
-  std::vector<emulator::TileEnd> tiles;  // in physical tile order
+  TileCounts counts;
+  std::vector<emulator::TileEnd> tiles;  // in physical tile order; see RunRequest::ends
   std::vector<OutputValue> outputs;      // in the package's order; they point into the package
   std::string trace;                     // one trace line per executed instruction
 };
@@ -55,7 +70,8 @@ std::string format_run(const PackageRun& run);
 
 // {"tiles": [{"tile", "state", "steps", "pc", "reason"}], "outputs": {NAME: VALUE}}
 // with u32 values as numbers per word, others as numbers per byte, and null
-// for an output that was not read.
+// for an output that was not read. Lists the tiles the run kept: all of them
+// with KeptEnds::Every.
 std::string format_run_json(const PackageRun& run);
 
 // The error report for the first tile (in physical order) that did not park:

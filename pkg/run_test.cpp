@@ -207,6 +207,15 @@ TEST(Run, FailuresReportTheFirstTile) {
                                                   "Out of steps:           {}\n",
                                                   limited ? 0 : 2, limited ? 2 : 0)),
               std::string::npos);
+
+    // Keeping only the failures (as the text form does) keeps tiles 1 and 3,
+    // in physical order, and shows the same.
+    const PackageRun lean = run(file, {.max_steps = c.max_steps, .ends = KeptEnds::Failures});
+    ASSERT_EQ(lean.tiles.size(), 2u);
+    EXPECT_EQ(lean.tiles[0], result.tiles[1]);
+    EXPECT_EQ(lean.tiles[1], result.tiles[3]);
+    EXPECT_EQ(first_failure(lean).value_or(Error{}).messages, failure->messages);
+    EXPECT_EQ(format_run(lean), format_run(result));
   }
 }
 
