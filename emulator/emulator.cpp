@@ -238,7 +238,18 @@ class Machine {
   void execute(const TileInput& input, const RunOptions& options, TileResult& result);
 
   Buffer<std::uint8_t> memory_;
+  // The compact form of `word`, from a small cache of recent words: tiles of
+  // one package differ in a few patched words, which come back tile after
+  // tile at the same addresses.
+  Op decoded(std::uint32_t word) {
+    Op& recent = recent_[(word ^ (word >> 13) ^ (word >> 24)) % RECENT];
+    if (recent.word != word) recent = make_op(word);
+    return recent;
+  }
+
+  static constexpr std::size_t RECENT = 256;
   Buffer<Op> code_;
+  std::array<Op, RECENT> recent_{};
   std::array<std::uint64_t, BITMAP_WORDS> dirty_{};
   std::array<std::uint64_t, SUMMARY_WORDS> summary_{};
 };
@@ -279,7 +290,7 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
     }
     const std::uint32_t word = load_le32(memory + offset);
     Op& op = code[offset / 4];
-    if (op.word != word) op = make_op(word);
+    if (op.word != word) op = decoded(word);
 
     std::uint32_t next = pc + 4;
     [[maybe_unused]] std::conditional_t<Tracing, TraceStep, Untraced> step;
@@ -500,6 +511,7 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
   bool failed = false;                   // or a machine that could not be made
   bool stopped = false;                  // or the source had no input to give
   std::vector<std::thread> workers;
+  bool started = false;  // start_workers ran (it may have started none)
   std::function<void()> start_workers;
   // Whether, half of AUTOMATIC_THREADS_AFTER into the run, the tiles left
   // would take longer than all of it at the pace of the `done` so far.
@@ -517,7 +529,11 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
     TileResult result;
     Ranges ranges;
     const auto worked = with_machine([&](Machine& machine) {
-      std::unique_lock held(lock);
+      // Only the calling thread starts workers, so until it does it is alone
+      // and needs no lock; the workers it starts see all it did before.
+      auto alone = [&] { return calling_thread && workers.empty(); };
+      std::unique_lock held(lock, std::defer_lock);
+      if (!alone()) held.lock();
       while (next < count && !failed && !failure && !stopped) {
         const std::size_t index = next++;
         if (!source(index, input)) {
@@ -528,10 +544,10 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
           failure = std::move(checked.error());
           break;
         }
-        held.unlock();
+        if (held.owns_lock()) held.unlock();
         machine.run(input, options, result);
-        if (calling_thread && automatic && workers.empty() && worth_workers(index + 1)) start_workers();
-        held.lock();
+        if (calling_thread && automatic && !started && worth_workers(index + 1)) start_workers();
+        if (!alone()) held.lock();
         sink(index, result);
       }
     });
@@ -541,6 +557,7 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
     }
   };
   start_workers = [&] {
+    started = true;
     for (std::size_t t = 1; t < threads; ++t) {
       try {
         workers.emplace_back(work, false);

@@ -101,5 +101,10 @@ int main(int argc, char** argv) {
   }
   const int printed = print(output->text);
   if (output->report) std::cerr << zeq::format_report(*output->report) << std::flush;
-  return printed != zeq::pkg::EXIT_OK ? printed : output->status;
+  // Everything is written. Leaving through _exit skips taking apart what the
+  // kernel frees anyway at once (the emulator's machines, the heap), which
+  // costs a short command a measurable part of its time.
+  std::cout.flush();
+  std::cerr.flush();
+  ::_exit(printed != zeq::pkg::EXIT_OK ? printed : output->status);
 }
