@@ -6,7 +6,7 @@
 // placed other code there) decodes it again. Because an entry depends only
 // on its word, the cache never needs clearing: zero-filled, every entry is
 // the (undecodable) word 0. A machine is reused for tile after tile on its
-// thread (run_tile keeps one per thread): only the 256-byte blocks a tile
+// thread (run_tile keeps one per thread): only the 64-byte blocks a tile
 // wrote are zeroed again afterwards. A result is filled in place, so a worker
 // that reuses its result allocates nothing per tile once its vectors have
 // grown; a stop is recorded as its cause, and put in words only on demand.
