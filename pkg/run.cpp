@@ -119,8 +119,11 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
   // order, so the order is kept as a vector only when they are not.
   std::vector<std::size_t> order;
   std::size_t count = tiles;
-  bool sorted = true;
-  for (std::size_t i = 1; i < tiles && sorted; ++i) sorted = view.physical_tile(i - 1) < view.physical_tile(i);
+  auto in_physical_order = [&] {
+    for (std::size_t i = 1; i < tiles; ++i)
+      if (view.physical_tile(i - 1) > view.physical_tile(i)) return false;
+    return true;
+  };
   if (request.tile) {
     std::size_t found = 0;
     while (found < tiles && view.physical_tile(found) != *request.tile) ++found;
@@ -131,7 +134,7 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
     }
     order = {found};
     count = 1;
-  } else if (!sorted) {
+  } else if (!in_physical_order()) {
     order.resize(tiles);
     for (std::size_t i = 0; i < tiles; ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
