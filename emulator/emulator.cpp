@@ -496,11 +496,11 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
 EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, const TileSink& sink,
                                const RunOptions& options) {
   if (count == 0) return {};
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t threads = options.threads != 0 ? options.threads : cores;
-  if (options.trace) threads = 1;  // trace calls in input order, never concurrent
-  threads = std::clamp<std::size_t>(threads, 1, count);
-  const bool automatic = options.threads == 0 && threads > 1;
+  // A trace is called in input order, never concurrently. Automatic runs ask
+  // for the number of cores only when they start workers: finding it out
+  // reads a file, which a short run need not pay for.
+  const bool automatic = options.threads == 0 && !options.trace && count > 1;
+  std::size_t threads = options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, count);
   const auto start = std::chrono::steady_clock::now();
 
   // Each worker takes the next index until none is left. The lock covers the
@@ -517,8 +517,19 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
   // would take longer than all of it at the pace of the `done` so far.
   // Starting a thread costs about as much as running many short tiles, and
   // the first tiles are slow (the machine's memory is fresh), so it pays
-  // only when much is left, judged once the pace has settled.
-  auto worth_workers = [&](std::size_t done) {
+  // only when much is left, judged once the pace has settled. The clock is
+  // read only once CLOCK_READ_TILES tiles or CLOCK_READ_STEPS instructions
+  // have run since its last reading: a short tile takes hardly longer than
+  // reading it.
+  constexpr std::uint64_t CLOCK_READ_STEPS = 4096;
+  constexpr std::size_t CLOCK_READ_TILES = 16;
+  std::uint64_t steps_unclocked = 0;
+  std::size_t tiles_unclocked = 0;
+  auto worth_workers = [&](std::size_t done, std::uint64_t steps) {
+    steps_unclocked += steps;
+    if (++tiles_unclocked < CLOCK_READ_TILES && steps_unclocked < CLOCK_READ_STEPS) return false;
+    steps_unclocked = 0;
+    tiles_unclocked = 0;
     const auto spent = std::chrono::steady_clock::now() - start;
     if (done >= count || spent < AUTOMATIC_THREADS_AFTER / 2) return false;
     return spent * static_cast<double>(count - done) / static_cast<double>(done) >= AUTOMATIC_THREADS_AFTER;
@@ -546,7 +557,7 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
         }
         if (held.owns_lock()) held.unlock();
         machine.run(input, options, result);
-        if (calling_thread && automatic && !started && worth_workers(index + 1)) start_workers();
+        if (calling_thread && automatic && !started && worth_workers(index + 1, result.steps)) start_workers();
         if (!alone()) held.lock();
         sink(index, result);
       }
@@ -558,6 +569,7 @@ EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, cons
   };
   start_workers = [&] {
     started = true;
+    if (automatic) threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
     for (std::size_t t = 1; t < threads; ++t) {
       try {
         workers.emplace_back(work, false);

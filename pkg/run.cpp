@@ -84,7 +84,9 @@ std::string state_text(TileState state) {
 }
 
 std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
-  ZEQ_TRY_ASSIGN(const PackageInPlace file, open_package(options.package));
+  ZEQ_TRY_ASSIGN(PackageInPlace opened, open_package(options.package));
+  const auto kept = std::make_shared<const PackageInPlace>(std::move(opened));
+  const PackageInPlace& file = *kept;
   RunRequest request;
   if (!options.tile.empty()) request.tile = parse_u32(options.tile);
   if (!options.max_steps.empty()) request.max_steps = *parse_u64(options.max_steps);
@@ -92,6 +94,7 @@ std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
   request.ends = options.json ? KeptEnds::Every : KeptEnds::Failures;
   ZEQ_TRY_ASSIGN(const PackageRun run, run_package(file, request));
   CommandOutput output{options.json ? format_run_json(run) : format_run(run)};
+  output.kept = kept;
   output.report = first_failure(run);
   if (output.report) output.status = EXIT_FAILED;
   return output;
