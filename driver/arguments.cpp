@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "support/version.hpp"
+
 namespace zeq::driver {
 
 std::optional<std::uint32_t> parse_decimal_u32(const std::string& text) {
@@ -23,7 +25,7 @@ std::optional<std::uint32_t> parse_decimal_u32(const std::string& text) {
 std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
   CLI::App app{"Build a minimal ZEQ21 package that starts every tile and records completion",
                "zeq-codegen"};
-  app.set_version_flag("-V,--version", "zeq-codegen 0.1.0");
+  app.set_version_flag("-V,--version", "zeq-codegen " + std::string(VERSION));
 
   std::string output;
   std::string sdk;
