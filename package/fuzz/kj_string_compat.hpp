@@ -1,5 +1,5 @@
-// Included first into every file of the reader fuzzer's clang 16 build, and
-// only there. Cap'n Proto 0.9's headers compare `const char*` with
+// Included first into every file of the clang 16 fuzzing build, and
+// only there (see ZEQ_BUILD_FUZZERS). Cap'n Proto 0.9's headers compare `const char*` with
 // kj::StringPtr through C++20's reversed operator== (their own overloads for
 // that order are left out when the compiler supports three-way comparison);
 // clang 16 no longer rewrites an operator== whose class also declares
