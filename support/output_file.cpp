@@ -59,19 +59,23 @@ std::expected<std::filesystem::path, std::error_code> follow_symbolic_links(std:
 
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path, mode_t mode) {
   OutputFile file;
+  // A path that names something other than a regular file is opened as given:
+  // the kernel resolves what it names, including links such as /dev/stdout
+  // whose target ("pipe:[...]") is no path at all.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    file.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!file.fd_) return last_error();
+    file.destination_ = path;
+    file.direct_ = true;
+    return file;
+  }
+
   auto destination = follow_symbolic_links(path);
   if (!destination) return std::unexpected(destination.error());
   file.destination_ = std::move(*destination);
   const std::filesystem::path& target = file.destination_;
-
-  struct stat status {};
   const bool exists = ::stat(target.c_str(), &status) == 0;
-  if (exists && !S_ISREG(status.st_mode)) {
-    file.fd_ = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!file.fd_) return last_error();
-    file.direct_ = true;
-    return file;
-  }
 
   if (can_name_unnamed_files()) {
     file.fd_ = UniqueFd(::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));

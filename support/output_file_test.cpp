@@ -99,6 +99,20 @@ TEST(OutputFile, ErrorsAndNonRegularDestinations) {
   EXPECT_TRUE(S_ISCHR(status.st_mode));
 }
 
+// /dev/stdout while standard output is a pipe is a link to "pipe:[N]", which
+// is no path: the destination is opened as given and written directly.
+TEST(OutputFile, LinkToAPipeIsWrittenDirectly) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(ends[1]);
+  ASSERT_TRUE(replace_file(through_proc, text_bytes("through the pipe")).has_value());
+  ::close(ends[1]);
+  char buffer[64] = {};
+  const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+  ::close(ends[0]);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "through the pipe");
+}
+
 // A symbolic link is written through: its target is replaced and the link
 // stays; a dangling link's target is created. A replaced file keeps its mode.
 TEST(OutputFile, LinksAreFollowedAndModesKept) {
