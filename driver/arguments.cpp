@@ -26,6 +26,10 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   CLI::App app{"Build a minimal ZEQ21 package that starts every tile and records completion",
                "zeq-codegen"};
   app.set_version_flag("-V,--version", "zeq-codegen " + std::string(VERSION));
+  app.footer(
+      "TILES must be a nonzero multiple of 64, at most 1472.\n\n"
+      "Exit status: 0 when the package is written; 1 when the build fails, a TILES value that breaks\n"
+      "the tile rule included; 2 for a malformed command line.");
 
   std::string output;
   std::string sdk;
@@ -38,7 +42,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
       ->required()
       ->envname("KVASSEL_SDK_ENABLED")
       ->type_name("SDK");
-  app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include")
+  app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include (a nonzero multiple of 64, at most 1472)")
       ->type_name("TILES")
       ->default_str("1472")
       ->check(CLI::Validator(

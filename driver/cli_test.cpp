@@ -28,7 +28,8 @@ TEST(CommandLine, HelpAndVersion) {
           "--tiles", "TILES", "Number of consecutive physical tiles to include", "1472",
           "--runtime-source", "RUNTIME_SOURCE",
           "Override the retained static runtime assembly source", "--map", "FILE",
-          "Also write a link map of the runtime to FILE"})
+          "Also write a link map of the runtime to FILE", "TILES must be a nonzero multiple of 64, at most 1472",
+          "Exit status: 0 when the package is written; 1 when the build fails", "2 for a malformed command line"})
       EXPECT_NE(run.out.find(text), std::string::npos) << flag << " lacks " << text << "\n" << run.out;
   }
   for (const char* flag : {"--version", "-V"}) {
@@ -51,6 +52,28 @@ TEST(CommandLine, TileRule) {
     EXPECT_EQ(run.out, "") << tiles;
     EXPECT_EQ(run.err, "Error: --tiles must be a nonzero multiple of 64 and at most 1472\n") << tiles;
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path())) << tiles;
+  }
+}
+
+// ZEQ_LOG takes info or debug; any other value is said once, and the build
+// goes on without events. An empty value is no setting.
+TEST(CommandLine, UnknownLogLevel) {
+  struct Case {
+    std::string value;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"verbose", "zeq-codegen: ZEQ_LOG=verbose is not a log level (info or debug); events stay off\n"},
+      {"INFO", "zeq-codegen: ZEQ_LOG=INFO is not a log level (info or debug); events stay off\n"},
+      {"", ""},
+      {"info", ""},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch;
+    auto run = run_program({TOOL, (scratch.path() / "p.zeqexe").string(), "--sdk", "/nonexistent", "--tiles", "0"},
+                           {{"ZEQ_LOG", c.value}, {"TMPDIR", scratch.path().string()}});
+    EXPECT_EQ(run.status, 1) << c.value;
+    EXPECT_EQ(run.err, c.notice + "Error: --tiles must be a nonzero multiple of 64 and at most 1472\n") << c.value;
   }
 }
 

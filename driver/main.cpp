@@ -21,17 +21,20 @@
 namespace {
 
 // ZEQ_LOG=info or ZEQ_LOG=debug prints events of that level and above on
-// standard error; otherwise events print nothing.
+// standard error; otherwise events print nothing. A value it does not know is
+// said once, so that a misspelt level is not mistaken for a quiet build.
 void install_event_sink() {
   const char* setting = std::getenv("ZEQ_LOG");
-  if (!setting) return;
+  if (!setting || *setting == '\0') return;
   zeq::Level threshold;
-  if (std::strcmp(setting, "debug") == 0)
+  if (std::strcmp(setting, "debug") == 0) {
     threshold = zeq::Level::Debug;
-  else if (std::strcmp(setting, "info") == 0)
+  } else if (std::strcmp(setting, "info") == 0) {
     threshold = zeq::Level::Info;
-  else
+  } else {
+    std::cerr << "zeq-codegen: ZEQ_LOG=" << setting << " is not a log level (info or debug); events stay off\n";
     return;
+  }
   zeq::set_event_sink([threshold](const zeq::Event& event) {
     if (event.level == zeq::Level::Debug && threshold == zeq::Level::Info) return;
     std::cerr << zeq::format_event(event) << '\n';
