@@ -3,8 +3,6 @@
 // OR the base word, the register fields and the immediate field together.
 #include "codegen/encoder.hpp"
 
-#include <fmt/format.h>
-
 #include "device/zeq21.hpp"
 
 namespace zeq::codegen {
@@ -69,9 +67,7 @@ Word encode_form(Form which, std::array<std::uint8_t, 3> registers, std::int64_t
 
 }  // namespace
 
-std::string ExchangeError::display() const {
-  return fmt::format("exchange schedule is not encodable: {}", operand);
-}
+KindText kind_text(ExchangeErrorKind) { return {"exchange schedule is not encodable: ", MessageRole::Own}; }
 
 std::uint32_t br_m(std::uint8_t reg) {
   const FormLayout& form = layout(Form::Br);

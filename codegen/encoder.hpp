@@ -10,21 +10,18 @@
 #include <string_view>
 
 #include "codegen/instruction.hpp"
+#include "support/subsystem_error.hpp"
 
 namespace zeq::codegen {
 
 // Error of the encoders. One variant: an operand that cannot be encoded.
 enum class ExchangeErrorKind { Schedule };
 
-struct ExchangeError {
-  ExchangeErrorKind kind = ExchangeErrorKind::Schedule;
-  std::string_view operand;  // static text naming the operand
+// "exchange schedule is not encodable: <operand>"; no causes.
+KindText kind_text(ExchangeErrorKind kind);
 
-  // "exchange schedule is not encodable: <operand>"
-  std::string display() const;
-
-  friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
-};
+// The message is a static text naming the operand, so an error costs no allocation.
+struct ExchangeError : KindError<ExchangeErrorKind, std::string_view> {};
 
 using Word = std::expected<std::uint32_t, ExchangeError>;
 

@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "support/expected.hpp"
 
 namespace zeq::codegen {
@@ -22,34 +20,16 @@ constexpr std::uint8_t JUMP_REGISTER = 0;
 
 }  // namespace
 
-std::string CodegenError::display() const {
-  switch (kind) {
-    case CodegenErrorKind::Exchange:
-      return fmt::format("exchange encoding failed: {}", exchange.display());
-    case CodegenErrorKind::Invalid:
-      break;
-  }
-  return fmt::format("invalid tile program: {}", message);
+KindText kind_text(CodegenErrorKind kind) {
+  if (kind == CodegenErrorKind::Exchange) return {"exchange encoding failed: ", MessageRole::Inner};
+  return {"invalid tile program: ", MessageRole::Own};
 }
 
-std::vector<std::string> CodegenError::causes() const {
-  if (kind == CodegenErrorKind::Exchange) return {exchange.display()};
-  return {};
+CodegenError CodegenError::from(const ExchangeError& error) {
+  return {CodegenErrorKind::Exchange, error.display()};
 }
 
-CodegenError CodegenError::from(ExchangeError error) {
-  CodegenError result;
-  result.kind = CodegenErrorKind::Exchange;
-  result.exchange = error;
-  return result;
-}
-
-CodegenError invalid(std::string message) {
-  CodegenError result;
-  result.kind = CodegenErrorKind::Invalid;
-  result.message = std::move(message);
-  return result;
-}
+CodegenError invalid(std::string message) { return {CodegenErrorKind::Invalid, std::move(message)}; }
 
 namespace {
 

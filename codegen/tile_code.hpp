@@ -13,17 +13,13 @@ namespace zeq::codegen {
 
 enum class CodegenErrorKind { Exchange, Invalid };
 
-struct CodegenError {
-  CodegenErrorKind kind = CodegenErrorKind::Invalid;
-  ExchangeError exchange;  // payload of Exchange
-  std::string message;     // payload of Invalid
+// "exchange encoding failed: <exchange text>", whose cause is that ExchangeError
+// text, or "invalid tile program: <message>" with no cause.
+KindText kind_text(CodegenErrorKind kind);
 
-  // "exchange encoding failed: <exchange text>" or "invalid tile program: <message>"
-  std::string display() const;
-  // The cause chain below display(): the ExchangeError text for Exchange, none for Invalid.
-  std::vector<std::string> causes() const;
-
-  static CodegenError from(ExchangeError error);
+// Exchange: the wrapped ExchangeError's display text. Invalid: the message.
+struct CodegenError : KindError<CodegenErrorKind> {
+  static CodegenError from(const ExchangeError& error);
 };
 
 // Constructor of the Invalid variant.

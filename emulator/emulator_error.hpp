@@ -5,7 +5,8 @@
 
 #include <expected>
 #include <string>
-#include <vector>
+
+#include "support/subsystem_error.hpp"
 
 namespace zeq::emulator {
 
@@ -14,17 +15,11 @@ enum class EmulatorErrorKind {
   Resource,  // the host could not provide a tile's memory
 };
 
-struct EmulatorError {
-  EmulatorErrorKind kind = EmulatorErrorKind::Input;
-  std::string message;  // names the tile
+// "cannot load tile: " or "cannot run tiles: "; no causes, the message says it all.
+KindText kind_text(EmulatorErrorKind kind);
 
-  // "cannot load tile: <message>" or "cannot run tiles: <message>"
-  std::string display() const;
-  // No causes: the message says it all.
-  std::vector<std::string> causes() const;
-
-  friend bool operator==(const EmulatorError&, const EmulatorError&) = default;
-};
+// The message names the tile.
+struct EmulatorError : KindError<EmulatorErrorKind> {};
 
 template <typename T>
 using EmulatorResult = std::expected<T, EmulatorError>;

@@ -3,19 +3,14 @@
 
 namespace zeq::linker {
 
-std::string ElfError::display() const {
+KindText kind_text(ElfErrorKind kind) {
   switch (kind) {
-    case ElfErrorKind::Io: return "I/O error: " + message;
-    case ElfErrorKind::Object: return "object error: " + message;
-    case ElfErrorKind::Tool: return "tool failed: " + message;
-    case ElfErrorKind::Link: return "link error: " + message;
+    case ElfErrorKind::Io: return {"I/O error: ", MessageRole::Inner};
+    case ElfErrorKind::Object: return {"object error: ", MessageRole::Inner};
+    case ElfErrorKind::Tool: return {"tool failed: ", MessageRole::Own};
+    case ElfErrorKind::Link: break;
   }
-  return message;
-}
-
-std::vector<std::string> ElfError::causes() const {
-  if (kind == ElfErrorKind::Io || kind == ElfErrorKind::Object) return {message};
-  return {};
+  return {"link error: ", MessageRole::Own};
 }
 
 ElfError io_error(std::string message) { return {ElfErrorKind::Io, std::move(message)}; }

@@ -4,24 +4,19 @@
 #include <expected>
 #include <string>
 #include <system_error>
-#include <vector>
+
+#include "support/subsystem_error.hpp"
 
 namespace zeq::linker {
 
 enum class ElfErrorKind { Io, Object, Tool, Link };
 
-struct ElfError {
-  ElfErrorKind kind = ElfErrorKind::Link;
-  // Io and Object: the inner error's text. Tool and Link: the message.
-  std::string message;
+// "I/O error: ", "object error: ", "tool failed: ", "link error: ". Io and
+// Object wrap a system or object-reader error, whose text is the one cause.
+KindText kind_text(ElfErrorKind kind);
 
-  // "I/O error: ...", "object error: ...", "tool failed: ...", "link error: ..."
-  std::string display() const;
-  // Io and Object carry their inner error as the one cause; Tool and Link have none.
-  std::vector<std::string> causes() const;
-
-  friend bool operator==(const ElfError&, const ElfError&) = default;
-};
+// Io and Object: the inner error's text. Tool and Link: the message.
+struct ElfError : KindError<ElfErrorKind> {};
 
 ElfError io_error(std::string message);
 ElfError io_error(const std::error_code& code);

@@ -3,25 +3,13 @@
 
 namespace zeq::package {
 
-std::string PackageError::display() const {
-  switch (kind) {
-    case PackageErrorKind::Capnp: return "Cap'n Proto error: " + message;
-    case PackageErrorKind::Invalid: return "invalid package: " + message;
-  }
-  return message;
+KindText kind_text(PackageErrorKind kind) {
+  if (kind == PackageErrorKind::Capnp) return {"Cap'n Proto error: ", MessageRole::Inner};
+  return {"invalid package: ", MessageRole::Own};
 }
 
-std::vector<std::string> PackageError::causes() const {
-  if (kind == PackageErrorKind::Capnp) return {message};
-  return {};
-}
+PackageError capnp_error(std::string description) { return {PackageErrorKind::Capnp, std::move(description)}; }
 
-PackageError capnp_error(std::string description) {
-  return PackageError{PackageErrorKind::Capnp, std::move(description)};
-}
-
-PackageError invalid_package(std::string message) {
-  return PackageError{PackageErrorKind::Invalid, std::move(message)};
-}
+PackageError invalid_package(std::string message) { return {PackageErrorKind::Invalid, std::move(message)}; }
 
 }  // namespace zeq::package

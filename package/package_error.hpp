@@ -4,24 +4,19 @@
 
 #include <expected>
 #include <string>
-#include <vector>
+
+#include "support/subsystem_error.hpp"
 
 namespace zeq::package {
 
 enum class PackageErrorKind { Capnp, Invalid };
 
-struct PackageError {
-  PackageErrorKind kind = PackageErrorKind::Invalid;
-  // Capnp: the library's description. Invalid: the message.
-  std::string message;
+// "Cap'n Proto error: " (the library's error is the one cause) or
+// "invalid package: " (no cause).
+KindText kind_text(PackageErrorKind kind);
 
-  // "Cap'n Proto error: ..." or "invalid package: ..."
-  std::string display() const;
-  // Capnp carries the library's error as its cause; Invalid has none.
-  std::vector<std::string> causes() const;
-
-  friend bool operator==(const PackageError&, const PackageError&) = default;
-};
+// Capnp: the library's description. Invalid: the message.
+struct PackageError : KindError<PackageErrorKind> {};
 
 // The two variants, built from their payloads.
 PackageError capnp_error(std::string description);

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "support/subsystem_error.hpp"
+
 namespace zeq::sdk {
 
 enum class SdkErrorKind {
@@ -15,12 +17,11 @@ enum class SdkErrorKind {
   Target,     // a target other than the one this SDK serves
 };
 
-struct SdkError {
-  SdkErrorKind kind = SdkErrorKind::Source;
-  std::string message;
+// Every kind shows its message as it is, with no causes: the SDK's programs
+// print it behind their own name where they want one.
+constexpr KindText kind_text(SdkErrorKind) { return {"", MessageRole::Own}; }
 
-  friend bool operator==(const SdkError&, const SdkError&) = default;
-};
+struct SdkError : KindError<SdkErrorKind> {};
 
 template <typename T>
 using SdkResult = std::expected<T, SdkError>;

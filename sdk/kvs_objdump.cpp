@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
                                zeq::zeq21::TARGET_NAME));
   }
   auto bytes = zeq::sdk::read_file(path);
-  if (!bytes) return failure(bytes.error().message);
+  if (!bytes) return failure(bytes.error().display());
   auto container = zeq::sdk::read_container(*bytes);
-  if (!container) return failure(fmt::format("{}: {}", path, container.error().message));
+  if (!container) return failure(fmt::format("{}: {}", path, container.error().display()));
   if (container->target != target) {
     return failure(fmt::format("{}: built for target '{}', not '{}'", path, container->target,
                                target));
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     out = zeq::text_bytes(container->metadata);
   }
   if (auto written = zeq::sdk::write_all(STDOUT_FILENO, out); !written) {
-    return failure(written.error().message);
+    return failure(written.error().display());
   }
   return 0;
 }

@@ -80,19 +80,19 @@ int main(int argc, char** argv) {
   }
 
   auto text = zeq::sdk::read_file(*source);
-  if (!text) return failure("kvsc: " + text.error().message);
+  if (!text) return failure("kvsc: " + text.error().display());
   const std::string_view source_text(reinterpret_cast<const char*>(text->data()), text->size());
   auto container = zeq::sdk::compile(*source, source_text);
   if (!container) {
     // Source errors already start with "file:line: ".
     const auto& error = container.error();
-    return failure(error.kind == zeq::sdk::SdkErrorKind::Source ? error.message
-                                                                : "kvsc: " + error.message);
+    return failure(error.kind == zeq::sdk::SdkErrorKind::Source ? error.display()
+                                                                : "kvsc: " + error.display());
   }
   auto bytes = zeq::sdk::write_container(*container);
-  if (!bytes) return failure("kvsc: " + bytes.error().message);
+  if (!bytes) return failure("kvsc: " + bytes.error().display());
   if (auto written = zeq::sdk::replace_file(*output, *bytes); !written) {
-    return failure("kvsc: " + written.error().message);
+    return failure("kvsc: " + written.error().display());
   }
   return 0;
 }

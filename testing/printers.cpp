@@ -33,13 +33,12 @@ std::ostream& operator<<(std::ostream& out, const ElfError& error) {
 
 namespace codegen {
 std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
-  tuple(out, "Schedule", error.operand);
+  tuple(out, "Schedule", error.message);
   return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const CodegenError& error) {
-  if (error.kind == CodegenErrorKind::Exchange) return out << "Exchange(" << error.exchange << ")";
-  tuple(out, "Invalid", error.message);
+  tuple(out, error.kind == CodegenErrorKind::Exchange ? "Exchange" : "Invalid", error.message);
   return out;
 }
 }  // namespace codegen
