@@ -4,24 +4,24 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
+#include <system_error>
 #include <vector>
 
 namespace zeq::package {
 
 // Destination of a package: accepts sequential writes. A failed write returns
-// the text of the underlying input/output error.
+// the underlying input/output error.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) = 0;
 };
 
 // A sink over an open file descriptor, which it does not own.
 class FileSink final : public ByteSink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override;
 
  private:
   int fd_;
@@ -30,7 +30,7 @@ class FileSink final : public ByteSink {
 // A sink that keeps the bytes in memory.
 class MemorySink final : public ByteSink {
  public:
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override {
     this->bytes.insert(this->bytes.end(), bytes.begin(), bytes.end());
     return {};
   }

@@ -1,4 +1,4 @@
-// FileSink: complete writes over pipes and files, and the system's error text.
+// FileSink: complete writes over pipes and files, and the system's error.
 #include "package/sink.hpp"
 
 #include <gtest/gtest.h>
@@ -96,16 +96,22 @@ TEST(FileSink, ResumesAfterPartialWritesAndInterruptions) {
   ::sigaction(SIGALRM, &previous, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(received == bytes);
 }
 
-TEST(FileSink, ReportsTheSystemErrorText) {
+TEST(FileSink, ReportsTheSystemError) {
   const std::uint8_t byte = 0;
-  EXPECT_EQ(FileSink(-1).write({&byte, 1}), std::unexpected(std::string("Bad file descriptor")));
+  const auto bad = FileSink(-1).write({&byte, 1});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), std::errc::bad_file_descriptor);
+  EXPECT_EQ(bad.error().message(), "Bad file descriptor");
   const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   if (!full) GTEST_SKIP() << "/dev/full is not available";
-  EXPECT_EQ(FileSink(full.get()).write({&byte, 1}), std::unexpected(std::string("No space left on device")));
+  const auto no_space = FileSink(full.get()).write({&byte, 1});
+  ASSERT_FALSE(no_space.has_value());
+  EXPECT_EQ(no_space.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(no_space.error().message(), "No space left on device");
 }
 
 }  // namespace
