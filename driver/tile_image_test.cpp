@@ -100,6 +100,43 @@ TEST(BuildTile, EmptyGeneratedCodeStillHasItsSegment) {
   EXPECT_TRUE(tile->segments[2].data.empty());
 }
 
+// Two patch sites on one word: the five patches run in a fixed order and the
+// later one wins, on every tile. runtime() puts the sync context base at
+// 0x4C020 (m1), the worker base at 0x4C024, the PRNG seed base at 0x4C028 (m3),
+// the program address at 0x4C02C and the completion address at 0x4C030.
+TEST(BuildTile, OverlappingSitesLaterPatchWins) {
+  struct Case {
+    std::string name;
+    std::string_view moved;    // this symbol is moved ...
+    std::uint32_t onto;        // ... onto this address
+    std::uint32_t word;        // the shared word, on every tile
+    std::size_t other;         // offset of a per-tile site that keeps its own value
+    std::uint32_t other_base;  // that site's word without its per-tile value
+    std::uint32_t other_step;  // its per-tile value: (tile + step) * 8
+  };
+  const Case cases[] = {
+      {"worker base on the sync context base word", WORKER_BASE_SYMBOL, 0x4C020, 0x191580E0,  //
+       0x10, 0x19300000, 1},
+      {"program address on the PRNG seed base word", PROGRAM_ADDRESS_SYMBOL, 0x4C028, 0x1934C058,  //
+       0x08, 0x19100000, 0},
+      {"completion address on the sync context base word", COMPLETION_ADDRESS_SYMBOL, 0x4C020, 0x19158000,  //
+       0x10, 0x19300000, 1},
+  };
+  for (const auto& c : cases) {
+    auto linked = runtime();
+    linked.symbols[std::string(c.moved)] = c.onto;
+    const auto original = linked.bytes;
+    for (const std::uint32_t t : {0u, 1u, 63u}) {
+      auto tile = build_tile(t, linked, 0x4C058, {});
+      ASSERT_TRUE(tile) << c.name << ": " << tile.error();
+      const auto& rt = tile->segments[1].data;
+      EXPECT_EQ(word_at(rt, c.onto - 0x4C018), c.word) << c.name << ", tile " << t;
+      EXPECT_EQ(word_at(rt, c.other), c.other_base | (t + c.other_step) * 8) << c.name << ", tile " << t;
+    }
+    EXPECT_EQ(linked.bytes, original) << c.name;
+  }
+}
+
 TEST(BuildTile, Failures) {
   struct Case {
     std::string name;
@@ -107,17 +144,38 @@ TEST(BuildTile, Failures) {
     std::uint32_t tile;
     std::string message;
   };
+  const auto without = [](std::vector<std::string_view> names) {
+    return [names](linker::LinkedImage& image) {
+      for (auto name : names) image.symbols.erase(std::string(name));
+    };
+  };
   const Case cases[] = {
-      {"first missing site in patch order wins",
-       [](auto& image) {
-         image.symbols.erase(std::string(PROGRAM_ADDRESS_SYMBOL));
-         image.symbols.erase(std::string(PRNG_SEED_BASE_SYMBOL));
-       },
-       0, "linked runtime has no zeq_stack_static_prng_seed_base symbol"},
+      {"first missing site in patch order wins", without({PROGRAM_ADDRESS_SYMBOL, PRNG_SEED_BASE_SYMBOL}), 0,
+       "linked runtime has no zeq_stack_static_prng_seed_base symbol"},
+      {"all five missing: the sync context base first",
+       without({COMPLETION_ADDRESS_SYMBOL, PROGRAM_ADDRESS_SYMBOL, PRNG_SEED_BASE_SYMBOL, WORKER_BASE_SYMBOL,
+                WORKER_SYNC_CONTEXT_BASE_SYMBOL}),
+       0, "linked runtime has no zeq_stack_static_worker_sync_context_base symbol"},
+      {"worker base before completion address", without({COMPLETION_ADDRESS_SYMBOL, WORKER_BASE_SYMBOL}), 0,
+       "linked runtime has no zeq_stack_static_worker_base symbol"},
+      {"program address before completion address", without({COMPLETION_ADDRESS_SYMBOL, PROGRAM_ADDRESS_SYMBOL}),
+       5, "linked runtime has no zeq_stack_static_program_address symbol"},
+      {"completion address alone", without({COMPLETION_ADDRESS_SYMBOL}), 0,
+       "linked runtime has no zeq_stack_static_completion_address symbol"},
+      {"a missing site before a value that does not fit", without({WORKER_BASE_SYMBOL}), 0x20000,
+       "value 0x100000 does not fit setzi at zeq_stack_static_worker_sync_context_base"},
+      {"a missing site after the sync context base", without({PRNG_SEED_BASE_SYMBOL}), 0x1FFFF,
+       "linked runtime has no zeq_stack_static_prng_seed_base symbol"},
       {"tile index overflow", [](auto&) {}, 0x20000000, "tile index overflow"},
-      {"sync base too large for setzi", [](auto&) {}, 0x20000, "value 0x100000 does not fit setzi at zeq_stack_static_worker_sync_context_base"},
+      {"sync base too large for setzi", [](auto&) {}, 0x20000,
+       "value 0x100000 does not fit setzi at zeq_stack_static_worker_sync_context_base"},
+      // (tile + 1) * 8 overflows only where tile * 8 no longer fits setzi.
+      {"largest tile without index overflow", [](auto&) {}, 0x1FFFFFFF,
+       "value 0xfffffff8 does not fit setzi at zeq_stack_static_worker_sync_context_base"},
       {"entry address above 20 bits", [](auto& image) { image.entry = 0x100000; }, 0,
        "exchange schedule is not encodable: setzi operand"},
+      {"segment beyond the linked bytes", [](auto& image) { image.segments[0].size = 0x44; }, 0,
+       "linked segment lies outside the linked image"},
   };
   for (const auto& c : cases) {
     auto linked = runtime();
