@@ -7,17 +7,16 @@
 // on its word, the cache never needs clearing: zero-filled, every entry is
 // the (undecodable) word 0. A machine is reused for tile after tile on its
 // thread (run_tile keeps one per thread): only the 64-byte blocks a tile
-// wrote are zeroed again afterwards. A result is filled in place, so a worker
-// that reuses its result allocates nothing per tile once its vectors have
-// grown; a stop is recorded as its cause, and put in words only on demand.
+// wrote are zeroed again afterwards. A stop is recorded as its cause, and put
+// in words only on demand.
 #include "emulator/emulator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -238,18 +237,7 @@ class Machine {
   void execute(const TileInput& input, const RunOptions& options, TileResult& result);
 
   Buffer<std::uint8_t> memory_;
-  // The compact form of `word`, from a small cache of recent words: tiles of
-  // one package differ in a few patched words, which come back tile after
-  // tile at the same addresses.
-  Op decoded(std::uint32_t word) {
-    Op& recent = recent_[(word ^ (word >> 13) ^ (word >> 24)) % RECENT];
-    if (recent.word != word) recent = make_op(word);
-    return recent;
-  }
-
-  static constexpr std::size_t RECENT = 256;
   Buffer<Op> code_;
-  std::array<Op, RECENT> recent_{};
   std::array<std::uint64_t, BITMAP_WORDS> dirty_{};
   std::array<std::uint64_t, SUMMARY_WORDS> summary_{};
 };
@@ -290,7 +278,7 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
     }
     const std::uint32_t word = load_le32(memory + offset);
     Op& op = code[offset / 4];
-    if (op.word != word) op = decoded(word);
+    if (op.word != word) op = make_op(word);
 
     std::uint32_t next = pc + 4;
     [[maybe_unused]] std::conditional_t<Tracing, TraceStep, Untraced> step;
@@ -483,108 +471,30 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
   Ranges ranges;
   for (const auto& input : inputs) ZEQ_TRY(check_input(input, ranges));
   std::vector<TileResult> results(inputs.size());
-  ZEQ_TRY(run_tiles(
-      inputs.size(),
-      [&](std::size_t i, TileInput& input) {
-        input = inputs[i];
-        return true;
-      },
-      [&](std::size_t i, TileResult& result) { results[i] = std::move(result); }, options));
-  return results;
-}
+  // A trace is called in input order, never concurrently.
+  const std::size_t threads =
+      options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(inputs.size(), 1));
 
-EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, const TileSink& sink,
-                               const RunOptions& options) {
-  if (count == 0) return {};
-  // A trace is called in input order, never concurrently. Automatic runs ask
-  // for the number of cores only when they start workers: finding it out
-  // reads a file, which a short run need not pay for.
-  const bool automatic = options.threads == 0 && !options.trace && count > 1;
-  std::size_t threads = options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, count);
-  const auto start = std::chrono::steady_clock::now();
-
-  // Each worker takes the next index until none is left. The lock covers the
-  // source, the sink and the shared state below, nothing else.
-  std::mutex lock;
-  std::size_t next = 0;
-  std::optional<EmulatorError> failure;  // the error of the first bad input
-  bool failed = false;                   // or a machine that could not be made
-  bool stopped = false;                  // or the source had no input to give
-  std::vector<std::thread> workers;
-  bool started = false;  // start_workers ran (it may have started none)
-  std::function<void()> start_workers;
-  // Whether, half of AUTOMATIC_THREADS_AFTER into the run, the tiles left
-  // would take longer than all of it at the pace of the `done` so far.
-  // Starting a thread costs about as much as running many short tiles, and
-  // the first tiles are slow (the machine's memory is fresh), so it pays
-  // only when much is left, judged once the pace has settled. The clock is
-  // read only once CLOCK_READ_TILES tiles or CLOCK_READ_STEPS instructions
-  // have run since its last reading: a short tile takes hardly longer than
-  // reading it.
-  constexpr std::uint64_t CLOCK_READ_STEPS = 4096;
-  constexpr std::size_t CLOCK_READ_TILES = 16;
-  std::uint64_t steps_unclocked = 0;
-  std::size_t tiles_unclocked = 0;
-  auto worth_workers = [&](std::size_t done, std::uint64_t steps) {
-    steps_unclocked += steps;
-    if (++tiles_unclocked < CLOCK_READ_TILES && steps_unclocked < CLOCK_READ_STEPS) return false;
-    steps_unclocked = 0;
-    tiles_unclocked = 0;
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (done >= count || spent < AUTOMATIC_THREADS_AFTER / 2) return false;
-    return spent * static_cast<double>(count - done) / static_cast<double>(done) >= AUTOMATIC_THREADS_AFTER;
-  };
-
-  auto work = [&](bool calling_thread) {
-    TileInput input;
-    TileResult result;
-    Ranges ranges;
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;  // a machine could not be made
+  auto work = [&] {
     const auto worked = with_machine([&](Machine& machine) {
-      // Only the calling thread starts workers, so until it does it is alone
-      // and needs no lock; the workers it starts see all it did before.
-      auto alone = [&] { return calling_thread && workers.empty(); };
-      std::unique_lock held(lock, std::defer_lock);
-      if (!alone()) held.lock();
-      while (next < count && !failed && !failure && !stopped) {
-        const std::size_t index = next++;
-        if (!source(index, input)) {
-          stopped = true;
-          break;
-        }
-        if (auto checked = check_input(input, ranges); !checked) {
-          failure = std::move(checked.error());
-          break;
-        }
-        if (held.owns_lock()) held.unlock();
-        machine.run(input, options, result);
-        if (calling_thread && automatic && !started && worth_workers(index + 1, result.steps)) start_workers();
-        if (!alone()) held.lock();
-        sink(index, result);
-      }
+      for (std::size_t i = next++; i < inputs.size(); i = next++) machine.run(inputs[i], options, results[i]);
     });
-    if (!worked) {
-      const std::lock_guard held(lock);
-      failed = true;
-    }
+    if (!worked) failed = true;
   };
-  start_workers = [&] {
-    started = true;
-    if (automatic) threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        workers.emplace_back(work, false);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the ones running, and this one, do the rest
-      }
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones running, and this one, do the rest
     }
-  };
-
-  if (!automatic) start_workers();
-  work(true);
+  }
+  work();
   for (auto& worker : workers) worker.join();
-  if (failure) return std::unexpected(std::move(*failure));
   if (failed) return std::unexpected(allocation_failure());
-  return {};
+  return results;
 }
 
 std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,

@@ -18,9 +18,8 @@
 //     fetch, load or store outside the window, and an address that is not a
 //     multiple of 4; and it stops at a step limit (default 1,000,000
 //     instructions per tile).
-//   - Tiles are independent, so run_tiles runs them in parallel on all cores
-//     (once a run lasts long enough to repay starting threads); the result is
-//     the same whatever the number of threads.
+//   - Tiles are independent, so run_tiles runs them on as many threads as
+//     asked; the results are the same whatever the number of threads.
 //
 // Steps count the instructions executed to the end: the branch that parks a
 // tile counts, the instruction that traps does not, and a tile that reaches
@@ -30,7 +29,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,9 +74,8 @@ enum class KeptMemory { Window, Requested };
 struct RunOptions {
   std::uint64_t max_steps = DEFAULT_MAX_STEPS;
   KeptMemory memory = KeptMemory::Window;
-  // run_tiles: threads running tiles; 0 for automatic: one, and
-  // std::thread::hardware_concurrency() once the run takes long enough.
-  unsigned threads = 0;
+  // run_tiles: threads running tiles (0 counts as 1; never more than tiles).
+  unsigned threads = 1;
   // Called after each executed instruction, on the thread running the tile.
   // run_tiles with a trace runs the tiles one after another, in input order.
   std::function<void(const TraceStep&)> trace;
@@ -157,34 +154,11 @@ std::string reason(const TileResult& result);
 EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options = {});
 
 // Runs every tile; results in input order. All inputs are checked before any
-// tile runs, and the first bad one is the error.
+// tile runs, and the first bad one is the error. The threads take the next
+// tile from a shared counter, each on its own machine, and put its result in
+// its place.
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
                                                   const RunOptions& options = {});
-
-// Fills `input` with the tile input at `index`. The input is a worker's own,
-// reused from tile to tile: clearing its vectors keeps their capacity. False
-// when there is no input to give (the caller knows why): the run stops
-// asking for more, finishes the tiles it started and returns without error.
-using TileSource = std::function<bool(std::size_t index, TileInput& input)>;
-// Takes the result of the input at `index`. The result is the worker's own,
-// reused for its next tile: whatever the sink keeps it copies (or moves).
-using TileSink = std::function<void(std::size_t index, TileResult& result)>;
-
-// Runs `count` tiles without holding their inputs or results all at once:
-// a package's tiles can be read from the file one by one and reduced to what
-// the caller shows. Calls to `source` and `sink` never overlap, and `source`
-// sees the indexes in order. Each input is checked when it comes; the first
-// bad one ends the run with its error (tiles after it are not run).
-//
-// With RunOptions::threads 0, the calling thread starts alone, and workers
-// start on the other cores only when, half of AUTOMATIC_THREADS_AFTER into
-// the run or later, the tiles left would take longer than all of it at the
-// pace so far. A whole package of short programs ends before a thread would
-// have paid for itself.
-EmulatorResult<void> run_tiles(std::size_t count, const TileSource& source, const TileSink& sink,
-                               const RunOptions& options = {});
-
-inline constexpr std::chrono::microseconds AUTOMATIC_THREADS_AFTER{2000};
 
 // The kept bytes [address, address + size) of a result, if one copy holds them all.
 std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,

@@ -8,14 +8,12 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <algorithm>
+#include <deque>
 #include <map>
-#include <mutex>
 #include <random>
-#include <set>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codegen/encoder.hpp"
@@ -383,7 +381,7 @@ std::vector<Image> random_images(unsigned seed, std::uint32_t count, const std::
 }
 
 TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
-  const std::vector<Image> images = random_images(21, 300, {{DATA, 64}});
+  const std::vector<Image> images = random_images(21, 300, {{DATA, 64}, {CODE, 8}});
   std::vector<TileInput> inputs;
   for (const auto& image : images) inputs.push_back(image.input);
 
@@ -403,7 +401,8 @@ TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_GT(states[TileState::Trapped], 0);
   EXPECT_GT(states[TileState::StepLimit], 0);
 
-  for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+  // 0 counts as one thread; more threads than tiles run as many as there are tiles.
+  for (unsigned threads : {1u, 2u, 3u, 8u, 0u, 1000u}) {
     options.threads = threads;
     const auto results = run_tiles(inputs, options);
     ASSERT_TRUE(results.has_value());
@@ -412,107 +411,30 @@ TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
       ASSERT_EQ((*results)[i], one_by_one[i]) << "tile " << i << " with " << threads << " threads";
     }
   }
+  options.threads = 8;
+  const auto single = run_tiles(std::span(inputs).first(1), options);
+  ASSERT_TRUE(single.has_value());
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0], one_by_one[0]);
 }
 
-// The streaming form: inputs asked for in order, results handed over one at
-// a time from a reused result that must carry nothing of the tile before.
-TEST(Emulator, StreamedRunsMatchSingleRuns) {
-  const std::vector<Image> images = random_images(7, 200, {{DATA, 16}, {CODE, 8}});
-  RunOptions options;
-  options.max_steps = 5000;
-  options.memory = KeptMemory::Requested;
-  std::vector<TileResult> expected;
-  for (const auto& image : images) expected.push_back(*run_tile(image.input, options));
-
-  for (unsigned threads : {1u, 2u, 0u}) {
-    options.threads = threads;
-    std::vector<std::size_t> asked;
-    std::vector<bool> seen(images.size());
-    const auto ran = run_tiles(
-        images.size(),
-        [&](std::size_t i, TileInput& input) {
-          asked.push_back(i);
-          input = images[i].input;
-          return true;
-        },
-        [&](std::size_t i, TileResult& result) {
-          EXPECT_EQ(result, expected[i]) << "tile " << i << " with " << threads << " threads";
-          seen[i] = true;
-        },
-        options);
-    ASSERT_TRUE(ran.has_value());
-    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
-    EXPECT_EQ(asked.size(), images.size());
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
-  }
-}
-
-TEST(Emulator, StreamedRunStopsAtTheFirstBadInput) {
+// Every input is checked before any tile runs: the first bad one, in input
+// order, is the error, whatever the number of threads.
+TEST(Emulator, RunTilesReportsTheFirstBadInput) {
   Image good = program({park(0)});
-  Image bad = program({park(0)});
-  bad.input.segments.push_back({END - 4, {}, 8});
+  std::vector<TileInput> inputs;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    inputs.push_back(good.input);
+    inputs.back().physical_tile = i;
+    if (i == 4 || i == 7) inputs.back().segments.push_back({END - 4, {}, 8});
+  }
   for (unsigned threads : {1u, 2u}) {
     RunOptions options;
     options.threads = threads;
-    std::size_t last_asked = 0;
-    const auto ran = run_tiles(
-        10,
-        [&](std::size_t i, TileInput& input) {
-          last_asked = i;
-          input = i >= 4 ? bad.input : good.input;
-          input.physical_tile = static_cast<std::uint32_t>(i);
-          return true;
-        },
-        [&](std::size_t i, TileResult&) { EXPECT_LT(i, 4u); }, options);
+    const auto ran = run_tiles(inputs, options);
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message, "tile 4: segment 0xe7ffc..0xe8004 lies outside the tile memory window");
-    EXPECT_EQ(last_asked, 4u);
   }
-}
-
-// A source with nothing to give ends the run there, without an error.
-TEST(Emulator, StreamedRunEndsWhereTheSourceStops) {
-  const Image good = program({park(0)});
-  for (unsigned threads : {1u, 2u}) {
-    RunOptions options;
-    options.threads = threads;
-    std::vector<std::size_t> ran_tiles;
-    const auto ran = run_tiles(
-        10,
-        [&](std::size_t i, TileInput& input) {
-          input = good.input;
-          return i < 6;
-        },
-        [&](std::size_t i, TileResult&) { ran_tiles.push_back(i); }, options);
-    ASSERT_TRUE(ran.has_value());
-    std::sort(ran_tiles.begin(), ran_tiles.end());
-    EXPECT_EQ(ran_tiles, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
-  }
-}
-
-// Automatic threads: a long run spreads over the cores, with the results of
-// one thread.
-TEST(Emulator, LongStreamedRunsStartWorkers) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
-  const Image looping = program({setzi(0, at(0)), br(0)});
-  RunOptions options;
-  options.max_steps = 400'000;
-  std::mutex lock;
-  std::set<std::thread::id> threads;
-  const auto ran = run_tiles(
-      64,
-      [&](std::size_t, TileInput& input) {
-        input = looping.input;
-        return true;
-      },
-      [&](std::size_t, TileResult& result) {
-        EXPECT_EQ(result.state, TileState::StepLimit);
-        const std::lock_guard held(lock);
-        threads.insert(std::this_thread::get_id());
-      },
-      options);
-  ASSERT_TRUE(ran.has_value());
-  EXPECT_GT(threads.size(), 1u);
 }
 
 TEST(Emulator, ATileSeesNothingOfTheTileBefore) {

@@ -4,10 +4,11 @@
 #include "package/application.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <compare>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,63 +37,59 @@ PackageResult<void> validate_device_config_writes(std::span<const DeviceConfigWr
   return {};
 }
 
-// Validates the tiles; on success, `physical_tiles` holds their numbers, ascending.
-PackageResult<void> validate_tiles(const TileLayouts& tiles, SegmentChecks checks,
-                                   std::vector<std::uint32_t>& physical_tiles) {
-  const std::size_t count = tiles.count();
-  physical_tiles.clear();
-  physical_tiles.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) physical_tiles.push_back(tiles.physical_tile(i));
-  // The first tile, in package order, whose number an earlier tile has: the
-  // point where an in-order scan would first see a duplicate. Tiles written
-  // in increasing order (as the tools write them) have none.
-  std::size_t first_duplicate = count;
-  if (std::adjacent_find(physical_tiles.begin(), physical_tiles.end(), std::greater_equal<>()) !=
-      physical_tiles.end()) {
-    std::vector<std::pair<std::uint32_t, std::size_t>> numbered;
-    numbered.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) numbered.emplace_back(physical_tiles[i], i);
-    std::sort(numbered.begin(), numbered.end());
-    for (std::size_t k = 1; k < numbered.size(); ++k)
-      if (numbered[k].first == numbered[k - 1].first)
-        first_duplicate = std::min(first_duplicate, numbered[k].second);
+// The segment rules of one tile: each inside the tile memory window with no
+// more data than memory, and no two occupying the same byte.
+PackageResult<void> validate_segments(const TileImage& tile) {
+  struct Range {
+    std::uint32_t address;
+    std::uint32_t end;
+    auto operator<=>(const Range&) const = default;
+  };
+  std::vector<Range> occupied;
+  occupied.reserve(tile.segments.size());
+  for (const auto& segment : tile.segments) {
+    std::uint32_t end;
+    if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
+      return invalid("segment address overflow");
+    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END || segment.data.size() > segment.memory_size)
+      return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
+    // An empty segment occupies no memory, so it cannot collide with anything.
+    if (segment.memory_size != 0) occupied.push_back({segment.address, end});
   }
-
-  std::vector<SegmentExtent> extents;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i == first_duplicate) return invalid(fmt::format("duplicate physical tile {}", physical_tiles[i]));
-    if (checks == SegmentChecks::Deferred) continue;
-    tiles.segments(i, extents);
-    ZEQ_TRY(validate_tile_segments(physical_tiles[i], extents));
+  // Sorted by (address, end), any overlap shows up between neighbours.
+  std::sort(occupied.begin(), occupied.end());
+  for (std::size_t i = 1; i < occupied.size(); ++i) {
+    const Range& first = occupied[i - 1];
+    const Range& second = occupied[i];
+    if (first.end > second.address)
+      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                                 tile.physical_tile, first.address, first.end, second.address, second.end));
   }
-  if (!std::is_sorted(physical_tiles.begin(), physical_tiles.end()))
-    std::sort(physical_tiles.begin(), physical_tiles.end());
   return {};
 }
 
-// The model's own tiles.
-class ModelTiles final : public TileLayouts {
- public:
-  explicit ModelTiles(std::span<const TileImage> tiles) : tiles_(tiles) {}
-  std::size_t count() const override { return tiles_.size(); }
-  std::uint32_t physical_tile(std::size_t index) const override { return tiles_[index].physical_tile; }
-  void segments(std::size_t index, std::vector<SegmentExtent>& extents) const override {
-    extents.clear();
-    for (const auto& segment : tiles_[index].segments)
-      extents.push_back({segment.address, segment.memory_size, segment.data.size()});
+// Tile by tile: a later tile's duplicate number is reported only after every
+// earlier tile passed its own segment rules.
+PackageResult<void> validate_tiles(std::span<const TileImage> tiles) {
+  std::unordered_set<std::uint32_t> seen;
+  seen.reserve(tiles.size());
+  for (const auto& tile : tiles) {
+    if (!seen.insert(tile.physical_tile).second)
+      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+    ZEQ_TRY(validate_segments(tile));
   }
+  return {};
+}
 
- private:
-  std::span<const TileImage> tiles_;
-};
+using PhysicalTiles = std::unordered_set<std::uint32_t>;
 
-PackageResult<void> validate_slices(const Binding& binding, std::span<const std::uint32_t> physical_tiles) {
+PackageResult<void> validate_slices(const Binding& binding, const PhysicalTiles& physical_tiles) {
   for (const auto& slice : binding.slices) {
     if (slice.size > UINT32_MAX) return invalid(fmt::format("binding {} slice is too large", binding.name));
     std::uint32_t end;
     if (__builtin_add_overflow(slice.tile_address, static_cast<std::uint32_t>(slice.size), &end))
       return invalid("binding address overflow");
-    if (!std::binary_search(physical_tiles.begin(), physical_tiles.end(), slice.tile) ||
+    if (!physical_tiles.contains(slice.tile) ||
         slice.tile_address < TILE_MEMORY_BASE ||
         end > TILE_MEMORY_END)
       return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
@@ -100,9 +97,10 @@ PackageResult<void> validate_slices(const Binding& binding, std::span<const std:
   return {};
 }
 
-PackageResult<void> validate_bindings(const Application& application,
-                                      std::span<const std::uint32_t> physical_tiles) {
-
+PackageResult<void> validate_bindings(const Application& application) {
+  PhysicalTiles physical_tiles;
+  physical_tiles.reserve(application.tiles.size());
+  for (const auto& tile : application.tiles) physical_tiles.insert(tile.physical_tile);
   // Names are shared by inputs, outputs and weights: a host addresses them by name alone.
   std::unordered_set<std::string_view> names;
   for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
@@ -179,42 +177,12 @@ PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_v
   return {};
 }
 
-PackageResult<void> Application::validate() const { return validate_with_tiles(*this, ModelTiles(tiles)); }
-
-PackageResult<void> validate_tile_segments(std::uint32_t physical_tile, std::span<SegmentExtent> segments) {
-  for (const auto& segment : segments) {
-    std::uint32_t end;
-    if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
-      return invalid("segment address overflow");
-    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END || segment.data_size > segment.memory_size)
-      return invalid(fmt::format("invalid segment on tile {}", physical_tile));
-  }
-  // An empty segment occupies no memory, so it cannot collide with anything.
-  // After sorting the others by (address, end), any overlap shows up between
-  // neighbours. No end overflows: checked above.
-  const auto occupied = std::partition(segments.begin(), segments.end(),
-                                       [](const SegmentExtent& segment) { return segment.memory_size != 0; });
-  auto end_of = [](const SegmentExtent& segment) { return segment.address + segment.memory_size; };
-  std::sort(segments.begin(), occupied, [&](const SegmentExtent& a, const SegmentExtent& b) {
-    return std::pair(a.address, end_of(a)) < std::pair(b.address, end_of(b));
-  });
-  for (auto second = segments.begin() + (occupied == segments.begin() ? 0 : 1); second < occupied; ++second) {
-    const SegmentExtent& first = *(second - 1);
-    if (end_of(first) > second->address)
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 physical_tile, first.address, end_of(first), second->address, end_of(*second)));
-  }
-  return {};
-}
-
-PackageResult<void> validate_with_tiles(const Application& application, const TileLayouts& tiles,
-                                        SegmentChecks checks) {
-  if (tiles.count() == 0) return invalid("application has no tiles");
-  ZEQ_TRY(validate_device_config_writes(application.device_config_writes));
-  std::vector<std::uint32_t> physical_tiles;
-  ZEQ_TRY(validate_tiles(tiles, checks, physical_tiles));
-  ZEQ_TRY(validate_bindings(application, physical_tiles));
-  return validate_host_exchange(application.host_exchange);
+PackageResult<void> Application::validate() const {
+  if (tiles.empty()) return invalid("application has no tiles");
+  ZEQ_TRY(validate_device_config_writes(device_config_writes));
+  ZEQ_TRY(validate_tiles(tiles));
+  ZEQ_TRY(validate_bindings(*this));
+  return validate_host_exchange(host_exchange);
 }
 
 }  // namespace zeq::package

@@ -124,38 +124,6 @@ struct Application {
   PackageResult<void> write(ByteSink& sink) const;
 };
 
-// What validation needs to know of a segment: where it lies, how much memory
-// it takes and how much data it brings.
-struct SegmentExtent {
-  std::uint32_t address = 0;
-  std::uint32_t memory_size = 0;
-  std::uint64_t data_size = 0;
-};
-
-// The tiles as validation sees them, for a reader that does not hold them as
-// TileImages (the in-place reader, package_view.hpp).
-class TileLayouts {
- public:
-  virtual ~TileLayouts() = default;
-  virtual std::size_t count() const = 0;
-  virtual std::uint32_t physical_tile(std::size_t index) const = 0;
-  // Fills `extents` (clearing it first) with the segments of tile `index`.
-  virtual void segments(std::size_t index, std::vector<SegmentExtent>& extents) const = 0;
-};
-
-// Whether validate_with_tiles checks each tile's segments, or leaves that to
-// a reader that checks each tile with validate_tile_segments as it reads it.
-enum class SegmentChecks { All, Deferred };
-
-// Application::validate with the tiles that `tiles` describes in place of
-// application.tiles, which is not looked at. One set of rules serves both.
-PackageResult<void> validate_with_tiles(const Application& application, const TileLayouts& tiles,
-                                        SegmentChecks checks = SegmentChecks::All);
-
-// The segment rules of one tile: inside the tile memory window, no more data
-// than memory, no overlaps. Reorders `segments`.
-PackageResult<void> validate_tile_segments(std::uint32_t physical_tile, std::span<SegmentExtent> segments);
-
 PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                              std::span<const std::uint32_t> ends,
                                              std::size_t slice_count);

@@ -6,8 +6,6 @@
 #include "package/reader.hpp"
 
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,10 +153,11 @@ capnp::ReaderOptions reader_options(std::size_t size) {
   return options;
 }
 
-// Everything but the tiles.
-Application read_all_but_tiles(::Application::Reader root) {
+// The model, in the order of its fields.
+Application read_model(::Application::Reader root) {
   Application application;
   application.compiler_version = text(root.getCompilerVersion());
+  application.tiles = read_tiles(root.getTiles());
   application.inputs = read_bindings(root.getInputs());
   application.outputs = read_bindings(root.getOutputs());
   application.weights = read_bindings(root.getWeights());
@@ -179,9 +178,7 @@ PackageResult<Application> read_message(kj::ArrayPtr<const capnp::word> words, s
   capnp::FlatArrayMessageReader message(words, reader_options(size));
   const auto root = message.getRoot<::Application>();
   ZEQ_TRY(check_header(root));
-  Application application = read_all_but_tiles(root);
-  application.tiles = read_tiles(root.getTiles());
-  return application;
+  return read_model(root);
 }
 
 // The message library reads words in place: unaligned bytes go to an aligned copy.
@@ -193,24 +190,6 @@ kj::ArrayPtr<const capnp::word> aligned_words(std::span<const std::uint8_t> byte
   std::memcpy(copy.begin(), bytes.data(), bytes.size());
   return kj::ArrayPtr<const capnp::word>(copy.begin(), copy.size());
 }
-
-// The tiles of a message, as validation sees them.
-class MessageTiles final : public TileLayouts {
- public:
-  explicit MessageTiles(capnp::List<::TileImage>::Reader tiles) : tiles_(tiles) {}
-  std::size_t count() const override { return tiles_.size(); }
-  std::uint32_t physical_tile(std::size_t index) const override {
-    return tiles_[static_cast<unsigned>(index)].getPhysicalTile();
-  }
-  void segments(std::size_t index, std::vector<SegmentExtent>& extents) const override {
-    extents.clear();
-    for (auto segment : tiles_[static_cast<unsigned>(index)].getSegments())
-      extents.push_back({segment.getAddress(), segment.getMemorySize(), segment.getData().size()});
-  }
-
- private:
-  capnp::List<::TileImage>::Reader tiles_;
-};
 
 }  // namespace
 
@@ -224,88 +203,6 @@ PackageResult<Application> read_application(std::span<const std::uint8_t> bytes)
                  }));
   ZEQ_TRY(application.validate());
   return application;
-}
-
-// Two readers over the same words, each with its own traversal budget: the
-// first reads the header and the small tables and validates all but the
-// tiles' segments; the second serves read_tile, which checks each tile's
-// segments as it reads them. Together they read no object twice, so the
-// second cannot run out of budget where read_application would not.
-//
-// Whatever either finds wrong, the error is the one read_application gives
-// for the same bytes: it is the reference, and a file can be wrong in
-// several places, which the view may meet in another order.
-struct PackageView::Message {
-  std::span<const std::uint8_t> bytes;
-  kj::Array<capnp::word> copy;
-  kj::ArrayPtr<const capnp::word> words;
-  std::optional<capnp::FlatArrayMessageReader> tiles_reader;
-  capnp::List<::TileImage>::Reader tiles;
-  std::vector<SegmentExtent> extents;  // read_tile's scratch
-};
-
-PackageView::PackageView() = default;
-PackageView::PackageView(PackageView&&) noexcept = default;
-PackageView& PackageView::operator=(PackageView&&) noexcept = default;
-PackageView::~PackageView() = default;
-
-namespace {
-
-// The error read_application reports for `bytes`, which the view found wrong.
-PackageError reference_error(std::span<const std::uint8_t> bytes, PackageError found) {
-  auto read = read_application(bytes);
-  return read ? std::move(found) : std::move(read.error());
-}
-
-}  // namespace
-
-PackageResult<PackageView> PackageView::open(std::span<const std::uint8_t> bytes) {
-  ZEQ_TRY(check_framing(bytes));
-  PackageView view;
-  view.message_ = std::make_unique<Message>();
-  Message& message = *view.message_;
-  message.bytes = bytes;
-  auto opened = guarded("reading the message", [&]() -> PackageResult<void> {
-    message.words = aligned_words(bytes, message.copy);
-    capnp::FlatArrayMessageReader first(message.words, reader_options(bytes.size()));
-    const auto root = first.getRoot<::Application>();
-    ZEQ_TRY(check_header(root));
-    view.rest_ = read_all_but_tiles(root);
-    ZEQ_TRY(validate_with_tiles(view.rest_, MessageTiles(root.getTiles()), SegmentChecks::Deferred));
-    message.tiles_reader.emplace(message.words, reader_options(bytes.size()));
-    message.tiles = message.tiles_reader->getRoot<::Application>().getTiles();
-    return {};
-  });
-  if (!opened) return std::unexpected(reference_error(bytes, std::move(opened.error())));
-  return view;
-}
-
-std::size_t PackageView::tile_count() const { return message_->tiles.size(); }
-
-std::uint32_t PackageView::physical_tile(std::size_t index) const {
-  return message_->tiles[static_cast<unsigned>(index)].getPhysicalTile();
-}
-
-PackageResult<void> PackageView::read_tile(std::size_t index, TileRef& tile) const {
-  auto read = guarded("reading a tile", [&]() -> PackageResult<void> {
-    const auto in = message_->tiles[static_cast<unsigned>(index)];
-    tile.physical_tile = in.getPhysicalTile();
-    tile.entry_point = in.getEntryPoint();
-    tile.command_address = in.getCommandAddress();
-    tile.diagnostic_address = in.getDiagnosticAddress();
-    tile.segments.clear();
-    auto& extents = message_->extents;
-    extents.clear();
-    for (auto segment : in.getSegments()) {
-      const auto data = segment.getData();
-      tile.segments.push_back(
-          {segment.getAddress(), segment.getMemorySize(), segment.getFlags(), {data.begin(), data.size()}});
-      extents.push_back({segment.getAddress(), segment.getMemorySize(), data.size()});
-    }
-    return validate_tile_segments(tile.physical_tile, extents);
-  });
-  if (!read) return std::unexpected(reference_error(message_->bytes, std::move(read.error())));
-  return {};
 }
 
 }  // namespace zeq::package

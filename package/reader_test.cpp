@@ -16,23 +16,22 @@
 
 #include "device/zeq21.hpp"
 #include "package/application.capnp.h"
-#include "package/message_builder.hpp"
-#include "package/model_fixtures.hpp"
 #include "package/writer.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
+#include "testing/model_fixtures.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::package {
 namespace {
 
-using fixtures::full_model;
-using fixtures::minimal_model;
-using fixtures::pattern;
+using test::full_model;
+using test::minimal_model;
+using test::pattern;
 
 struct MemorySink final : ByteSink {
   std::vector<std::uint8_t> bytes;
-  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> data) override {
     bytes.insert(bytes.end(), data.begin(), data.end());
     return {};
   }
@@ -50,7 +49,7 @@ std::vector<std::uint8_t> written(const Application& model) {
 // would refuse to write.
 std::vector<std::uint8_t> edited(const Application& model,
                                  const std::function<void(::Application::Builder)>& edit) {
-  PackageMessageBuilder message;
+  capnp::MallocMessageBuilder message;
   EXPECT_TRUE(build_message(message, model).has_value());
   edit(message.getRoot<::Application>());
   MemorySink sink;
@@ -81,41 +80,6 @@ Application built_like_model(std::uint32_t tiles) {
   return app;
 }
 
-// The in-place view holds the same package as the model: everything but the
-// tiles as model, and every tile, read in place, as the model's tile.
-void expect_view_holds(const PackageView& view, const Application& model) {
-  Application rest = model;
-  rest.tiles.clear();
-  EXPECT_TRUE(view.rest() == rest);
-  ASSERT_EQ(view.tile_count(), model.tiles.size());
-  TileRef tile;
-  for (std::size_t i = 0; i < model.tiles.size(); ++i) {
-    const TileImage& expected = model.tiles[i];
-    ASSERT_TRUE(view.read_tile(i, tile).has_value()) << i;
-    EXPECT_EQ(view.physical_tile(i), expected.physical_tile);
-    EXPECT_EQ(tile.physical_tile, expected.physical_tile);
-    EXPECT_EQ(tile.entry_point, expected.entry_point);
-    EXPECT_EQ(tile.command_address, expected.command_address);
-    EXPECT_EQ(tile.diagnostic_address, expected.diagnostic_address);
-    ASSERT_EQ(tile.segments.size(), expected.segments.size()) << i;
-    for (std::size_t k = 0; k < tile.segments.size(); ++k) {
-      const Segment& segment = expected.segments[k];
-      EXPECT_EQ(tile.segments[k].address, segment.address);
-      EXPECT_EQ(tile.segments[k].memory_size, segment.memory_size);
-      EXPECT_EQ(tile.segments[k].flags, segment.flags);
-      EXPECT_TRUE(std::ranges::equal(tile.segments[k].data, segment.data)) << i << " " << k;
-    }
-  }
-}
-
-// Opens the view and reads every tile, once: the first error, or the view.
-PackageResult<PackageView> open_and_read(std::span<const std::uint8_t> bytes) {
-  ZEQ_TRY_ASSIGN(PackageView view, PackageView::open(bytes));
-  TileRef tile;
-  for (std::size_t i = 0; i < view.tile_count(); ++i) ZEQ_TRY(view.read_tile(i, tile));
-  return view;
-}
-
 struct RoundTripCase {
   std::string name;
   std::function<Application()> model;
@@ -133,9 +97,6 @@ TEST_P(RoundTrip, ReadsBackWhatWasWritten) {
   EXPECT_TRUE(*read == model);
   // Writing what was read gives the same bytes again.
   EXPECT_EQ(written(*read), bytes);
-  auto view = PackageView::open(bytes);
-  ASSERT_TRUE(view.has_value()) << view.error();
-  expect_view_holds(*view, model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, RoundTrip,
@@ -208,28 +169,19 @@ TEST_P(Refusal, ReportsWhatIsWrong) {
   auto read = read_application(bytes);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), GetParam().error);
-  auto view = open_and_read(bytes);
-  ASSERT_FALSE(view.has_value());
-  EXPECT_EQ(view.error(), GetParam().error);
 }
 
-// The view checks each tile's segments when the tile is read, in whatever
-// order; its error is still the one the whole reader reports first.
-TEST(Reader, ViewReportsTheReadersFirstError) {
+// The model's rules in their order: a tile's segment error comes before a
+// later tile's, and before any binding error.
+TEST(Reader, ReportsTheFirstRuleBroken) {
   Application app = built_like_model(3);
   app.tiles[0].segments[1].address = app.tiles[0].segments[0].address;  // overlap on tile 0
   app.tiles[2].segments[2].address = zeq21::TILE_MEMORY_END;           // outside on tile 2
-  const auto bytes = edited(app, [](auto) {});
-  const auto expected = read_application(bytes);
-  ASSERT_FALSE(expected.has_value());
-  auto view = PackageView::open(bytes);
-  ASSERT_TRUE(view.has_value()) << view.error();
-  TileRef tile;
-  EXPECT_TRUE(view->read_tile(1, tile).has_value());
-  const auto third = view->read_tile(2, tile);
-  ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error(), expected.error());
-  EXPECT_EQ(third.error().kind, PackageErrorKind::Invalid);
+  app.outputs[0].slices[0].tile = 9;                                    // no such tile
+  auto read = read_application(edited(app, [](auto) {}));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), invalid_package("overlapping segments on tile 0: 0x4c010..0x4c018 and "
+                                          "0x4c010..0x4c108"));
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -413,7 +365,7 @@ TEST(Reader, EveryPrefixIsRefused) {
 }
 
 // Any single flipped byte gives either a model that passes validation or an
-// error value; never a crash or a sanitizer report. The in-place view agrees.
+// error value; never a crash or a sanitizer report.
 TEST(Reader, FlippedBytesGiveAModelOrAnError) {
   const auto bytes = written(built_like_model(2));
   std::size_t refused = 0;
@@ -422,16 +374,10 @@ TEST(Reader, FlippedBytesGiveAModelOrAnError) {
       auto copy = bytes;
       copy[at] ^= mask;
       auto read = read_application(copy);
-      // The view accepts exactly what the reader accepts, and holds the same.
-      auto view = open_and_read(copy);
-      ASSERT_EQ(view.has_value(), read.has_value()) << at;
-      if (read) {
+      if (read)
         EXPECT_TRUE(read->validate().has_value());
-        expect_view_holds(*view, *read);
-      } else {
-        EXPECT_EQ(view.error(), read.error()) << at;
+      else
         ++refused;
-      }
     }
   }
   EXPECT_GT(refused, 0u);

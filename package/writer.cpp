@@ -15,7 +15,6 @@
 #include "package/application.capnp.h"
 #include "package/capnp_guard.hpp"
 #include "package/format.hpp"
-#include "package/message_builder.hpp"
 #include "support/event.hpp"
 #include "support/expected.hpp"
 
@@ -207,8 +206,9 @@ PackageResult<std::uint32_t> blob_size(std::size_t size) {
 void SinkStream::write(const void* buffer, size_t size) {
   auto written = sink_.write({static_cast<const std::uint8_t*>(buffer), size});
   if (!written)
-    kj::throwFatalException(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
-                                          kj::str("package write failed: ", written.error().c_str())));
+    kj::throwFatalException(
+        kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                      kj::str("package write failed: ", written.error().message().c_str())));
 }
 
 void SinkStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
@@ -243,7 +243,7 @@ PackageResult<void> Application::write(ByteSink& sink) const {
   log_event(Level::Info, EVENT_TARGET, "writing application package",
             {{"tiles", std::to_string(tiles.size())}});
   // The message lives only for this call: built completely, then written.
-  PackageMessageBuilder message;
+  capnp::MallocMessageBuilder message(FIRST_SEGMENT_WORDS, capnp::AllocationStrategy::GROW_HEURISTICALLY);
   ZEQ_TRY(build_message(message, *this));
   ZEQ_TRY(write_message(message, sink));
   log_event(Level::Info, EVENT_TARGET, "application package written");

@@ -16,6 +16,12 @@ namespace zeq::package {
 // The message format's largest list (and blob) length: 2^29 - 1.
 inline constexpr std::size_t MAX_LIST_ELEMENTS = (std::size_t{1} << 29) - 1;
 
+// The message's first segment, in words. Each later segment is at least as
+// large as all earlier ones together (up to the format's segment limit), so
+// the segment count grows with the logarithm of the package's size. The
+// segment boundaries are part of the bytes a model gives.
+inline constexpr unsigned FIRST_SEGMENT_WORDS = 1024;
+
 // A list length as the 32-bit element count the format stores, or an error
 // when the list is longer than the format allows.
 PackageResult<std::uint32_t> element_count(std::size_t size);

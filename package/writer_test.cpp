@@ -16,11 +16,11 @@
 
 #include "device/zeq21.hpp"
 #include "package/application.capnp.h"
-#include "package/model_fixtures.hpp"
 #include "support/bytes.hpp"
 #include "support/event.hpp"
 #include "support/unique_fd.hpp"
 #include "testing/event_capture.hpp"
+#include "testing/model_fixtures.hpp"
 #include "testing/printers.hpp"
 #include "testing/program.hpp"
 #include "testing/scratch_dir.hpp"
@@ -29,15 +29,15 @@ namespace zeq::package {
 namespace {
 
 using test::EventCapture;
-using fixtures::full_model;
-using fixtures::minimal_model;
-using fixtures::pattern;
+using test::full_model;
+using test::minimal_model;
+using test::pattern;
 
 // Collects everything written, and the size of every write call.
 struct MemorySink final : ByteSink {
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> writes;
-  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> data) override {
     bytes.insert(bytes.end(), data.begin(), data.end());
     writes.push_back(data.size());
     return {};
@@ -48,8 +48,8 @@ struct MemorySink final : ByteSink {
 struct FailingSink final : ByteSink {
   std::size_t accepted = 0;
   std::vector<std::uint8_t> bytes;
-  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
-    if (accepted == 0) return std::unexpected(std::string("No space left on device"));
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> data) override {
+    if (accepted == 0) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     --accepted;
     bytes.insert(bytes.end(), data.begin(), data.end());
     return {};
@@ -226,6 +226,22 @@ INSTANTIATE_TEST_SUITE_P(Writer, Framing,
                                          FramingCase{"TwoSegments", {9000}, 2, 16},
                                          FramingCase{"ThreeSegments", {9000, 9000}, 3, 16}),
                          [](const auto& info) { return info.param.name; });
+
+// The segments the writer's message builder makes: a first one of
+// FIRST_SEGMENT_WORDS, then each new one at least as large as all before it
+// together, and an object goes to the newest segment with room. Each 9000
+// bytes of data take 1126 words with their landing pad: the third segment is
+// large enough (4300 words) for the fourth object as well.
+TEST(Writer, SegmentsGrowWithTheMessage) {
+  MemorySink sink;
+  ASSERT_TRUE(model_with_data({9000, 9000, 9000, 9000}).write(sink).has_value());
+  const auto& bytes = sink.bytes;
+  ASSERT_EQ(u32_at(bytes, 0), 3u);
+  EXPECT_LE(u32_at(bytes, 4), FIRST_SEGMENT_WORDS);
+  EXPECT_EQ(u32_at(bytes, 8), 1126u);
+  EXPECT_EQ(u32_at(bytes, 12), 1126u);
+  EXPECT_EQ(u32_at(bytes, 16), 2252u);
+}
 
 TEST(Writer, MinimalModelIsOneSegmentWithPresentEmptyLists) {
   const auto bytes = written(minimal_model());

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "package/message_builder.hpp"
 #include "package/reader.hpp"
 #include "package/sink.hpp"
 #include "package/writer.hpp"
@@ -313,7 +312,7 @@ TEST_F(Packages, DiffOfRuntimesThatDifferInOneInstruction) {
 // The model of p64 with tile 1 renumbered to 0, written without validation.
 void write_invalid_package(const std::filesystem::path& path, Application application) {
   application.tiles[1].physical_tile = 0;
-  package::PackageMessageBuilder message;
+  capnp::MallocMessageBuilder message;
   ASSERT_TRUE(package::build_message(message, application).has_value());
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
@@ -395,6 +394,10 @@ TEST_F(Packages, UsageErrors) {
       {"run", "p64.zeqexe", "--max-steps", "18446744073709551616"},
       {"run", "p64.zeqexe", "--max-steps"},
       {"run", "p64.zeqexe", "--tile", "0", "--trace", "--json"},
+      {"run", "p64.zeqexe", "--jobs", "0"},
+      {"run", "p64.zeqexe", "--jobs", "x"},
+      {"run", "p64.zeqexe", "--jobs", "4294967296"},
+      {"run", "p64.zeqexe", "--jobs"},
   };
   for (const auto& args : cases) {
     const auto run = pkg(args);
@@ -408,9 +411,31 @@ TEST_F(Packages, UsageErrors) {
                         : args[0] == "show"   ? "\n\nUsage: zeq-pkg show PACKAGE [--tile N] [--json]\n"
                         : args[0] == "disasm" ? "\n\nUsage: zeq-pkg disasm PACKAGE [--tile N] [--all]\n"
                         : args[0] == "run"
-                            ? "\n\nUsage: zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--trace] [--json]\n"
+                            ? "\n\nUsage: zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n"
                             : "\n\nUsage: zeq-pkg diff A B [--json]\n";
     EXPECT_NE(run.err.find(usage), std::string::npos) << joined << run.err;
+  }
+}
+
+TEST_F(Packages, NoJobsIsAUsageError) {
+  const auto run = pkg({"run", "p64.zeqexe", "--jobs", "0"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--jobs: N must be a decimal number from 1 to 4294967295: 0"), std::string::npos)
+      << run.err;
+}
+
+// The threads that run the tiles change nothing of what run prints.
+TEST_F(Packages, RunOutputDoesNotDependOnJobs) {
+  for (const char* file : {"p64.zeqexe", "trap64.zeqexe"}) {
+    for (const char* form : {"--max-steps=1000000", "--json"}) {
+      const auto one = pkg({"run", file, form, "--jobs", "1"});
+      for (const char* jobs : {"2", "3", "16"}) {
+        const auto several = pkg({"run", file, form, "--jobs", jobs});
+        EXPECT_EQ(several.status, one.status) << file << " " << jobs;
+        EXPECT_EQ(several.out, one.out) << file << " " << jobs;
+        EXPECT_EQ(several.err, one.err) << file << " " << jobs;
+      }
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,11 +28,6 @@ struct CommandOutput {
   std::string text;
   int status = EXIT_OK;
   std::optional<Error> report = std::nullopt;
-  // What the text was made from, when taking it apart costs a short command
-  // a measurable part of its time (unmapping a package that was read in
-  // place): main leaves through _exit, and the kernel frees it with the rest
-  // of the process.
-  std::shared_ptr<const void> kept = nullptr;
 };
 
 // A command's work once its arguments are parsed. An error is reported on

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/zeq21.hpp"
-#include "package/model_fixtures.hpp"
+#include "testing/model_fixtures.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -20,7 +20,7 @@ using package::TileImage;
 
 // Four tiles of the shape the build writes, plus every other kind of record.
 Application base_model() {
-  Application app = package::fixtures::full_model();
+  Application app = test::full_model();
   app.tiles.clear();
   for (std::uint32_t t = 0; t < 4; ++t) {
     app.tiles.push_back(
@@ -28,8 +28,8 @@ Application base_model() {
                   zeq21::ENTRY_ADDRESS,
                   0,
                   zeq21::COMPLETION_ADDRESS,
-                  {Segment{zeq21::ENTRY_ADDRESS, 8, package::fixtures::pattern(8, 1), 5},
-                   Segment{zeq21::RUNTIME_START, 64, package::fixtures::pattern(64, std::uint8_t(t)), 5},
+                  {Segment{zeq21::ENTRY_ADDRESS, 8, test::pattern(8, 1), 5},
+                   Segment{zeq21::RUNTIME_START, 64, test::pattern(64, std::uint8_t(t)), 5},
                    Segment{zeq21::COMPLETION_ADDRESS, 0x6e0, {0, 0, 0, 0}, 3}}});
   }
   app.inputs[0].slices = {package::RegionSlice{0, 0x70000, 16, 12}};

@@ -1,13 +1,10 @@
 // zeq-pkg: look inside ZEQ21 packages. Parses the command line, runs the named
 // command and prints its output, or the error report in zeq-codegen's format.
-#include <cstdint>
 #include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -27,30 +24,9 @@ namespace {
 using zeq::pkg::AddCommand;
 using zeq::pkg::Command;
 
-struct NamedCommand {
-  std::string_view name;
-  AddCommand add;
-};
-
 // Every command of the tool, in the order the help lists them.
-constexpr NamedCommand COMMANDS[] = {{"show", zeq::pkg::add_show_command},
-                                     {"diff", zeq::pkg::add_diff_command},
-                                     {"disasm", zeq::pkg::add_disasm_command},
-                                     {"run", zeq::pkg::add_run_command}};
-
-// The commands to build parsers for: only the one the first argument names,
-// as building all of them costs a good part of a short command's own work;
-// all of them otherwise (help, version, a mistyped command), since the help
-// and the usage errors list them.
-std::vector<AddCommand> commands_to_parse(int argc, char** argv) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  std::vector<AddCommand> chosen;
-  for (const NamedCommand& command : COMMANDS)
-    if (command.name == first) chosen.push_back(command.add);
-  if (chosen.empty())
-    for (const NamedCommand& command : COMMANDS) chosen.push_back(command.add);
-  return chosen;
-}
+constexpr AddCommand COMMANDS[] = {zeq::pkg::add_show_command, zeq::pkg::add_diff_command,
+                                   zeq::pkg::add_disasm_command, zeq::pkg::add_run_command};
 
 constexpr std::string_view TOOL_SYNOPSIS = "zeq-pkg COMMAND [OPTIONS] ...";
 
@@ -82,7 +58,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   zeq::pkg::Action action;
   std::vector<Command> commands;
-  for (AddCommand add : commands_to_parse(argc, argv)) commands.push_back(add(app, action));
+  for (AddCommand add : COMMANDS) commands.push_back(add(app, action));
 
   try {
     app.parse(argc, argv);
@@ -101,10 +77,5 @@ int main(int argc, char** argv) {
   }
   const int printed = print(output->text);
   if (output->report) std::cerr << zeq::format_report(*output->report) << std::flush;
-  // Everything is written. Leaving through _exit skips taking apart what the
-  // kernel frees anyway at once (the emulator's machines, the heap), which
-  // costs a short command a measurable part of its time.
-  std::cout.flush();
-  std::cerr.flush();
-  ::_exit(printed != zeq::pkg::EXIT_OK ? printed : output->status);
+  return printed != zeq::pkg::EXIT_OK ? printed : output->status;
 }

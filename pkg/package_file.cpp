@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "package/reader.hpp"
 #include "pkg/describe.hpp"
 #include "support/expected.hpp"
+#include "support/file_contents.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -26,13 +28,6 @@ std::expected<PackageFile, Error> load_package(const std::filesystem::path& path
   auto application = package::read_application(contents.bytes());
   if (!application) return std::unexpected(with_context("read " + path.string(), chain(application.error())));
   return PackageFile{path, contents.bytes().size(), std::move(*application)};
-}
-
-std::expected<PackageInPlace, Error> open_package(const std::filesystem::path& path) {
-  ZEQ_TRY_ASSIGN(FileContents contents, contents_of(path));
-  auto view = package::PackageView::open(contents.bytes());
-  if (!view) return std::unexpected(with_context("read " + path.string(), chain(view.error())));
-  return PackageInPlace{path, std::move(contents), std::move(*view)};
 }
 
 std::vector<std::uint32_t> sorted_tiles(const package::Application& application) {

@@ -1,5 +1,5 @@
 // A package file as the commands see it: its path, its size and the model the
-// package reader found in it; or, for a run, the file read in place.
+// package reader found in it.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "package/application.hpp"
-#include "package/reader.hpp"
-#include "support/file_contents.hpp"
 #include "support/error.hpp"
 
 namespace zeq::pkg {
@@ -23,17 +21,6 @@ struct PackageFile {
 // Reads and checks the whole file. Errors carry the context line
 // "read {path}" with the operating system's or the reader's error below it.
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path);
-
-// A package file read in place, for commands that go through its tiles once:
-// the view borrows the file's contents.
-struct PackageInPlace {
-  std::filesystem::path path;
-  FileContents contents;
-  package::PackageView view;
-};
-
-// Opens and checks the whole file as load_package does, with the same errors.
-std::expected<PackageInPlace, Error> open_package(const std::filesystem::path& path);
 
 // The physical tile numbers of the package, ascending.
 std::vector<std::uint32_t> sorted_tiles(const package::Application& application);

@@ -1,8 +1,7 @@
 // zeq-pkg run. Tiles may run in parallel, but every result lands in physical
 // tile order, so the output is the same whatever the number of threads. Each
-// tile keeps only the memory that output slices on it occupy, and that only
-// until the slices' bytes are copied into the outputs: 1472 tiles keeping
-// their whole 624 KiB window would cost most of a gigabyte.
+// tile keeps only the memory that output slices on it occupy: 1472 tiles
+// keeping their whole 624 KiB window would cost most of a gigabyte.
 #include "pkg/run.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "codegen/disassembler.hpp"
 #include "pkg/describe.hpp"
@@ -27,6 +28,7 @@ struct RunArguments {
   std::string package;
   std::string tile;       // decimal; empty for every tile
   std::string max_steps;  // decimal; empty for the emulator's default
+  unsigned jobs = 1;
   bool trace = false;
   bool json = false;
 };
@@ -84,17 +86,15 @@ std::string state_text(TileState state) {
 }
 
 std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
-  ZEQ_TRY_ASSIGN(PackageInPlace opened, open_package(options.package));
-  const auto kept = std::make_shared<const PackageInPlace>(std::move(opened));
-  const PackageInPlace& file = *kept;
+  ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
   RunRequest request;
   if (!options.tile.empty()) request.tile = parse_u32(options.tile);
   if (!options.max_steps.empty()) request.max_steps = *parse_u64(options.max_steps);
   request.trace = options.trace ? Tracing::On : Tracing::Off;
   request.ends = options.json ? KeptEnds::Every : KeptEnds::Failures;
+  request.jobs = options.jobs;
   ZEQ_TRY_ASSIGN(const PackageRun run, run_package(file, request));
   CommandOutput output{options.json ? format_run_json(run) : format_run(run)};
-  output.kept = kept;
   output.report = first_failure(run);
   if (output.report) output.status = EXIT_FAILED;
   return output;
@@ -110,69 +110,41 @@ struct SliceTarget {
   std::uint32_t size = 0;
 };
 
-}  // namespace
-
-std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const RunRequest& request) {
-  const package::PackageView& view = file.view;
-  const auto& outputs = view.rest().outputs;
-  const std::size_t tiles = view.tile_count();
-
-  // The package's tiles to run, in physical order: index(at) is the package
-  // index of the tile at run position `at`. Packages are written in physical
-  // order, so the order is kept as a vector only when they are not.
-  std::vector<std::size_t> order;
-  std::size_t count = tiles;
-  auto in_physical_order = [&] {
-    for (std::size_t i = 1; i < tiles; ++i)
-      if (view.physical_tile(i - 1) > view.physical_tile(i)) return false;
-    return true;
-  };
+// The tiles to run, in physical order: the one requested, or every tile.
+std::expected<std::vector<const package::TileImage*>, Error> tiles_to_run(const PackageFile& file,
+                                                                           const RunRequest& request) {
+  std::vector<const package::TileImage*> tiles;
   if (request.tile) {
-    std::size_t found = 0;
-    while (found < tiles && view.physical_tile(found) != *request.tile) ++found;
-    if (found == tiles) {
-      std::vector<std::uint32_t> numbers(tiles);
-      for (std::size_t i = 0; i < tiles; ++i) numbers[i] = view.physical_tile(i);
-      return std::unexpected(no_such_tile(file.path, *request.tile, std::move(numbers)));
-    }
-    order = {found};
-    count = 1;
-  } else if (!in_physical_order()) {
-    order.resize(tiles);
-    for (std::size_t i = 0; i < tiles; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return view.physical_tile(a) < view.physical_tile(b); });
+    ZEQ_TRY_ASSIGN(const package::TileImage* tile, require_tile(file, *request.tile));
+    tiles.push_back(tile);
+  } else {
+    for (const auto& tile : file.application.tiles) tiles.push_back(&tile);
+    std::sort(tiles.begin(), tiles.end(),
+              [](const auto* a, const auto* b) { return a->physical_tile < b->physical_tile; });
   }
-  auto index = [&](std::size_t at) { return order.empty() ? at : order[at]; };
-  if (request.trace == Tracing::On && count != 1)
+  if (request.trace == Tracing::On && tiles.size() != 1)
     return std::unexpected(
         make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
-                               file.path.string(), count)));
-  // The run position of a physical tile; physical numbers are unique.
-  auto position = [&](std::uint32_t physical_tile) -> std::optional<std::size_t> {
-    std::size_t low = 0, high = count;
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      if (view.physical_tile(index(middle)) < physical_tile)
-        low = middle + 1;
-      else
-        high = middle;
-    }
-    if (low == count || view.physical_tile(index(low)) != physical_tile) return std::nullopt;
-    return low;
-  };
+                               file.path.string(), tiles.size())));
+  return tiles;
+}
 
-  // Validation keeps every slice inside the window and below 2^32 bytes, so
-  // neither the sums nor the ends below can overflow.
-  PackageRun run;
-  std::vector<SliceTarget> targets;
-  for (std::size_t o = 0; o < outputs.size(); ++o) {
-    const auto& binding = outputs[o];
+// The outputs with room for their bytes (or the tiles that keep them from
+// being read), and where each slice's bytes come from, in run order.
+// Validation keeps every slice inside the window and below 2^32 bytes, so
+// neither the sums nor the ends below can overflow.
+std::expected<void, Error> plan_outputs(const package::Application& application,
+                                        std::span<const package::TileImage* const> tiles, PackageRun& run,
+                                        std::vector<SliceTarget>& targets) {
+  std::unordered_map<std::uint32_t, std::size_t> position;  // physical numbers are unique
+  for (std::size_t at = 0; at < tiles.size(); ++at) position.emplace(tiles[at]->physical_tile, at);
+  for (std::size_t o = 0; o < application.outputs.size(); ++o) {
+    const auto& binding = application.outputs[o];
     std::uint64_t size = 0;
     OutputValue value{&binding, std::nullopt, {}};
     for (const auto& slice : binding.slices) {
-      if (const auto at = position(slice.tile))
-        targets.push_back({*at, o, static_cast<std::size_t>(size), slice.tile_address,
+      if (const auto at = position.find(slice.tile); at != position.end())
+        targets.push_back({at->second, o, static_cast<std::size_t>(size), slice.tile_address,
                            static_cast<std::uint32_t>(slice.size)});
       else
         value.tiles_not_run.push_back(slice.tile);
@@ -188,66 +160,69 @@ std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const R
     if (missing.empty()) value.bytes.emplace(static_cast<std::size_t>(size));
     run.outputs.push_back(std::move(value));
   }
-  std::stable_sort(targets.begin(), targets.end(),
-                   [](const SliceTarget& a, const SliceTarget& b) { return a.position < b.position; });
-  auto targets_of = [&](std::size_t at) {
-    return std::equal_range(targets.begin(), targets.end(), SliceTarget{.position = at},
-                            [](const SliceTarget& a, const SliceTarget& b) { return a.position < b.position; });
-  };
+  return {};
+}
 
-  emulator::RunOptions options;
-  options.max_steps = request.max_steps;
-  options.memory = emulator::KeptMemory::Requested;
-  if (request.trace == Tracing::On)
-    options.trace = [&run](const emulator::TraceStep& step) {
-      run.trace += emulator::trace_line(step) + "\n";
-    };
-  if (request.ends == KeptEnds::Every) run.tiles.resize(count);
-  std::vector<std::pair<std::size_t, emulator::TileEnd>> failures;  // by run position
-  package::TileRef tile;
-  std::optional<Error> unreadable;
-  auto source = [&](std::size_t at, emulator::TileInput& input) {
-    input.segments.clear();
-    input.keep.clear();
-    if (auto read = view.read_tile(index(at), tile); !read) {
-      unreadable = chain(read.error());
-      return false;
-    }
+// The emulator's input for each tile, keeping the memory its output slices occupy.
+std::vector<emulator::TileInput> tile_inputs(std::span<const package::TileImage* const> tiles,
+                                             std::span<const SliceTarget> targets) {
+  std::vector<emulator::TileInput> inputs(tiles.size());
+  for (std::size_t at = 0; at < tiles.size(); ++at) {
+    const package::TileImage& tile = *tiles[at];
+    emulator::TileInput& input = inputs[at];
     input.physical_tile = tile.physical_tile;
     input.entry_point = tile.entry_point;
     for (const auto& segment : tile.segments)
       input.segments.push_back({segment.address, segment.data, segment.memory_size});
-    const auto [first, last] = targets_of(at);
-    for (auto target = first; target != last; ++target) input.keep.push_back({target->address, target->size});
-    merge_ranges(input.keep);
-    return true;
-  };
-  auto sink = [&](std::size_t at, emulator::TileResult& result) {
-    TileCounts& counts = run.counts;
+  }
+  for (const SliceTarget& target : targets) inputs[target.position].keep.push_back({target.address, target.size});
+  for (auto& input : inputs) merge_ranges(input.keep);
+  return inputs;
+}
+
+// The counts, the tile ends the request keeps, and the outputs' bytes.
+void collect(std::span<const emulator::TileResult> results, std::span<const SliceTarget> targets,
+             KeptEnds ends, PackageRun& run) {
+  TileCounts& counts = run.counts;
+  for (const auto& result : results) {
     ++counts.run;
     counts.parked += result.state == TileState::Parked;
     counts.trapped += result.state == TileState::Trapped;
     counts.step_limit += result.state == TileState::StepLimit;
     counts.steps += result.steps;
-    if (request.ends == KeptEnds::Every)
-      run.tiles[at] = emulator::end_of(result);
-    else if (result.state != TileState::Parked)
-      failures.emplace_back(at, emulator::end_of(result));
-    const auto [first, last] = targets_of(at);
-    for (auto target = first; target != last; ++target) {
-      auto& bytes = run.outputs[target->output].bytes;
-      if (!bytes) continue;
-      const auto kept = emulator::read_memory(result, target->address, target->size);
-      if (kept) std::copy(kept->begin(), kept->end(), bytes->begin() + static_cast<std::ptrdiff_t>(target->offset));
-    }
-  };
-  // A tile that does not pass validation ends the run with the package's
-  // error, as loading the whole package would have before any tile ran.
-  const auto ran = emulator::run_tiles(count, source, sink, options);
-  if (unreadable) return std::unexpected(with_context("read " + file.path.string(), std::move(*unreadable)));
-  if (!ran) return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
-  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [at, end] : failures) run.tiles.push_back(end);
+    if (ends == KeptEnds::Every || result.state != TileState::Parked)
+      run.tiles.push_back(emulator::end_of(result));
+  }
+  for (const SliceTarget& target : targets) {
+    auto& bytes = run.outputs[target.output].bytes;
+    if (!bytes) continue;
+    const auto kept = emulator::read_memory(results[target.position], target.address, target.size);
+    if (kept) std::copy(kept->begin(), kept->end(), bytes->begin() + static_cast<std::ptrdiff_t>(target.offset));
+  }
+}
+
+}  // namespace
+
+unsigned default_jobs() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request) {
+  ZEQ_TRY_ASSIGN(const auto tiles, tiles_to_run(file, request));
+  PackageRun run;
+  std::vector<SliceTarget> targets;
+  ZEQ_TRY(plan_outputs(file.application, tiles, run, targets));
+  const std::vector<emulator::TileInput> inputs = tile_inputs(tiles, targets);
+
+  emulator::RunOptions options;
+  options.max_steps = request.max_steps;
+  options.memory = emulator::KeptMemory::Requested;
+  options.threads = request.jobs;
+  if (request.trace == Tracing::On)
+    options.trace = [&run](const emulator::TraceStep& step) {
+      run.trace += emulator::trace_line(step) + "\n";
+    };
+  const auto results = emulator::run_tiles(inputs, options);
+  if (!results) return std::unexpected(with_context("run " + file.path.string(), chain(results.error())));
+  collect(*results, targets, request.ends, run);
   return run;
 }
 
@@ -321,12 +296,22 @@ Command add_run_command(CLI::App& app, Action& action) {
             return "N must be a decimal number from 1 to 18446744073709551615: " + value;
           },
           "", "DECIMAL"));
+  options->jobs = default_jobs();
+  run->add_option("--jobs", options->jobs, "Threads running tiles (default: the number of cores)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            const auto jobs = parse_u32(value);
+            if (jobs && *jobs >= 1) return {};
+            return "N must be a decimal number from 1 to 4294967295: " + value;
+          },
+          "", "DECIMAL"));
   CLI::Option* trace = run->add_flag("--trace", options->trace,
                                      "Print each executed instruction and what it changed (one tile)");
   run->add_flag("--json", options->json, "Print the tiles' end states and the outputs as one JSON document")
       ->excludes(trace);
   run->callback([options, &action] { action = [options] { return run_command(*options); }; });
-  return Command{run, "zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--trace] [--json]"};
+  return Command{run, "zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]"};
 }
 
 }  // namespace zeq::pkg

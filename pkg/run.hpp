@@ -28,7 +28,11 @@ struct RunRequest {
   std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS;
   Tracing trace = Tracing::Off;  // needs exactly one tile to run
   KeptEnds ends = KeptEnds::Every;
+  unsigned jobs = 1;  // threads running tiles; the results do not depend on it
 };
+
+// The default of --jobs: the number of cores, at least 1.
+unsigned default_jobs();
 
 // An output binding after the run. Its value is its slices' bytes, read from
 // the tiles' memories and joined in slice order; nullopt when a slice lies on
@@ -54,12 +58,11 @@ struct PackageRun {
   std::string trace;                     // one trace line per executed instruction
 };
 
-// Runs the requested tiles and reads the outputs. Tiles are read from the
-// package one at a time and each keeps only the memory its output slices
-// occupy, so a run holds no more than a few tiles at once besides what it
-// shows. Errors: a tile the package lacks, --trace with more than one tile,
-// an output larger than MAX_OUTPUT_BYTES, an emulator that cannot run.
-std::expected<PackageRun, Error> run_package(const PackageInPlace& file, const RunRequest& request);
+// Runs the requested tiles and reads the outputs. Each tile keeps only the
+// memory its output slices occupy. Errors: a tile the package lacks, --trace
+// with more than one tile, an output larger than MAX_OUTPUT_BYTES, an
+// emulator that cannot run.
+std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request);
 
 // The summary block (tiles run, parked, trapped, out of steps, instructions
 // executed) and the outputs, each as "  NAME: DTYPE [SHAPE] = VALUE": u32
@@ -78,7 +81,7 @@ std::string format_run_json(const PackageRun& run);
 // its state, pc, the word there and its disassembly, with the reason below.
 std::optional<Error> first_failure(const PackageRun& run);
 
-// zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--trace] [--json]
+// zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]
 Command add_run_command(CLI::App& app, Action& action);
 
 }  // namespace zeq::pkg

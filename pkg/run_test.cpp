@@ -11,6 +11,7 @@
 
 #include "codegen/encoder.hpp"
 #include "device/zeq21.hpp"
+#include "package/reader.hpp"
 #include "package/sink.hpp"
 #include "support/bytes.hpp"
 #include "testing/printers.hpp"
@@ -48,20 +49,19 @@ TileImage tile(std::uint32_t number, const std::vector<std::uint32_t>& code) {
                     Segment{DATA, 16, {0x11, 0x22, 0x33, 0x44}, zeq21::DATA_SEGMENT_FLAGS}}};
 }
 
-// The model as a package file read in place, as zeq-pkg run reads one.
-PackageInPlace in_place(const package::Application& application) {
+// The model written as a package file and read back, as zeq-pkg run reads one.
+PackageFile package_file(const package::Application& application) {
   package::MemorySink sink;
   EXPECT_TRUE(application.write(sink).has_value());
-  auto contents = FileContents::of(std::move(sink.bytes));
-  auto view = package::PackageView::open(contents.bytes());
-  EXPECT_TRUE(view.has_value()) << view.error();
-  return PackageInPlace{"p.zeqexe", std::move(contents), std::move(*view)};
+  auto read = package::read_application(sink.bytes);
+  EXPECT_TRUE(read.has_value()) << read.error();
+  return PackageFile{"p.zeqexe", sink.bytes.size(), read ? std::move(*read) : package::Application{}};
 }
 
 // Tiles 2, 0, 1 (stored out of order) storing 30, 10, 20, and two outputs:
 // words from tiles 0 and 1, and bytes from tile 2 with a slice that crosses
 // the stored word.
-PackageInPlace three_tiles() {
+PackageFile three_tiles() {
   package::Application application;
   application.tiles = {tile(2, store_and_park(0x30)), tile(0, store_and_park(10)),
                        tile(1, store_and_park(20))};
@@ -69,17 +69,17 @@ PackageInPlace three_tiles() {
       Binding{"sum", "u32", {2}, {{1, DATA + 4, 0, 4}, {0, DATA + 4, 4, 4}}},
       Binding{"raw", "f32", {1}, {{2, DATA + 2, 0, 6}}},
   };
-  return in_place(application);
+  return package_file(application);
 }
 
-PackageRun run(const PackageInPlace& file, RunRequest request = {}) {
+PackageRun run(const PackageFile& file, RunRequest request = {}) {
   auto result = run_package(file, request);
   EXPECT_TRUE(result.has_value()) << result.error().message();
   return result ? std::move(*result) : PackageRun{};
 }
 
 TEST(Run, EveryTileParks) {
-  const PackageInPlace file = three_tiles();
+  const PackageFile file = three_tiles();
   const PackageRun result = run(file);
   ASSERT_EQ(result.tiles.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -108,7 +108,7 @@ TEST(Run, EveryTileParks) {
 }
 
 TEST(Run, OneTile) {
-  const PackageInPlace file = three_tiles();
+  const PackageFile file = three_tiles();
   const PackageRun result = run(file, {.tile = 1});
   ASSERT_EQ(result.tiles.size(), 1u);
   EXPECT_EQ(result.tiles[0].physical_tile, 1u);
@@ -132,7 +132,7 @@ TEST(Run, OneTile) {
 }
 
 TEST(Run, Trace) {
-  const PackageInPlace file = three_tiles();
+  const PackageFile file = three_tiles();
   const PackageRun result = run(file, {.tile = 0, .trace = Tracing::On});
   EXPECT_EQ(result.trace,
             "0x0004c010  19158000  setzi m1, 0x58000           m1 = 0x58000\n"
@@ -150,7 +150,7 @@ TEST(Run, Trace) {
   // A package of one tile needs no --tile.
   package::Application single;
   single.tiles = {tile(2, store_and_park(0x30))};
-  const std::string alone = run(in_place(single), {.trace = Tracing::On}).trace;
+  const std::string alone = run(package_file(single), {.trace = Tracing::On}).trace;
   EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 4) << alone;
 }
 
@@ -196,7 +196,7 @@ TEST(Run, FailuresReportTheFirstTile) {
     package::Application application;
     application.tiles = {tile(3, c.code), tile(0, store_and_park(1)), tile(1, c.code),
                          tile(2, store_and_park(1))};
-    const PackageInPlace file = in_place(application);
+    const PackageFile file = package_file(application);
     const PackageRun result = run(file, {.max_steps = c.max_steps});
     const auto failure = first_failure(result);
     ASSERT_TRUE(failure.has_value());
@@ -219,6 +219,25 @@ TEST(Run, FailuresReportTheFirstTile) {
   }
 }
 
+// Tiles run on several threads end as on one, and show the same.
+TEST(Run, ResultsDoNotDependOnJobs) {
+  package::Application application;
+  const std::vector<std::uint32_t> trap = {word(codegen::encode_setzi_m(1, 0)), 0xffffffff};
+  for (std::uint32_t t = 0; t < 40; ++t)
+    application.tiles.push_back(tile(39 - t, t % 7 == 3 ? trap : store_and_park(t)));
+  application.outputs = {
+      Binding{"words", "u32", {3}, {{5, DATA + 4, 0, 4}, {38, DATA + 4, 0, 4}, {0, DATA, 0, 4}}}};
+  const PackageFile file = package_file(application);
+  const PackageRun one = run(file, {.jobs = 1});
+  EXPECT_EQ(one.counts.trapped, 6u);
+  for (unsigned jobs : {2u, 3u, 8u, 64u}) {
+    const PackageRun several = run(file, {.jobs = jobs});
+    EXPECT_EQ(several.tiles, one.tiles) << jobs << " jobs";
+    EXPECT_EQ(format_run(several), format_run(one)) << jobs << " jobs";
+    EXPECT_EQ(format_run_json(several), format_run_json(one)) << jobs << " jobs";
+  }
+}
+
 TEST(Run, ValuesByDtype) {
   struct Case {
     std::string dtype;
@@ -237,7 +256,7 @@ TEST(Run, ValuesByDtype) {
     package::Application application;
     application.tiles = {tile(0, store_and_park(10))};
     application.outputs = {Binding{"out", c.dtype, {1}, {{0, DATA + 4, 0, c.size}}}};
-    const PackageInPlace file = in_place(application);
+    const PackageFile file = package_file(application);
     const PackageRun result = run(file);
     const std::string text = format_run(result);
     EXPECT_TRUE(text.ends_with(" [1] = " + c.text + "\n")) << text;
@@ -256,7 +275,7 @@ TEST(Run, OverlappingSlices) {
               "u8",
               {14},
               {{0, DATA + 4, 0, 4}, {0, DATA + 4, 0, 4}, {0, DATA + 2, 0, 4}, {0, DATA + 8, 0, 2}}}};
-  const PackageInPlace file = in_place(application);
+  const PackageFile file = package_file(application);
   const PackageRun result = run(file);
   EXPECT_TRUE(format_run(result).ends_with("  out: u8 [14] = 0a 00 00 00 0a 00 00 00 33 44 0a 00 00 00\n"))
       << format_run(result);
@@ -267,7 +286,7 @@ TEST(Run, OutputTooLarge) {
   application.tiles = {tile(0, store_and_park(10))};
   const package::RegionSlice slice{0, zeq21::TILE_MEMORY_BASE, 0, 0x90000};
   application.outputs = {Binding{"huge", "u8", {1}, std::vector<package::RegionSlice>(29, slice)}};
-  const PackageInPlace file = in_place(application);
+  const PackageFile file = package_file(application);
   const auto result = run_package(file, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().messages,
@@ -276,7 +295,7 @@ TEST(Run, OutputTooLarge) {
   // At the limit it runs.
   application.outputs[0].slices.resize(28);
   application.outputs[0].slices.push_back({0, zeq21::TILE_MEMORY_BASE, 0, MAX_OUTPUT_BYTES - 28 * 0x90000});
-  EXPECT_TRUE(run_package(in_place(application), {}).has_value());
+  EXPECT_TRUE(run_package(package_file(application), {}).has_value());
 }
 
 }  // namespace

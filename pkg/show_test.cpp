@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/zeq21.hpp"
-#include "package/model_fixtures.hpp"
+#include "testing/model_fixtures.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -20,7 +20,7 @@ PackageFile file_of(package::Application application, std::uint64_t size = 4096)
 }
 
 TEST(Show, EveryPartOfTheModel) {
-  const PackageFile file = file_of(package::fixtures::full_model(), 123456);
+  const PackageFile file = file_of(test::full_model(), 123456);
   EXPECT_EQ(format_show(file, 12),
             "Package p.zeqexe\n"
             "  File size:          123456 bytes\n"
@@ -129,7 +129,7 @@ TEST(Show, PartsThatAreAbsentAreLeftOut) {
 }
 
 TEST(Show, JsonKeysAreTheModelsFieldNames) {
-  const PackageFile file = file_of(package::fixtures::full_model(), 99);
+  const PackageFile file = file_of(test::full_model(), 99);
   const auto document = nlohmann::json::parse(format_show_json(file, std::nullopt));
   EXPECT_EQ(document["file_size"], 99);
   EXPECT_EQ(document["schema_version"], 3);
@@ -171,7 +171,7 @@ TEST(Show, JsonKeysAreTheModelsFieldNames) {
 // Names come from outside: bytes that are not UTF-8 become U+FFFD, so the
 // document stays valid JSON; everything else is kept, escaped as JSON wants.
 TEST(Show, JsonReplacesInvalidUtf8) {
-  package::Application app = package::fixtures::minimal_model();
+  package::Application app = test::minimal_model();
   app.compiler_version =
       "v\xff\xfe"
       "1 \"q\" \xc3\xa9\n";

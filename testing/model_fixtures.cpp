@@ -1,9 +1,12 @@
-// Package models shared by the writer's and the reader's tests.
-#include "package/model_fixtures.hpp"
+// Package models that the tests of the package writer and reader and of
+// zeq-pkg share.
+#include "testing/model_fixtures.hpp"
 
 #include <utility>
 
-namespace zeq::package::fixtures {
+namespace zeq::test {
+
+using namespace package;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> data(size);
@@ -56,4 +59,4 @@ Application full_model() {
   return app;
 }
 
-}  // namespace zeq::package::fixtures
+}  // namespace zeq::test
