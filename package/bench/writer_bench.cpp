@@ -73,7 +73,7 @@ UniqueFd create(const std::string& path) {
 std::size_t package_size() {
   struct CountingSink final : ByteSink {
     std::size_t bytes = 0;
-    std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+    std::expected<void, std::error_code> write(std::span<const std::uint8_t> data) override {
       bytes += data.size();
       return {};
     }

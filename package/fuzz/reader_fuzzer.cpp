@@ -28,7 +28,7 @@ void expect(bool condition, const char* what) {
 
 struct MemorySink final : zeq::package::ByteSink {
   std::vector<std::uint8_t> bytes;
-  std::expected<void, std::string> write(std::span<const std::uint8_t> data) override {
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> data) override {
     bytes.insert(bytes.end(), data.begin(), data.end());
     return {};
   }
