@@ -33,17 +33,31 @@ Result<std::vector<std::uint8_t>> entry_stub(std::uint32_t entry) {
   return stub;
 }
 
-}  // namespace
-
-Result<std::uint32_t> symbol(const linker::LinkedImage& linked, std::string_view name) {
-  auto it = linked.symbols.find(std::string(name));
+// The symbol map's find takes its key type: a name that is a std::string
+// already costs no allocation to look up.
+Result<std::uint32_t> find_symbol(const linker::LinkedImage& linked, const std::string& name) {
+  auto it = linked.symbols.find(name);
   if (it == linked.symbols.end()) return fail(fmt::format("linked runtime has no {} symbol", name));
   return it->second;
 }
 
+// The patch-site names as keys of the symbol map, made once: build_tile looks
+// up all five for every tile.
+const std::string WORKER_SYNC_CONTEXT_BASE_KEY{zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL};
+const std::string WORKER_BASE_KEY{zeq21::WORKER_BASE_SYMBOL};
+const std::string PRNG_SEED_BASE_KEY{zeq21::PRNG_SEED_BASE_SYMBOL};
+const std::string PROGRAM_ADDRESS_KEY{zeq21::PROGRAM_ADDRESS_SYMBOL};
+const std::string COMPLETION_ADDRESS_KEY{zeq21::COMPLETION_ADDRESS_SYMBOL};
+
+}  // namespace
+
+Result<std::uint32_t> symbol(const linker::LinkedImage& linked, std::string_view name) {
+  return find_symbol(linked, std::string(name));
+}
+
 Result<void> patch_setzi(std::span<std::uint8_t> bytes, const linker::LinkedImage& linked,
-                         std::string_view patch_symbol, std::uint32_t immediate) {
-  ZEQ_TRY_ASSIGN(const std::uint32_t address, symbol(linked, patch_symbol));
+                         const std::string& patch_symbol, std::uint32_t immediate) {
+  ZEQ_TRY_ASSIGN(const std::uint32_t address, find_symbol(linked, patch_symbol));
 
   const linker::LinkedSegment* home = nullptr;
   for (const auto& segment : linked.segments) {
@@ -95,15 +109,15 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
 
   std::uint32_t sync_base;
   if (__builtin_mul_overflow(physical_tile, 8u, &sync_base)) return fail("tile index overflow");
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, sync_base));
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::WORKER_BASE_SYMBOL, WORKER_BASE));
+  ZEQ_TRY(patch_setzi(bytes, linked, WORKER_SYNC_CONTEXT_BASE_KEY, sync_base));
+  ZEQ_TRY(patch_setzi(bytes, linked, WORKER_BASE_KEY, WORKER_BASE));
   std::uint32_t next_tile;
   std::uint32_t seed_base;
   if (__builtin_add_overflow(physical_tile, 1u, &next_tile) || __builtin_mul_overflow(next_tile, 8u, &seed_base))
     return fail("PRNG seed overflow");
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::PRNG_SEED_BASE_SYMBOL, seed_base));
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::PROGRAM_ADDRESS_SYMBOL, code_address));
-  ZEQ_TRY(patch_setzi(bytes, linked, zeq21::COMPLETION_ADDRESS_SYMBOL, COMPLETION_ADDRESS));
+  ZEQ_TRY(patch_setzi(bytes, linked, PRNG_SEED_BASE_KEY, seed_base));
+  ZEQ_TRY(patch_setzi(bytes, linked, PROGRAM_ADDRESS_KEY, code_address));
+  ZEQ_TRY(patch_setzi(bytes, linked, COMPLETION_ADDRESS_KEY, COMPLETION_ADDRESS));
   ZEQ_TRY_ASSIGN(std::vector<std::uint8_t> stub, entry_stub(linked.entry));
 
   package::TileImage tile;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "linker/link.hpp"
@@ -25,7 +26,7 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
 // Replaces bits 19..0 of the word at `patch_symbol` in `bytes` (the tile's
 // copy of the linked bytes); the bytes stay unchanged on error.
 Result<void> patch_setzi(std::span<std::uint8_t> bytes, const linker::LinkedImage& linked,
-                         std::string_view patch_symbol, std::uint32_t immediate);
+                         const std::string& patch_symbol, std::uint32_t immediate);
 
 // Highest end address over the linked segments.
 Result<std::uint32_t> linked_end(const linker::LinkedImage& linked);
