@@ -1,7 +1,7 @@
 // The build runs as a flat list of steps; the first failure ends it. Only the
-// steps that touch files add a context line of their own (compile, read,
-// write map, create, commit); every other error passes up as the stage
-// reported it.
+// steps that touch files add a context line of their own (compile, which also
+// reads the kernel object, write map, create, commit); every other error
+// passes up as the stage reported it.
 #include "driver/build.hpp"
 
 #include <fmt/format.h>
@@ -45,13 +45,15 @@ std::filesystem::path pick_runtime_source(const Arguments& arguments) {
   return default_runtime_source();
 }
 
-std::expected<toolchain::KernelArtifact, Error> compile_runtime(const Arguments& arguments,
+// The toolchain hands back the object it inspected, read once and parsed
+// once; an object it cannot read fails the compile.
+std::expected<toolchain::CompiledKernel, Error> compile_runtime(const Arguments& arguments,
                                                                 const std::filesystem::path& source) {
   const auto toolchain = toolchain::Toolchain::from_sdk(arguments.sdk);
-  auto artifact = toolchain.compile(source, temporary_directory() / BUILD_DIRECTORY_NAME,
+  auto compiled = toolchain.compile(source, temporary_directory() / BUILD_DIRECTORY_NAME,
                                     std::string(KERNEL_NAME), {});
-  if (!artifact) return std::unexpected(with_context("compile " + source.string(), chain(artifact.error())));
-  return std::move(*artifact);
+  if (!compiled) return std::unexpected(with_context("compile " + source.string(), chain(compiled.error())));
+  return std::move(*compiled);
 }
 
 // A context line with the operating system's error as its one cause.
@@ -59,17 +61,10 @@ Error io_failure(std::string context, const std::error_code& code) {
   return with_context(std::move(context), make_error(code.message()));
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_object(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(io_failure("read " + path.string(), bytes.error()));
-  return std::move(*bytes);
-}
-
 // The linker records what a link map shows only when a map is asked for.
-std::expected<linker::RecordedLink, Error> link_runtime(const std::vector<std::uint8_t>& object,
-                                                        const Arguments& arguments) {
+std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& object, const Arguments& arguments) {
   const linker::LinkOptions options = runtime_link_options();
-  const std::span<const std::uint8_t> objects[] = {object};
+  const std::span<const linker::Object> objects(&object, 1);
   if (arguments.map) return lift(linker::link_with_record(objects, options));
   ZEQ_TRY_ASSIGN(linker::LinkedImage image, lift(linker::link(objects, options)));
   return linker::RecordedLink{std::move(image), {}};
@@ -179,9 +174,9 @@ linker::LinkOptions runtime_link_options() {
 std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY(check_tile_count(arguments.tiles));
   const std::filesystem::path source = pick_runtime_source(arguments);
-  ZEQ_TRY_ASSIGN(const toolchain::KernelArtifact artifact, compile_runtime(arguments, source));
-  ZEQ_TRY_ASSIGN(const std::vector<std::uint8_t> object, read_object(artifact.object));
-  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(object, arguments));
+  ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(arguments, source));
+  const toolchain::KernelArtifact& artifact = kernel.artifact;
+  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed, arguments));
   const linker::LinkedImage& linked = link.image;
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));

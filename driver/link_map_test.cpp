@@ -206,12 +206,15 @@ TEST(LinkMapBuild, DefaultRuntimeShowsItsRoots) {
   ASSERT_EQ(with_map.run.status, 0) << with_map.run.err;
   EXPECT_EQ(with_map.run.err, "");
   const std::string text = read_text(map);
-  // The entry and the completion routine, each live from its root.
+  // The entry and the completion routine share .text. The walk takes the
+  // last root off its work list first, so .text is live from the completion
+  // routine.
   EXPECT_NE(text.find("roots\n  entry zeq_stack_static_start in .text(0:1)\n"
                       "  retained zeq_stack_static_complete in .text(0:1)\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(" .text(0:1)\n    live: entry symbol zeq_stack_static_start\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" .text(0:1)\n    live: retained symbol zeq_stack_static_complete\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(" zeq_stack_static_complete\n"), std::string::npos) << text;
   EXPECT_NE(text.find("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63\n"), std::string::npos);
 

@@ -31,77 +31,41 @@ struct MapEntry {
 };
 
 ElfResult<std::optional<MapEntry>> map_entry(const Object& object, std::size_t object_index, std::size_t symbol,
-                                             const PlacementIndex& index, std::span<const PlacedSection> placements) {
+                                             const PlacementIndex& index) {
   ZEQ_TRY_ASSIGN(const Symbol& sym, read_symbol(object, symbol));
   const bool absolute = is_absolute(sym);
-  const auto name = symbol_name(object, sym);
-  if (!absolute && !is_definition(sym, name ? *name : std::string_view{})) return std::nullopt;
-  if (!name || name->empty()) return std::nullopt;
+  const std::string_view name = symbol_name(object, sym);
+  if (!absolute && !is_definition(sym, name)) return std::nullopt;
+  if (name.empty()) return std::nullopt;
   if (absolute && is_local(sym)) return std::nullopt;
   if (absolute) {
     if (sym.value > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(link_error("absolute symbol value overflow"));
-    return MapEntry{*name, static_cast<std::uint32_t>(sym.value), std::nullopt};
+    return MapEntry{name, static_cast<std::uint32_t>(sym.value), std::nullopt};
   }
   const auto section = symbol_section(sym);
   if (!section) return std::nullopt;
   // A symbol of a section that was not placed is left out of the map.
-  const auto position = index.find(SectionKey{object_index, *section});
-  if (!position || *position >= placements.size()) return std::nullopt;
+  const PlacementIndex::Slot* placed = index.find(SectionKey{object_index, *section});
+  if (!placed) return std::nullopt;
   std::uint32_t value = 0;
-  if (__builtin_add_overflow(placements[*position].address, static_cast<std::uint32_t>(sym.value), &value))
+  if (__builtin_add_overflow(placed->address, static_cast<std::uint32_t>(sym.value), &value))
     return std::unexpected(link_error("symbol address overflow"));
-  return MapEntry{*name, value, *position};
+  return MapEntry{name, value, placed->position - 1};
 }
 
-// The map is built from a vector sorted by name in one pass. A name defined
-// twice fails as it would have when inserted in symbol order: the failing
-// definition is the second of its name, and the one reported is the earliest
-// such in symbol order, unless another error came before all of them.
+// Every symbol of every object, in input order then symbol-table order.
 ElfResult<std::map<std::string, std::uint32_t>> symbol_map(std::span<const Object> objects,
-                                                           std::span<const PlacedSection> placements,
                                                            const PlacementIndex& index) {
-  struct Named {
-    std::uint64_t prefix = 0;  // the name's first 8 bytes, most significant first, zero-padded
-    std::string_view name;
-    std::uint32_t value = 0;
-    std::size_t order = 0;
-  };
-  // Names hold no NUL bytes, so prefixes order like the names they begin, and
-  // most comparisons need not look at the names themselves.
-  auto prefix = [](std::string_view name) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) value = value << 8 | (i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
-    return value;
-  };
-  std::vector<Named> entries;
-  entries.reserve(placements.size());
-  std::optional<ElfError> failure;
-  for (std::size_t object_index = 0; object_index < objects.size() && !failure; ++object_index) {
+  std::map<std::string, std::uint32_t> symbols;
+  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
     const Object& object = objects[object_index];
     for (std::size_t i = 0; i < object.symbol_count; ++i) {
-      auto entry = map_entry(object, object_index, i, index, placements);
-      if (!entry) {
-        failure = std::move(entry.error());
-        break;
-      }
-      if (*entry) entries.push_back({prefix((*entry)->name), (*entry)->name, (*entry)->value, entries.size()});
+      ZEQ_TRY_ASSIGN(const std::optional<MapEntry> entry, map_entry(object, object_index, i, index));
+      if (entry && !symbols.emplace(entry->name, entry->value).second)
+        return std::unexpected(link_error(fmt::format("duplicate symbol {}", entry->name)));
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const Named& a, const Named& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    if (const int order = a.name.compare(b.name); order != 0) return order < 0;
-    return a.order < b.order;
-  });
-  const Named* duplicate = nullptr;
-  for (std::size_t k = 1; k < entries.size(); ++k)
-    if (entries[k].name == entries[k - 1].name && (!duplicate || entries[k].order < duplicate->order))
-      duplicate = &entries[k];
-  if (duplicate) return std::unexpected(link_error(fmt::format("duplicate symbol {}", duplicate->name)));
-  if (failure) return std::unexpected(std::move(*failure));
-
-  std::map<std::string, std::uint32_t> symbols;
-  for (const Named& entry : entries) symbols.emplace_hint(symbols.end(), entry.name, entry.value);
   return symbols;
 }
 
@@ -133,13 +97,11 @@ SectionName name_of(std::span<const Object> objects, SectionKey key) {
 }
 
 // A relocation entry's symbol by name: empty for a symbol without one (a
-// section symbol), "?" when it cannot be read.
+// section symbol), "?" when the index names no symbol.
 std::string symbol_label(const Object& object, std::size_t index) {
   const auto sym = read_symbol(object, index);
   if (!sym) return "?";
-  const auto name = symbol_name(object, *sym);
-  if (!name) return "?";
-  return std::string(*name);
+  return std::string(symbol_name(object, *sym));
 }
 
 LiveCause cause_of(std::span<const Object> objects, std::span<const std::string> roots, const LiveReason& reason) {
@@ -179,7 +141,7 @@ LinkRecord make_record(std::span<const Object> objects, std::span<const std::str
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
     const Object& object = objects[object_index];
     for (std::size_t i = 0; i < object.symbol_count; ++i) {
-      const auto entry = map_entry(object, object_index, i, traced.index, traced.placements);
+      const auto entry = map_entry(object, object_index, i, traced.index);
       if (entry && *entry && (*entry)->placement)
         record.placed[*(*entry)->placement].symbols.emplace_back(std::string((*entry)->name), (*entry)->value);
     }
@@ -205,22 +167,19 @@ LinkRecord make_record(std::span<const Object> objects, std::span<const std::str
   return record;
 }
 
-// The link itself; `traced` receives what the record needs when given.
-ElfResult<LinkedImage> run_link(std::span<const std::span<const std::uint8_t>> objects, const LinkOptions& options,
-                                std::vector<Object>& parsed, std::vector<std::string>& roots, Traced* traced) {
+void log_start(std::size_t objects, const LinkOptions& options) {
   if (events_enabled())
     log_event(Level::Debug, TARGET, "linking tile image",
-              {{"objects", std::to_string(objects.size())},
+              {{"objects", std::to_string(objects)},
                {"relocation_base", fmt::format("0x{:x}", options.image_base)},
                {"regions", render_regions(options.regions)},
                {"entry", options.entry_symbol}});
+}
 
-  parsed.reserve(objects.size());
-  for (std::span<const std::uint8_t> buffer : objects) {
-    ZEQ_TRY_ASSIGN(Object object, parse_object(buffer));
-    parsed.push_back(std::move(object));
-  }
-
+// The link of parsed objects, after the "linking tile image" event; `traced`
+// receives what the record needs when given.
+ElfResult<LinkedImage> run_link(std::span<const Object> parsed, const LinkOptions& options,
+                                std::vector<std::string>& roots, Traced* traced) {
   roots.reserve(1 + options.retained_symbols.size());
   roots.push_back(options.entry_symbol);
   roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
@@ -245,7 +204,7 @@ ElfResult<LinkedImage> run_link(std::span<const std::span<const std::uint8_t>> o
     ZEQ_TRY(write(bytes, placed.offset, contents));
   }
 
-  ZEQ_TRY_ASSIGN(auto symbols, symbol_map(parsed, placements, index));
+  ZEQ_TRY_ASSIGN(auto symbols, symbol_map(parsed, index));
   for (const auto& [name, value] : options.externals) symbols[name] = value;
   if (events_enabled())
     log_event(Level::Debug, TARGET, "resolved linked symbols", {{"symbols", render_symbols(symbols)}});
@@ -276,21 +235,48 @@ ElfResult<LinkedImage> run_link(std::span<const std::span<const std::uint8_t>> o
   return image;
 }
 
+ElfResult<std::vector<Object>> parse_all(std::span<const std::span<const std::uint8_t>> objects) {
+  std::vector<Object> parsed;
+  parsed.reserve(objects.size());
+  for (std::span<const std::uint8_t> buffer : objects) {
+    ZEQ_TRY_ASSIGN(Object object, parse_object(buffer));
+    parsed.push_back(std::move(object));
+  }
+  return parsed;
+}
+
+ElfResult<RecordedLink> record_link(std::span<const Object> parsed, const LinkOptions& options) {
+  std::vector<std::string> roots;
+  Traced traced;
+  ZEQ_TRY_ASSIGN(LinkedImage image, run_link(parsed, options, roots, &traced));
+  return RecordedLink{std::move(image), make_record(parsed, roots, options, traced)};
+}
+
 }  // namespace
 
-ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects, const LinkOptions& options) {
-  std::vector<Object> parsed;
+ElfResult<LinkedImage> link(std::span<const Object> objects, const LinkOptions& options) {
+  log_start(objects.size(), options);
   std::vector<std::string> roots;
-  return run_link(objects, options, parsed, roots, nullptr);
+  return run_link(objects, options, roots, nullptr);
+}
+
+ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects, const LinkOptions& options) {
+  log_start(objects.size(), options);
+  ZEQ_TRY_ASSIGN(const std::vector<Object> parsed, parse_all(objects));
+  std::vector<std::string> roots;
+  return run_link(parsed, options, roots, nullptr);
+}
+
+ElfResult<RecordedLink> link_with_record(std::span<const Object> objects, const LinkOptions& options) {
+  log_start(objects.size(), options);
+  return record_link(objects, options);
 }
 
 ElfResult<RecordedLink> link_with_record(std::span<const std::span<const std::uint8_t>> objects,
                                          const LinkOptions& options) {
-  std::vector<Object> parsed;
-  std::vector<std::string> roots;
-  Traced traced;
-  ZEQ_TRY_ASSIGN(LinkedImage image, run_link(objects, options, parsed, roots, &traced));
-  return RecordedLink{std::move(image), make_record(parsed, roots, options, traced)};
+  log_start(objects.size(), options);
+  ZEQ_TRY_ASSIGN(const std::vector<Object> parsed, parse_all(objects));
+  return record_link(parsed, options);
 }
 
 }  // namespace zeq::linker

@@ -16,6 +16,7 @@
 
 #include "linker/elf_error.hpp"
 #include "linker/mark_live.hpp"
+#include "linker/object.hpp"
 
 namespace zeq::linker {
 
@@ -44,9 +45,11 @@ struct LinkedImage {
 };
 
 // Links complete object files (each buffer one file) into one tile image.
-// The buffers are only read.
+// The buffers are only read. Parses them, then links as the overload below.
 ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects,
                             const LinkOptions& options);
+// Links objects parsed already (parse_object), in input order.
+ElfResult<LinkedImage> link(std::span<const Object> objects, const LinkOptions& options);
 
 // An input section as a link record names it.
 struct SectionName {
@@ -106,5 +109,6 @@ struct RecordedLink {
 // errors; the record is built only after the link succeeded.
 ElfResult<RecordedLink> link_with_record(std::span<const std::span<const std::uint8_t>> objects,
                                          const LinkOptions& options);
+ElfResult<RecordedLink> link_with_record(std::span<const Object> objects, const LinkOptions& options);
 
 }  // namespace zeq::linker

@@ -7,9 +7,11 @@
 
 #include <optional>
 
+#include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "support/event.hpp"
 #include "testing/bytes.hpp"
+#include "testing/elf_view.hpp"
 #include "testing/event_capture.hpp"
 #include "testing/printers.hpp"
 #include "testing/yaml_object.hpp"
@@ -285,11 +287,14 @@ TEST(Compressed, Failures) {
   const Case cases[] = {
       {"zlib_size_mismatch", with(chdr32(1, 64), zlib), ElfErrorKind::Link, "section data size mismatch"},
       {"zstd_size_mismatch", with(chdr32(2, 64), zstd), ElfErrorKind::Link, "section data size mismatch"},
-      {"zlib_header_smaller_than_stream", with(chdr32(1, 10), zlib), ElfErrorKind::Object, ""},
-      {"zstd_truncated", with(chdr32(2, 64), cut_zstd), ElfErrorKind::Object, ""},
-      {"zlib_corrupt", with(chdr32(1, 64), garbage), ElfErrorKind::Object, ""},
-      {"unknown_compression", with(chdr32(7, 64), zlib), ElfErrorKind::Object, ""},
-      {"truncated_header", std::vector<std::uint8_t>(8, 1), ElfErrorKind::Object, ""},
+      {"zlib_header_smaller_than_stream", with(chdr32(1, 10), zlib), ElfErrorKind::Object,
+       "section 2: decompresses to more than the 0xa bytes its compression header gives"},
+      {"zstd_truncated", with(chdr32(2, 64), cut_zstd), ElfErrorKind::Object, "section 2: zstd stream is cut short"},
+      {"zlib_corrupt", with(chdr32(1, 64), garbage), ElfErrorKind::Object,
+       "section 2: zlib stream is corrupt or cut short"},
+      {"unknown_compression", with(chdr32(7, 64), zlib), ElfErrorKind::Object, "section 2: unknown compression type 7"},
+      {"truncated_header", std::vector<std::uint8_t>(8, 1), ElfErrorKind::Object,
+       "section 2: compressed contents (0x8 bytes) shorter than the 0xc-byte compression header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,12 +402,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {object(progbits(".text", "00"), symbol("start", ".text") +
                                                       symbol("far", ".text", "STB_GLOBAL", "STT_OBJECT", "0x1000"))},
                    options(0xffffff00), "symbol address overflow"},
-        SymbolCase{"absolute_symbol_value_overflow",
-                   {object(progbits(".text", "00"),
-                           symbol("start", ".text") +
-                               symbol("big", "SHN_ABS", "STB_GLOBAL", "STT_NOTYPE", "0x100000000"),
-                           elf64_header())},
-                   options(0x1000), "absolute symbol value overflow"},
         SymbolCase{"extended_index_entry",
                    {object(progbits(".text", "00000000") +
                                "  - Name: .symtab_shndx\n    Type: SHT_SYMTAB_SHNDX\n    Link: .symtab\n"
@@ -601,6 +600,7 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
                               "  - Name: .rela.a\n    Type: SHT_RELA\n    Info: 77\n    Relocations:\n"
                               "      - Offset: 0\n        Symbol: start\n        Type: 4\n",
                           start_only))},
+      {"wide_object", yaml_object(object(progbits(".a", "01"), start_only, elf64_header()))},
       {"crel_truncated",
        yaml_object(object(progbits(".a", "01020304") +
                               "  - Name: .crel.a\n    Type: 0x40000014\n    Info: 1\n    Content: \"1603\"\n",
@@ -622,6 +622,39 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
       EXPECT_EQ(image.error().kind, ElfErrorKind::Object) << image.error();
     }
   }
+}
+
+// The default runtime as the SDK stand-in assembles it, with its section
+// header table moved to an odd offset: every table is read without alignment
+// assumptions, so the link is the same, whether the link parses the bytes
+// itself or is handed the parsed object.
+TEST(Runtime, HeaderTableAtAnOddOffset) {
+  const auto runtime = zeq::test::assemble_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  const auto moved = zeq::test::with_header_table_moved(runtime->object, 1);
+  ASSERT_EQ(load_le32(moved.data() + 32) % 2, 1u);
+  LinkOptions options;
+  options.image_base = zeq21::IMAGE_BASE;
+  options.regions = {{zeq21::RUNTIME_START, zeq21::EXECUTABLE_END}};
+  options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
+  options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
+  const std::span<const std::uint8_t> original[] = {runtime->object};
+  const std::span<const std::uint8_t> shifted[] = {moved};
+  auto expected = link(original, options);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  auto linked = link(shifted, options);
+  ASSERT_TRUE(linked.has_value()) << linked.error();
+  EXPECT_EQ(linked->bytes, expected->bytes);
+  EXPECT_EQ(linked->segments, expected->segments);
+  EXPECT_EQ(linked->symbols, expected->symbols);
+  EXPECT_EQ(linked->entry, expected->entry);
+
+  auto parsed = parse_object(moved);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  auto from_parsed = link(std::span<const Object>(&*parsed, 1), options);
+  ASSERT_TRUE(from_parsed.has_value()) << from_parsed.error();
+  EXPECT_EQ(from_parsed->bytes, expected->bytes);
+  EXPECT_EQ(from_parsed->symbols, expected->symbols);
 }
 
 }  // namespace

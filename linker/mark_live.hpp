@@ -37,8 +37,9 @@ struct SectionSet {
 
 enum class LiveKind { Root, Reference };
 
-// Why a retained section is live: it holds the definition of a root symbol,
-// or a relocation entry of an already live section reached it first.
+// Why a retained section is live: the work list entry that added it to the
+// retained set, pushed either as a root (the section holds the definition of
+// a root symbol) or by a relocation entry of a section retained before it.
 struct LiveReason {
   LiveKind kind = LiveKind::Root;
   std::size_t root = 0;      // Root: position in the root list (0 is the entry symbol)
@@ -56,7 +57,10 @@ struct Liveness {
 // The sections reachable from the root symbols through relocations, over the
 // parsed objects in input order. Every root needs a non-local definition in a
 // section ("missing retained symbol"); two non-local definitions of one name
-// are "duplicate symbol". When `liveness` is given it is filled in too.
+// are "duplicate symbol". One depth-first walk (a work list used as a stack,
+// each retained section's targets pushed in entry order), so the first error
+// it meets is the one reported. When `liveness` is given it is filled in by
+// the same walk.
 ElfResult<SectionSet> reachable_sections(std::span<const Object> objects, std::span<const std::string> root_symbols,
                                          Liveness* liveness = nullptr);
 

@@ -1,20 +1,20 @@
-// The linker's view of one ELF relocatable object: section headers, symbols,
-// section contents (decompressed when stored compressed) and relocation
-// entries (REL, RELA and the compact CREL form). Every offset and index taken
-// from the file is bound-checked; failures are ElfError Object values carrying
-// the reader's message.
+// The linker's view of one ELF32 little-endian relocatable object (the kernel
+// object contract): section headers, symbols, section contents (decompressed
+// when stored compressed) and relocation entries (REL, RELA and the compact
+// CREL form).
 //
-// Two readers stand behind one Object. A well-formed little-endian ELF32
-// object (the linker's real input) is read in place, straight from the
-// caller's buffer, with its tables used as arrays. Every other object goes
-// through libelf, which then also names what is wrong with it. The in-place
-// reader only takes objects on which each libelf call the linker makes would
-// succeed with the same values, so both give the same results and errors.
+// The object is read in place, straight from the caller's buffer, which must
+// outlive it. parse_object checks every table up front (the header table,
+// each section's contents against the file, the string tables, every name
+// offset, the symbol table and every symbol's section index, the extended
+// index table, the REL and RELA tables, the compression headers), so that
+// the accessors below fail only on an index the caller passes in or on a
+// compressed or CREL stream that turns out damaged when it is decoded. Every
+// failure is an ElfError Object naming what is wrong and where.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,16 +22,16 @@
 
 #include "linker/elf_error.hpp"
 
-struct Elf;
-struct Elf_Scn;
-
 namespace zeq::linker {
 
 // ELF constants the linker's rules are written in.
 inline constexpr std::uint32_t SECTION_PROGBITS = 1;
+inline constexpr std::uint32_t SECTION_SYMTAB = 2;
+inline constexpr std::uint32_t SECTION_STRTAB = 3;
 inline constexpr std::uint32_t SECTION_RELA = 4;
 inline constexpr std::uint32_t SECTION_NOBITS = 8;
 inline constexpr std::uint32_t SECTION_REL = 9;
+inline constexpr std::uint32_t SECTION_SYMTAB_SHNDX = 18;
 inline constexpr std::uint32_t SECTION_CREL = 0x40000014;
 inline constexpr std::uint64_t FLAG_ALLOC = 0x2;
 inline constexpr std::uint64_t FLAG_EXECINSTR = 0x4;
@@ -70,7 +70,7 @@ struct Symbol {
   std::uint64_t value = 0;
   std::uint8_t type = 0;
   std::uint8_t binding = 0;
-  std::uint32_t shndx = 0;         // st_shndx as stored
+  std::uint32_t shndx = 0;           // st_shndx as stored
   std::uint32_t extended_index = 0;  // from SHT_SYMTAB_SHNDX when shndx is the escape
 };
 
@@ -93,51 +93,32 @@ struct Relocation {
   friend bool operator==(const Relocation&, const Relocation&) = default;
 };
 
-struct ElfDeleter {
-  void operator()(Elf* elf) const;
-};
-
 struct Object {
-  // The file: the caller's buffer when read in place (the buffer must then
-  // outlive the object), else libelf's private copy.
-  std::span<const std::uint8_t> file;
-  // Only for objects libelf reads: elf_memory wants a writable image and the
-  // caller's buffer must stay untouched.
-  std::unique_ptr<std::uint8_t[]> copy;
-  std::unique_ptr<Elf, ElfDeleter> elf;  // null when read in place
-  bool is64 = false;
-  bool little_endian = true;
+  std::span<const std::uint8_t> file;  // the caller's buffer
   std::size_t section_count = 0;
-  // The section headers: as libelf gives them, or, for an object read in
-  // place, left in the file (at header_table) and decoded by header_at.
-  std::vector<SectionHeader> sections;
-  std::size_t header_table = 0;
-  std::size_t section_names = 0;  // index of the section name string table
-  std::size_t symbol_table = 0;   // 0 when the object has no symbol table
-  std::size_t symbol_strings = 0;
-  // The contents of those two string tables, for an object read in place.
+  std::size_t header_table = 0;  // file offset of the section header table
+  // The section name string table; empty when the object has none.
   std::span<const std::uint8_t> section_name_bytes;
-  std::span<const std::uint8_t> symbol_name_bytes;
+  // The symbol table (0 when the object has none), its entries and their
+  // string table; the extended index table's entries, empty when there is none.
+  std::size_t symbol_table = 0;
   std::size_t symbol_count = 0;
-  // The symbol table and its extended index table (SHT_SYMTAB_SHNDX), as
-  // arrays in host byte order.
-  std::span<const std::uint8_t> symbol_data;
-  bool has_extended_indices = false;
+  std::span<const std::uint8_t> symbol_bytes;
+  std::span<const std::uint8_t> symbol_name_bytes;
   std::span<const std::uint8_t> extended_indices;
-  // False when libelf does not see a table as entries of its kind (it is
-  // stored compressed); reading an entry then fails as libelf fails it.
-  bool symbols_as_entries = true;
-  bool extended_as_entries = true;
-  // libelf's handles of the two tables, for its own messages.
-  Elf_Scn* symbol_scn = nullptr;
-  Elf_Scn* extended_index_scn = nullptr;
-  // The relocation sections whose sh_info names section i, in section order:
-  // relocation_list[relocation_start[i] .. relocation_start[i + 1]).
+  // The REL, RELA and CREL sections whose sh_info names section i, in
+  // section order: relocation_tables[relocation_start[i] .. relocation_start[i + 1]).
+  struct RelocationTable {
+    std::uint32_t section = 0;  // the relocation section's own index
+    std::uint32_t type = 0;     // SECTION_REL, SECTION_RELA or SECTION_CREL
+    std::span<const std::uint8_t> stored;
+  };
   std::vector<std::uint32_t> relocation_start;
-  std::vector<std::uint32_t> relocation_list;
+  std::vector<RelocationTable> relocation_tables;
 };
 
-// Parses one complete object file. The buffer is never modified.
+// Parses one complete object file and checks its tables. The buffer is never
+// modified and must outlive the object.
 ElfResult<Object> parse_object(std::span<const std::uint8_t> buffer);
 
 // Header `index`, which must be below section_count.
@@ -155,7 +136,9 @@ ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std
 
 // The index-th entry of the symbol table.
 ElfResult<Symbol> read_symbol(const Object& object, std::size_t index);
-ElfResult<std::string_view> symbol_name(const Object& object, const Symbol& symbol);
+// The name of a symbol read from this object (parse_object checked every
+// name offset).
+std::string_view symbol_name(const Object& object, const Symbol& symbol);
 
 // Entries of every relocation section applying to `section`, in section order
 // then entry order.
@@ -164,8 +147,8 @@ ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t
 // a whole pass.
 ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries);
 
-// Decodes the contents of a SHT_CREL section.
-ElfResult<std::vector<Relocation>> decode_crel(std::span<const std::uint8_t> contents, bool is64);
+// Decodes the contents of an ELF32 SHT_CREL section.
+ElfResult<std::vector<Relocation>> decode_crel(std::span<const std::uint8_t> contents);
 
 // Section and symbol rules of the linker.
 bool is_loadable(const SectionHeader& section);

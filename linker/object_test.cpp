@@ -1,11 +1,18 @@
 // The ELF reading layer: CREL decoding, section and symbol rules, compressed
-// contents and extended section indices.
+// contents and extended section indices, and the message each kind of damaged
+// object gets.
 #include "linker/object.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "device/zeq21.hpp"
+#include "support/bytes.hpp"
 #include "testing/bytes.hpp"
+#include "testing/elf_view.hpp"
 #include "testing/printers.hpp"
 #include "testing/yaml_object.hpp"
 
@@ -17,6 +24,7 @@ using zeq::test::from_hex;
 using zeq::test::hex;
 using zeq::test::yaml_object;
 using zeq::test::zlib_compress;
+using zeq::test::zstd_compress;
 
 Relocation rel(std::uint64_t offset, std::size_t symbol, std::uint32_t type, std::int64_t addend = 0) {
   Relocation entry{offset, type, {}, addend};
@@ -27,9 +35,8 @@ Relocation rel(std::uint64_t offset, std::size_t symbol, std::uint32_t type, std
 struct CrelCase {
   std::string name;
   std::string content;
-  bool is64;
   std::vector<Relocation> expected;
-  bool fails = false;
+  std::string error;  // empty: decodes
 };
 
 void PrintTo(const CrelCase& c, std::ostream* out) { *out << c.name; }
@@ -38,10 +45,10 @@ class Crel : public ::testing::TestWithParam<CrelCase> {};
 
 TEST_P(Crel, Decodes) {
   const CrelCase& c = GetParam();
-  auto entries = decode_crel(from_hex(c.content), c.is64);
-  if (c.fails) {
+  auto entries = decode_crel(from_hex(c.content));
+  if (!c.error.empty()) {
     ASSERT_FALSE(entries.has_value());
-    EXPECT_EQ(entries.error().kind, ElfErrorKind::Object);
+    EXPECT_EQ(entries.error(), object_error(c.error));
     return;
   }
   ASSERT_TRUE(entries.has_value()) << entries.error();
@@ -51,20 +58,20 @@ TEST_P(Crel, Decodes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Crel,
     ::testing::Values(
-        CrelCase{"no_entries", "00", false, {}},
+        CrelCase{"no_entries", "00", {}, ""},
         // Header 0x16: two entries, addends present, offsets shifted by 2.
-        CrelCase{"deltas_and_shift", "160303040e7e02", false, {rel(0, 3, 4), rel(4, 3, 2, 2)}},
+        CrelCase{"deltas_and_shift", "160303040e7e02", {rel(0, 3, 4), rel(4, 3, 2, 2)}, ""},
         // Header 8: one entry without addends; the flag byte keeps 2 flag bits.
-        CrelCase{"without_addends", "08170104", false, {rel(5, 1, 4)}},
-        CrelCase{"long_offset_delta", "0c8b100104", false, {rel(0x101, 1, 4)}},
-        CrelCase{"negative_addend", "0c07010478", false, {rel(0, 1, 4, -8)}},
-        CrelCase{"addend_wraps_in_32_bits", "0c070104ffffffff0f", false, {rel(0, 1, 4, -1)}},
-        CrelCase{"addend_wide_in_64_bits", "0c070104ffffffff0f", true, {rel(0, 1, 4, 0xffffffff)}},
-        CrelCase{"no_symbol", "0800", false, {rel(0, 0, 0)}},
-        CrelCase{"empty", "", false, {}, true},
-        CrelCase{"missing_entries", "16", false, {}, true},
-        CrelCase{"cut_in_entry", "160303", false, {}, true},
-        CrelCase{"absurd_count", "ffffffff0f", false, {}, true}),
+        CrelCase{"without_addends", "08170104", {rel(5, 1, 4)}, ""},
+        CrelCase{"long_offset_delta", "0c8b100104", {rel(0x101, 1, 4)}, ""},
+        CrelCase{"negative_addend", "0c07010478", {rel(0, 1, 4, -8)}, ""},
+        CrelCase{"addend_wraps_in_32_bits", "0c070104ffffffff0f", {rel(0, 1, 4, -1)}, ""},
+        CrelCase{"no_symbol", "0800", {rel(0, 0, 0)}, ""},
+        CrelCase{"empty", "", {}, "CREL header is cut short"},
+        CrelCase{"missing_entries", "16", {}, "CREL section of 0x1 bytes cannot hold the 2 entries its header gives"},
+        CrelCase{"cut_in_entry", "160303", {}, "CREL entry 0 is cut short"},
+        CrelCase{"absurd_count", "ffffffff0f", {},
+                 "CREL section of 0x5 bytes cannot hold the 536870911 entries its header gives"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Sections, Loadable) {
@@ -191,27 +198,316 @@ Symbols:
   EXPECT_EQ(read_symbol(*object, 3).error().kind, ElfErrorKind::Object);
 }
 
-TEST(Object, BigEndianCompressionHeader) {
-  const std::vector<std::uint8_t> payload(40, 0x42);
-  std::vector<std::uint8_t> stored = {0, 0, 0, 1, 0, 0, 0, 40, 0, 0, 0, 1};
-  const auto stream = zlib_compress(payload);
+TEST(Object, BigEndianAndWideObjectsAreRejected) {
+  const auto header = [](std::string_view file_class, std::string_view data) {
+    return "--- !ELF\nFileHeader:\n  Class: " + std::string(file_class) + "\n  Data: " + std::string(data) +
+           "\n  Type: ET_REL\n  Machine: " + std::to_string(zeq21::ELF_MACHINE) +
+           "\nSections:\n  - Name: .text\n    Type: SHT_PROGBITS\n    Content: \"00\"\n";
+  };
+  const auto wide = yaml_object(header("ELFCLASS64", "ELFDATA2LSB"));
+  const auto big = yaml_object(header("ELFCLASS32", "ELFDATA2MSB"));
+  EXPECT_EQ(parse_object(wide).error(), object_error("not a little-endian ELF32 object (class 2, data encoding 1)"));
+  EXPECT_EQ(parse_object(big).error(), object_error("not a little-endian ELF32 object (class 1, data encoding 2)"));
+}
+
+// A valid object to damage: .text with a RELA table, a zlib-compressed
+// section, two symbols; yaml2obj adds .symtab, .strtab and .shstrtab.
+const std::vector<std::uint8_t> PAYLOAD(64, 0x5a);
+
+std::vector<std::uint8_t> chdr32(std::uint32_t type, std::uint32_t size, std::span<const std::uint8_t> stream) {
+  std::vector<std::uint8_t> stored;
+  for (std::uint32_t word : {type, size, 1u}) append_le32(stored, word);
   stored.insert(stored.end(), stream.begin(), stream.end());
-  const auto bytes = yaml_object(R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS32
-  Data: ELFDATA2MSB
-  Type: ET_REL
-  Machine: )" + std::to_string(zeq21::ELF_MACHINE) + R"(
-Sections:
+  return stored;
+}
+
+std::vector<std::uint8_t> damaged_base(std::span<const std::uint8_t> compressed) {
+  return yaml_object(elf32_header() + R"(Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign: 4
+    Content: "0102030405060708"
+  - Name: .rela.text
+    Type: SHT_RELA
+    Info: .text
+    Relocations:
+      - Offset: 0
+        Symbol: other
+        Type: 4
   - Name: .z
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_COMPRESSED ]
-    Content: ")" + hex(stored) + "\"\n");
+    Content: ")" + hex(compressed) + R"("
+Symbols:
+  - Name: start
+    Type: STT_FUNC
+    Section: .text
+    Binding: STB_GLOBAL
+  - Name: other
+    Type: STT_OBJECT
+    Section: .text
+    Value: 4
+    Binding: STB_GLOBAL
+)");
+}
+
+// Where things lie in an object, found through the reader itself.
+struct Layout {
+  std::size_t size = 0;
+  std::size_t header_table = 0;
+  std::size_t sections = 0;
+  std::size_t text = 0, rela = 0, z = 0, symtab = 0, strtab = 0, shstrtab = 0;
+  SectionHeader header(std::size_t index) const { return headers.at(index); }
+  std::size_t field(std::size_t index, std::size_t offset) const { return header_table + index * 40 + offset; }
+  std::size_t symbol(std::size_t k, std::size_t offset) const {
+    return static_cast<std::size_t>(headers.at(symtab).offset) + k * 16 + offset;
+  }
+  std::vector<SectionHeader> headers;
+};
+
+Layout layout_of(std::span<const std::uint8_t> bytes) {
+  Layout layout;
+  auto object = parse_object(bytes);
+  EXPECT_TRUE(object.has_value()) << object.error();
+  if (!object) return layout;
+  layout.size = bytes.size();
+  layout.header_table = object->header_table;
+  layout.sections = object->section_count;
+  for (std::size_t i = 0; i < object->section_count; ++i) {
+    layout.headers.push_back(header_at(*object, i));
+    const std::string_view name = *section_name(*object, i);
+    if (name == ".text") layout.text = i;
+    if (name == ".rela.text") layout.rela = i;
+    if (name == ".z") layout.z = i;
+    if (name == ".symtab") layout.symtab = i;
+    if (name == ".strtab") layout.strtab = i;
+    if (name == ".shstrtab") layout.shstrtab = i;
+  }
+  return layout;
+}
+
+void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+  store_le<std::uint16_t>(bytes.data() + at, value);
+}
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) { store_le32(bytes.data() + at, value); }
+
+enum class Stage { Parse, Contents };
+
+struct DamageCase {
+  std::string name;
+  std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>, const Layout&)> damage;
+  std::function<std::string(const Layout&)> message;
+  Stage stage = Stage::Parse;
+  std::vector<std::uint8_t> compressed = chdr32(COMPRESS_ZLIB, 64, zlib_compress(PAYLOAD));
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+
+class Damaged : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(Damaged, NamesWhatIsWrong) {
+  const DamageCase& c = GetParam();
+  const auto valid = damaged_base(c.compressed);
+  const Layout layout = layout_of(valid);
+  ASSERT_NE(layout.z, 0u);
+  const auto bytes = c.damage(valid, layout);
+  auto object = parse_object(bytes);
+  if (c.stage == Stage::Parse) {
+    ASSERT_FALSE(object.has_value());
+    EXPECT_EQ(object.error(), object_error(c.message(layout)));
+    return;
+  }
+  ASSERT_TRUE(object.has_value()) << object.error();
+  auto contents = section_contents(*object, layout.z);
+  ASSERT_FALSE(contents.has_value());
+  EXPECT_EQ(contents.error(), object_error(c.message(layout)));
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Damaged,
+    ::testing::Values(
+        DamageCase{"empty", [](Bytes, const Layout&) { return Bytes(); },
+                   [](const Layout&) { return "not an ELF object"; }},
+        DamageCase{"not_elf", [](Bytes b, const Layout&) { b[1] = 'e'; return b; },
+                   [](const Layout&) { return "not an ELF object"; }},
+        DamageCase{"shorter_than_file_header", [](Bytes b, const Layout&) { b.resize(30); return b; },
+                   [](const Layout&) { return "object is 0x1e bytes, shorter than an ELF32 file header (0x34 bytes)"; }},
+        DamageCase{"wide", [](Bytes b, const Layout&) { b[4] = 2; return b; },
+                   [](const Layout&) { return "not a little-endian ELF32 object (class 2, data encoding 1)"; }},
+        DamageCase{"big_endian", [](Bytes b, const Layout&) { b[5] = 2; return b; },
+                   [](const Layout&) { return "not a little-endian ELF32 object (class 1, data encoding 2)"; }},
+        DamageCase{"executable", [](Bytes b, const Layout&) { put16(b, 16, 2); return b; },
+                   [](const Layout&) { return "object type 2 is not relocatable"; }},
+        DamageCase{"header_entry_size", [](Bytes b, const Layout&) { put16(b, 46, 64); return b; },
+                   [](const Layout&) { return "section header entry size 0x40 is not 0x28"; }},
+        DamageCase{"header_table_truncated",
+                   [](Bytes b, const Layout& l) { b.resize(l.header_table + l.sections * 40 - 1); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of "
+                                        "the object (0x{:x} bytes)",
+                                        l.header_table, l.sections * 40, l.header_table + l.sections * 40 - 1);
+                   }},
+        DamageCase{"header_table_at_odd_offset_past_end",
+                   [](Bytes b, const Layout& l) { put32(b, 32, static_cast<std::uint32_t>(l.size - 1)); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of "
+                                        "the object (0x{:x} bytes)",
+                                        l.size - 1, l.sections * 40, l.size);
+                   }},
+        DamageCase{"section_past_end",
+                   [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 20), 0x100000); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: contents at offset 0x{:x} (0x100000 bytes) run past the end of "
+                                        "the object (0x{:x} bytes)",
+                                        l.text, l.header(l.text).offset, l.size);
+                   }},
+        DamageCase{"section_offset_past_end",
+                   [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 16), 0xfffffffc); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: contents at offset 0xfffffffc (0x8 bytes) run past the end of "
+                                        "the object (0x{:x} bytes)",
+                                        l.text, l.size);
+                   }},
+        DamageCase{"name_table_index_out_of_range", [](Bytes b, const Layout&) { put16(b, 50, 99); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section name string table index 99 out of range ({} sections)", l.sections);
+                   }},
+        DamageCase{"name_table_not_a_string_table",
+                   [](Bytes b, const Layout& l) { put16(b, 50, static_cast<std::uint16_t>(l.text)); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: section name string table is not a string table (type 0x1)",
+                                        l.text);
+                   }},
+        DamageCase{"name_table_without_final_nul",
+                   [](Bytes b, const Layout& l) {
+                     const SectionHeader names = l.header(l.shstrtab);
+                     b[names.offset + names.size - 1] = 'x';
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: section name string table does not end with a NUL byte",
+                                        l.shstrtab);
+                   }},
+        DamageCase{"section_name_outside_table",
+                   [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 0), 0x1000); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: name offset 0x1000 outside string table {}", l.text, l.shstrtab);
+                   }},
+        DamageCase{"symbol_name_outside_table",
+                   [](Bytes b, const Layout& l) { put32(b, l.symbol(2, 0), 0x777); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("symbol 2: name offset 0x777 outside string table {}", l.strtab);
+                   }},
+        DamageCase{"symbol_strings_not_a_string_table",
+                   [](Bytes b, const Layout& l) { put32(b, l.field(l.symtab, 24), static_cast<std::uint32_t>(l.text)); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: symbol string table is not a string table (type 0x1)", l.text);
+                   }},
+        DamageCase{"symbol_table_not_whole_entries",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.symtab, 20), static_cast<std::uint32_t>(l.header(l.symtab).size - 1));
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: symbol table size 0x{:x} is not a whole number of 0x10-byte "
+                                        "entries",
+                                        l.symtab, l.header(l.symtab).size - 1);
+                   }},
+        DamageCase{"symbol_section_out_of_range", [](Bytes b, const Layout& l) { put16(b, l.symbol(1, 14), 50); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("symbol 1: section index 50 out of range ({} sections)", l.sections);
+                   }},
+        DamageCase{"extended_index_without_table",
+                   [](Bytes b, const Layout& l) { put16(b, l.symbol(1, 14), 0xffff); return b; },
+                   [](const Layout&) {
+                     return "symbol 1: extended section index without an extended section index table";
+                   }},
+        DamageCase{"relocation_table_not_whole_entries",
+                   [](Bytes b, const Layout& l) { put32(b, l.field(l.rela, 20), 11); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: relocation table size 0xb is not a whole number of 0xc-byte "
+                                        "entries",
+                                        l.rela);
+                   }},
+        DamageCase{"compression_header_cut",
+                   [](Bytes b, const Layout& l) { put32(b, l.field(l.z, 20), 8); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: compressed contents (0x8 bytes) shorter than the 0xc-byte "
+                                        "compression header",
+                                        l.z);
+                   }},
+        DamageCase{"unknown_compression",
+                   [](Bytes b, const Layout& l) { put32(b, static_cast<std::size_t>(l.header(l.z).offset), 7); return b; },
+                   [](const Layout& l) { return fmt::format("section {}: unknown compression type 7", l.z); }},
+        DamageCase{"zlib_corrupt", [](Bytes b, const Layout&) { return b; },
+                   [](const Layout& l) { return fmt::format("section {}: zlib stream is corrupt or cut short", l.z); },
+                   Stage::Contents, chdr32(COMPRESS_ZLIB, 64, std::vector<std::uint8_t>(40, 0xee))},
+        DamageCase{"zlib_cut_short", [](Bytes b, const Layout&) { return b; },
+                   [](const Layout& l) { return fmt::format("section {}: zlib stream is corrupt or cut short", l.z); },
+                   Stage::Contents,
+                   [] {
+                     auto stream = zlib_compress(PAYLOAD);
+                     stream.resize(stream.size() - 4);
+                     return chdr32(COMPRESS_ZLIB, 64, stream);
+                   }()},
+        DamageCase{"zstd_corrupt", [](Bytes b, const Layout&) { return b; },
+                   [](const Layout& l) { return fmt::format("section {}: zstd stream is corrupt", l.z); },
+                   Stage::Contents, chdr32(COMPRESS_ZSTD, 64, std::vector<std::uint8_t>(40, 0xee))},
+        DamageCase{"zstd_cut_short", [](Bytes b, const Layout&) { return b; },
+                   [](const Layout& l) { return fmt::format("section {}: zstd stream is cut short", l.z); },
+                   Stage::Contents,
+                   [] {
+                     auto stream = zstd_compress(PAYLOAD);
+                     stream.resize(stream.size() - 3);
+                     return chdr32(COMPRESS_ZSTD, 64, stream);
+                   }()},
+        DamageCase{"larger_than_header", [](Bytes b, const Layout&) { return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: decompresses to more than the 0xa bytes its compression header "
+                                        "gives",
+                                        l.z);
+                   },
+                   Stage::Contents, chdr32(COMPRESS_ZLIB, 10, zlib_compress(PAYLOAD))},
+        DamageCase{"smaller_than_header", [](Bytes b, const Layout&) { return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section {}: decompresses to 0x40 bytes, its compression header gives 0x50",
+                                        l.z);
+                   },
+                   Stage::Contents, chdr32(COMPRESS_ZSTD, 80, zstd_compress(PAYLOAD))}),
+    [](const auto& info) { return info.param.name; });
+
+// Indices that come from the caller or from relocation entries are checked
+// where they are used.
+TEST(Object, IndicesOutOfRange) {
+  const auto bytes = damaged_base(chdr32(COMPRESS_ZLIB, 64, zlib_compress(PAYLOAD)));
   auto object = parse_object(bytes);
   ASSERT_TRUE(object.has_value()) << object.error();
-  auto contents = section_contents(*object, 1);
-  ASSERT_TRUE(contents.has_value()) << contents.error();
-  EXPECT_EQ(*contents, payload);
+  EXPECT_EQ(section_contents(*object, 3), PAYLOAD);
+  const std::string sections = std::to_string(object->section_count);
+  EXPECT_EQ(section_header(*object, 99).error(), object_error("section index 99 out of range (" + sections + " sections)"));
+  EXPECT_EQ(relocations(*object, 99).error(), object_error("section index 99 out of range (" + sections + " sections)"));
+  EXPECT_EQ(read_symbol(*object, 3).error(), object_error("symbol index 3 out of range (3 symbols)"));
+}
+
+// An object whose header table starts at an odd offset reads as the same
+// object laid out with an aligned table.
+TEST(Object, MisalignedHeaderTable) {
+  const auto valid = damaged_base(chdr32(COMPRESS_ZLIB, 64, zlib_compress(PAYLOAD)));
+  const auto shifted = zeq::test::with_header_table_moved(valid, 1);
+  ASSERT_EQ(load_le32(shifted.data() + 32) % 2, 1u);
+  auto a = parse_object(valid);
+  auto b = parse_object(shifted);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  ASSERT_EQ(a->section_count, b->section_count);
+  for (std::size_t i = 0; i < a->section_count; ++i) {
+    EXPECT_EQ(section_name(*a, i), section_name(*b, i));
+    EXPECT_EQ(section_contents(*a, i), section_contents(*b, i));
+    EXPECT_EQ(relocations(*a, i), relocations(*b, i));
+  }
 }
 
 }  // namespace

@@ -28,27 +28,25 @@ ElfResult<std::uint32_t> align_address(std::uint32_t address, std::size_t alignm
 
 PlacementIndex index_placements(std::span<const PlacedSection> placements) {
   PlacementIndex index;
-  // Sized in a first pass, so that the slots are allocated once.
-  std::vector<std::size_t> slots;
-  for (const PlacedSection& placed : placements) {
-    if (placed.object_index >= slots.size()) slots.resize(placed.object_index + 1, 0);
-    slots[placed.object_index] = std::max(slots[placed.object_index], placed.section_index + 1);
-  }
-  index.positions.resize(slots.size());
-  for (std::size_t object = 0; object < slots.size(); ++object) index.positions[object].assign(slots[object], 0);
   for (std::size_t i = 0; i < placements.size(); ++i) {
-    std::size_t& slot = index.positions[placements[i].object_index][placements[i].section_index];
-    if (slot == 0) slot = i + 1;  // keeps the first
+    const PlacedSection& placed = placements[i];
+    if (placed.object_index >= index.slots.size()) index.slots.resize(placed.object_index + 1);
+    auto& slots = index.slots[placed.object_index];
+    if (placed.section_index >= slots.size()) slots.resize(placed.section_index + 1);
+    // Positions fit 32 bits: every placed section takes at least one byte of
+    // the 32-bit address space.
+    if (slots[placed.section_index].position == 0)  // the first placement wins
+      slots[placed.section_index] = {static_cast<std::uint32_t>(i + 1), placed.address};
   }
   return index;
 }
 
 ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, const PlacementIndex& index,
                                    std::size_t object_index, std::size_t section_index) {
-  auto found = index.find(SectionKey{object_index, section_index});
-  if (!found || *found >= placements.size())
+  const PlacementIndex::Slot* found = index.find(SectionKey{object_index, section_index});
+  if (!found || found->position > placements.size())
     return std::unexpected(link_error("symbol refers to discarded section"));
-  return placements[*found];
+  return placements[found->position - 1];
 }
 
 std::string render_regions(std::span<const Region> regions) {

@@ -33,18 +33,23 @@ struct Layout {
   std::size_t size = 0;  // final cursor: the image length
 };
 
-// Position of each placed section in the placement list, indexed directly by
-// object and section number. Relocations look placements up once per entry;
-// one array slot per section keeps that a single memory access even when the
-// sections no longer fit in cache.
+// Position of each placed section in the placement list, by object and
+// section number: the map and the relocation pass look a placement up once
+// per symbol and once per entry, which a scan of the list would make
+// quadratic on objects with many sections.
 struct PlacementIndex {
-  std::vector<std::vector<std::size_t>> positions;  // [object][section]: position + 1, 0 when not placed
+  // [object][section]: the section's address and its position in the
+  // placement list plus one (0 when it was not placed).
+  struct Slot {
+    std::uint32_t position = 0;
+    std::uint32_t address = 0;
+  };
+  std::vector<std::vector<Slot>> slots;
 
-  std::optional<std::size_t> find(SectionKey key) const {
-    if (key.object >= positions.size() || key.section >= positions[key.object].size()) return std::nullopt;
-    const std::size_t slot = positions[key.object][key.section];
-    if (slot == 0) return std::nullopt;
-    return slot - 1;
+  const Slot* find(SectionKey key) const {
+    if (key.object >= slots.size() || key.section >= slots[key.object].size()) return nullptr;
+    const Slot& slot = slots[key.object][key.section];
+    return slot.position == 0 ? nullptr : &slot;
   }
 };
 

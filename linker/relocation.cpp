@@ -151,21 +151,21 @@ ElfResult<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offs
 // unwraps alive to the end of the enclosing block, so these bind references to
 // it rather than copying symbols, placements and entry lists.
 ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_index, const Relocation& entry,
-                                       std::span<const PlacedSection> placements, const PlacementIndex& index,
-                                       const std::map<std::string, std::uint32_t>& symbols) {
+                                       const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols) {
   switch (entry.target.kind) {
     case TargetKind::None:
       return std::unexpected(link_error("unsupported relocation target Absolute"));
     case TargetKind::Section: {
-      ZEQ_TRY_ASSIGN(const PlacedSection& placed, placement(placements, index, object_index, entry.target.index));
-      return std::int64_t{placed.address};
+      const PlacementIndex::Slot* placed = index.find(SectionKey{object_index, entry.target.index});
+      if (!placed) return std::unexpected(link_error("symbol refers to discarded section"));
+      return std::int64_t{placed->address};
     }
     case TargetKind::Symbol:
       break;
   }
   ZEQ_TRY_ASSIGN(const Symbol& sym, read_symbol(object, entry.target.index));
   if (is_undefined(sym)) {
-    ZEQ_TRY_ASSIGN(const std::string_view name, symbol_name(object, sym));
+    const std::string_view name = symbol_name(object, sym);
     const auto found = symbols.find(std::string(name));
     if (found == symbols.end()) return std::unexpected(link_error(fmt::format("undefined symbol {}", name)));
     return std::int64_t{found->second};
@@ -177,10 +177,11 @@ ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_
   }
   const auto section = symbol_section(sym);
   if (!section) return std::unexpected(link_error("relocation symbol has no section"));
-  ZEQ_TRY_ASSIGN(const PlacedSection& placed, placement(placements, index, object_index, *section));
+  const PlacementIndex::Slot* placed = index.find(SectionKey{object_index, *section});
+  if (!placed) return std::unexpected(link_error("symbol refers to discarded section"));
   std::int64_t S = 0;
   if (sym.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      __builtin_add_overflow(std::int64_t{placed.address}, static_cast<std::int64_t>(sym.value), &S))
+      __builtin_add_overflow(std::int64_t{placed->address}, static_cast<std::int64_t>(sym.value), &S))
     return std::unexpected(link_error("relocation symbol value overflow"));
   return S;
 }
@@ -202,72 +203,27 @@ ElfResult<void> apply_entry(std::span<std::uint8_t> image, const PlacedSection& 
   return apply_relocation(image, location, type, static_cast<std::uint64_t>(V), base);
 }
 
-// S of every symbol of `object` that target_address would answer without a
-// lookup by name or an error, and that fits 32 bits (as every address of a
-// 32-bit object does): absolute symbols and symbols of placed sections. The
-// rest, and S = UNRESOLVED itself, take the full path. One pass over the
-// symbol table turns a lookup per entry into one read of a table that is
-// small enough to stay in cache.
-constexpr std::uint32_t UNRESOLVED = std::numeric_limits<std::uint32_t>::max();
-
-std::vector<std::uint32_t> resolve_symbols(const Object& object, std::size_t object_index,
-                                           std::span<const PlacedSection> placements, const PlacementIndex& index) {
-  std::vector<std::uint32_t> resolved(object.symbol_count, UNRESOLVED);
-  for (std::size_t i = 0; i < object.symbol_count; ++i) {
-    const auto sym = read_symbol(object, i);
-    if (!sym || is_undefined(*sym) || sym->value >= UNRESOLVED) continue;
-    if (is_absolute(*sym)) {
-      resolved[i] = static_cast<std::uint32_t>(sym->value);
-      continue;
-    }
-    const auto section = symbol_section(*sym);
-    if (!section) continue;
-    const auto position = index.find(SectionKey{object_index, *section});
-    if (!position || *position >= placements.size()) continue;
-    std::uint32_t S = 0;
-    if (!__builtin_add_overflow(placements[*position].address, static_cast<std::uint32_t>(sym->value), &S))
-      resolved[i] = S;
-  }
-  return resolved;
-}
-
 }  // namespace
 
 ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const Object& object, const PlacedSection& placed,
-                               const Relocation& entry, std::span<const PlacedSection> placements,
-                               const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols,
+                               const Relocation& entry, const PlacementIndex& index,
+                               const std::map<std::string, std::uint32_t>& symbols,
                                std::uint32_t base) {
-  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(object, placed.object_index, entry, placements, index, symbols));
+  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(object, placed.object_index, entry, index, symbols));
   return apply_entry(image, placed, entry, S, base);
 }
 
 ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> objects,
                          std::span<const PlacedSection> placements, const PlacementIndex& index,
                          const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base) {
-  // The placement list is already in object order, then section-header order,
-  // with each section at most once.
-  std::vector<std::vector<std::uint32_t>> resolved(objects.size());
-  std::vector<std::uint8_t> done(objects.size(), 0);
+  // The placement list is in object order, then section-header order, with
+  // each section at most once.
   std::vector<Relocation> entries;
   for (const PlacedSection& placed : placements) {
-    if (placed.object_index >= objects.size()) return std::unexpected(link_error("placement names no object"));
     const Object& object = objects[placed.object_index];
-    if (!done[placed.object_index]) {
-      resolved[placed.object_index] = resolve_symbols(object, placed.object_index, placements, index);
-      done[placed.object_index] = 1;
-    }
-    const std::vector<std::uint32_t>& known = resolved[placed.object_index];
     ZEQ_TRY(collect_relocations(object, placed.section_index, entries));
-    for (const Relocation& entry : entries) {
-      std::int64_t S = 0;
-      if (entry.target.kind == TargetKind::Symbol && entry.target.index < known.size() &&
-          known[entry.target.index] != UNRESOLVED) {
-        S = known[entry.target.index];
-      } else {
-        ZEQ_TRY_ASSIGN(S, target_address(object, placed.object_index, entry, placements, index, symbols));
-      }
-      ZEQ_TRY(apply_entry(image, placed, entry, S, base));
-    }
+    for (const Relocation& entry : entries)
+      ZEQ_TRY(relocate_entry(image, object, placed, entry, index, symbols, base));
   }
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "testing/bytes.hpp"
 #include "testing/printers.hpp"
 #include "testing/yaml_object.hpp"
@@ -12,7 +14,6 @@ namespace zeq::linker {
 namespace {
 
 using zeq::test::elf32_header;
-using zeq::test::elf64_header;
 using zeq::test::from_hex;
 using zeq::test::hex;
 using zeq::test::link_yaml;
@@ -349,55 +350,23 @@ TEST(Pass, ExtendedSectionIndexSymbol) {
   EXPECT_EQ(image->symbols.at("far"), 0x1012u);
 }
 
-std::string elf64_fixture(std::string_view text_relocations, std::string_view data_relocations) {
-  return elf64_header() + R"(Sections:
-  - Name: .text
-    Type: SHT_PROGBITS
-    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
-    AddressAlign: 4
-    Content: "0000000000000000"
-  - Name: .data
-    Type: SHT_PROGBITS
-    Flags: [ SHF_ALLOC, SHF_WRITE ]
-    AddressAlign: 4
-    Content: "00000000"
-  - Name: .rela.text
-    Type: SHT_RELA
-    Info: .text
-    Relocations:
-)" + std::string(text_relocations) +
-         R"(  - Name: .rela.data
-    Type: SHT_RELA
-    Info: .data
-    Relocations:
-)" + std::string(data_relocations) +
-         R"(Symbols:
-  - Name: start
-    Type: STT_FUNC
-    Section: .text
-    Binding: STB_GLOBAL
-  - Name: data
-    Type: STT_OBJECT
-    Section: .data
-    Binding: STB_GLOBAL
-)";
-}
-
-TEST(Pass, WideObjectsOverflowChecks) {
-  struct Case {
-    std::string yaml;
-    std::string message;
-  };
-  const Case cases[] = {
-      {elf64_fixture(entry("0", "data", "4", "0x7fffffffffffffff"), ""), "relocation value overflow"},
-      {elf64_fixture(entry("0", "data", "0"), entry("0xffffffffffffffff", "start", "0")),
-       "relocation offset overflow"},
-  };
-  for (const Case& c : cases) {
-    auto image = link_yaml({c.yaml}, options());
-    ASSERT_FALSE(image.has_value());
-    EXPECT_EQ(image.error(), link_error(c.message));
-  }
+// ELF32 entries cannot reach these limits (32-bit values and offsets, 32-bit
+// addends); entries of the reader's 64-bit form can.
+TEST(Pass, WideEntriesOverflowChecks) {
+  auto bytes = yaml_object(fixture(""));
+  auto object = parse_object(bytes);
+  ASSERT_TRUE(object.has_value()) << object.error();
+  const std::vector<PlacedSection> placements = {{0, 1, 0x1000, 0, 16}, {0, 2, 0x1010, 16, 8}};
+  const PlacementIndex index = index_placements(placements);
+  const std::map<std::string, std::uint32_t> symbols;
+  std::vector<std::uint8_t> image(24, 0);
+  // Symbol 3 is `data`, at 0x1014.
+  const Relocation huge_addend{0, 4, {TargetKind::Symbol, 3}, std::numeric_limits<std::int64_t>::max()};
+  EXPECT_EQ(relocate_entry(image, *object, placements[0], huge_addend, index, symbols, 0).error(),
+            link_error("relocation value overflow"));
+  const Relocation huge_offset{std::numeric_limits<std::uint64_t>::max(), 4, {TargetKind::Symbol, 3}, 0};
+  EXPECT_EQ(relocate_entry(image, *object, placements[1], huge_offset, index, symbols, 0).error(),
+            link_error("relocation offset overflow"));
 }
 
 // Forms the ELF reader never produces still have defined outcomes.
@@ -411,15 +380,15 @@ TEST(Pass, SectionTargetsAndOutOfRangeSymbols) {
   std::vector<std::uint8_t> image(24, 0);
 
   Relocation to_section{0, 4, {TargetKind::Section, 2}, 4};
-  ASSERT_TRUE(relocate_entry(image, *object, placements[0], to_section, placements, index, symbols, 0));
+  ASSERT_TRUE(relocate_entry(image, *object, placements[0], to_section, index, symbols, 0));
   EXPECT_EQ(read_u32(image, 0), 0x1014u);
 
   Relocation discarded{0, 4, {TargetKind::Section, 3}, 0};
-  EXPECT_EQ(relocate_entry(image, *object, placements[0], discarded, placements, index, symbols, 0).error(),
+  EXPECT_EQ(relocate_entry(image, *object, placements[0], discarded, index, symbols, 0).error(),
             link_error("symbol refers to discarded section"));
 
   Relocation bad_symbol{0, 4, {TargetKind::Symbol, 5000}, 0};
-  auto failed = relocate_entry(image, *object, placements[0], bad_symbol, placements, index, symbols, 0);
+  auto failed = relocate_entry(image, *object, placements[0], bad_symbol, index, symbols, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ElfErrorKind::Object);
 }

@@ -1,10 +1,9 @@
+// Reading objects back for tests, through the same reader the linker uses.
 #include "testing/elf_view.hpp"
-
-#include <gelf.h>
-#include <libelf.h>
 
 #include <gtest/gtest.h>
 
+#include "linker/object.hpp"
 #include "sdk/compiler.hpp"
 #include "support/bytes.hpp"
 #include "testing/files.hpp"
@@ -12,111 +11,82 @@
 namespace zeq::test {
 
 std::optional<ElfView> read_elf(std::span<const std::uint8_t> object) {
-  if (elf_version(EV_CURRENT) == EV_NONE) {
-    ADD_FAILURE() << "libelf: " << elf_errmsg(-1);
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> copy(object.begin(), object.end());
-  Elf* elf = elf_memory(reinterpret_cast<char*>(copy.data()), copy.size());
-  if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
-    ADD_FAILURE() << "not an ELF object: " << elf_errmsg(-1);
-    if (elf != nullptr) elf_end(elf);
+  auto parsed = linker::parse_object(object);
+  if (!parsed) {
+    ADD_FAILURE() << "the linker's reader rejects the object: " << parsed.error().message;
     return std::nullopt;
   }
   ElfView view;
-  bool ok = true;
-  GElf_Ehdr ehdr;
-  std::size_t shstrndx = 0;
-  if (gelf_getehdr(elf, &ehdr) == nullptr || elf_getshdrstrndx(elf, &shstrndx) != 0) {
-    ok = false;
-  } else {
-    view.machine = ehdr.e_machine;
-    view.type = ehdr.e_type;
-  }
-  std::vector<Elf_Scn*> scns;
-  view.sections.emplace_back();
-  scns.push_back(nullptr);
-  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); ok && scn != nullptr; scn = elf_nextscn(elf, scn)) {
-    GElf_Shdr shdr;
-    if (gelf_getshdr(scn, &shdr) == nullptr) {
-      ok = false;
-      break;
-    }
+  view.type = load_le<std::uint16_t>(object.data() + 16);
+  view.machine = load_le<std::uint16_t>(object.data() + 18);
+  for (std::size_t i = 0; i < parsed->section_count; ++i) {
+    const linker::SectionHeader header = linker::header_at(*parsed, i);
     ElfSection section;
-    const char* name = elf_strptr(elf, shstrndx, shdr.sh_name);
-    section.name = name != nullptr ? name : "?";
-    section.type = shdr.sh_type;
-    section.flags = static_cast<std::uint32_t>(shdr.sh_flags);
-    section.size = static_cast<std::uint32_t>(shdr.sh_size);
-    section.alignment = static_cast<std::uint32_t>(shdr.sh_addralign);
-    section.link = shdr.sh_link;
-    section.info = shdr.sh_info;
-    if (shdr.sh_type != SHT_NOBITS) {
-      if (Elf_Data* data = elf_rawdata(scn, nullptr); data != nullptr && data->d_buf != nullptr) {
-        const auto* p = static_cast<const std::uint8_t*>(data->d_buf);
-        section.bytes.assign(p, p + data->d_size);
-      }
+    const auto name = linker::section_name(*parsed, i);
+    section.name = name ? std::string(*name) : "?";
+    section.type = header.type;
+    section.flags = static_cast<std::uint32_t>(header.flags);
+    section.size = static_cast<std::uint32_t>(header.size);
+    section.alignment = static_cast<std::uint32_t>(header.addralign);
+    section.link = header.link;
+    section.info = header.info;
+    if (i != 0 && header.type != linker::SECTION_NOBITS) {
+      const auto stored = object.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
+      section.bytes.assign(stored.begin(), stored.end());
     }
     view.sections.push_back(std::move(section));
-    scns.push_back(scn);
   }
-  // Symbols.
-  std::size_t symtab = 0;
-  for (std::size_t i = 1; i < view.sections.size(); ++i) {
-    if (view.sections[i].type == SHT_SYMTAB) symtab = i;
+  for (std::size_t i = 0; i < parsed->symbol_count; ++i) {
+    const linker::Symbol sym = *linker::read_symbol(*parsed, i);
+    ElfSymbol symbol;
+    symbol.name = std::string(linker::symbol_name(*parsed, sym));
+    symbol.binding = sym.binding;
+    symbol.type = sym.type;
+    symbol.value = static_cast<std::uint32_t>(sym.value);
+    if (sym.shndx == linker::INDEX_ABSOLUTE)
+      symbol.section = "*ABS*";
+    else if (const auto section = linker::symbol_section(sym))
+      symbol.section = view.sections.at(*section).name;
+    if (symbol.type == linker::SYMBOL_SECTION) symbol.name = symbol.section;
+    view.symbols.push_back(std::move(symbol));
   }
-  if (ok && symtab != 0) {
-    Elf_Data* data = elf_getdata(scns[symtab], nullptr);
-    const auto count = view.sections[symtab].size / sizeof(Elf32_Sym);
-    for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-      GElf_Sym sym;
-      if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) {
-        ok = false;
-        break;
-      }
-      ElfSymbol symbol;
-      const char* name = elf_strptr(elf, view.sections[symtab].link, sym.st_name);
-      symbol.name = name != nullptr ? name : "?";
-      symbol.binding = GELF_ST_BIND(sym.st_info);
-      symbol.type = GELF_ST_TYPE(sym.st_info);
-      symbol.value = static_cast<std::uint32_t>(sym.st_value);
-      if (sym.st_shndx == SHN_ABS) {
-        symbol.section = "*ABS*";
-      } else if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < view.sections.size()) {
-        symbol.section = view.sections[sym.st_shndx].name;
-      }
-      if (symbol.type == STT_SECTION) symbol.name = symbol.section;
-      view.symbols.push_back(std::move(symbol));
-    }
-  }
-  // Relocations.
-  for (std::size_t i = 1; ok && i < view.sections.size(); ++i) {
-    if (view.sections[i].type != SHT_RELA) continue;
-    Elf_Data* data = elf_getdata(scns[i], nullptr);
-    const auto count = view.sections[i].size / sizeof(Elf32_Rela);
-    for (std::size_t k = 0; data != nullptr && k < count; ++k) {
-      GElf_Rela rela;
-      if (gelf_getrela(data, static_cast<int>(k), &rela) == nullptr) {
-        ok = false;
-        break;
-      }
+  // RELA tables only, entry by entry, as the SDK writes them.
+  for (const ElfSection& table : view.sections) {
+    if (table.type != linker::SECTION_RELA) continue;
+    for (std::size_t at = 0; at + 12 <= table.bytes.size(); at += 12) {
+      const std::uint32_t info = load_le32(table.bytes.data() + at + 4);
       ElfRelocation relocation;
-      const auto target = view.sections[i].info;
-      relocation.section = target < view.sections.size() ? view.sections[target].name : "?";
-      relocation.offset = static_cast<std::uint32_t>(rela.r_offset);
-      relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info));
-      const auto sym = GELF_R_SYM(rela.r_info);
-      relocation.symbol = sym < view.symbols.size() ? view.symbols[sym].name : "?";
-      relocation.addend = static_cast<std::int32_t>(rela.r_addend);
+      relocation.section = table.info < view.sections.size() ? view.sections[table.info].name : "?";
+      relocation.offset = load_le32(table.bytes.data() + at);
+      relocation.type = info & 0xff;
+      relocation.symbol = (info >> 8) < view.symbols.size() ? view.symbols[info >> 8].name : "?";
+      relocation.addend = static_cast<std::int32_t>(load_le32(table.bytes.data() + at + 8));
       view.relocations.push_back(std::move(relocation));
     }
   }
-  elf_end(elf);
-  if (!ok) {
-    ADD_FAILURE() << "libelf could not read the object: " << elf_errmsg(-1);
-    return std::nullopt;
-  }
   return view;
+}
+
+std::vector<std::uint8_t> with_header_table_moved(std::span<const std::uint8_t> object, std::size_t gap) {
+  if (object.size() < 52) {
+    ADD_FAILURE() << "not an ELF32 object: " << object.size() << " bytes";
+    return {};
+  }
+  const std::uint32_t table = load_le32(object.data() + 32);
+  std::size_t count = load_le<std::uint16_t>(object.data() + 48);
+  if (table == 0 || table > object.size() || count * 40 > object.size() - table) {
+    ADD_FAILURE() << "no section header table to move";
+    return {};
+  }
+  std::vector<std::uint8_t> moved(object.begin(), object.begin() + table);
+  moved.insert(moved.end(), gap, 0);
+  moved.insert(moved.end(), object.begin() + table, object.end());
+  store_le32(moved.data() + 32, static_cast<std::uint32_t>(table + gap));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* offset = moved.data() + table + gap + i * 40 + 16;
+    if (const std::uint32_t at = load_le32(offset); at >= table) store_le32(offset, static_cast<std::uint32_t>(at + gap));
+  }
+  return moved;
 }
 
 std::uint32_t word_at(const ElfSection& section, std::uint32_t offset) {

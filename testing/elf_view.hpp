@@ -1,5 +1,6 @@
-// ELF objects read back with libelf into plain records, for tests that check
-// what the SDK stand-in writes, and the default runtime as it assembles.
+// ELF objects read back with the linker's reader into plain records, for
+// tests that check what the SDK stand-in writes, and the default runtime as it
+// assembles.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +48,13 @@ struct ElfView {
   std::vector<ElfRelocation> relocations;
 };
 
-// Fails the current test and returns nullopt when libelf rejects the bytes.
+// Fails the current test and returns nullopt when the reader rejects the bytes.
 std::optional<ElfView> read_elf(std::span<const std::uint8_t> object);
+
+// The object with `gap` zero bytes inserted in front of its section header
+// table (e_shoff and every section offset behind it moved by as much), so
+// that tests can place the table at an odd offset.
+std::vector<std::uint8_t> with_header_table_moved(std::span<const std::uint8_t> object, std::size_t gap);
 
 std::uint32_t word_at(const ElfSection& section, std::uint32_t offset);
 

@@ -122,36 +122,37 @@ std::optional<EntryRecord> parse_record(std::string_view text) {
   return record;
 }
 
-ElfResult<EntryRecord> describe_products(const KernelArtifact& products) {
-  auto object = read_file(products.object);
-  if (!object) return std::unexpected(linker::io_error(object.error()));
-  ZEQ_TRY(inspect_object(*object));
+ElfResult<EntryRecord> describe_products(const KernelArtifact& products, std::span<const std::uint8_t> object) {
   auto gp = read_file(products.gp);
   if (!gp) return std::unexpected(linker::io_error(gp.error()));
   auto metadata = read_file(products.metadata);
   if (!metadata) return std::unexpected(linker::io_error(metadata.error()));
   EntryRecord record;
   ZEQ_TRY_ASSIGN(record.gp, digest_of(*gp));
-  ZEQ_TRY_ASSIGN(record.object, digest_of(*object));
+  ZEQ_TRY_ASSIGN(record.object, digest_of(object));
   ZEQ_TRY_ASSIGN(record.metadata, digest_of(*metadata));
   return record;
 }
 
-bool matches_record(const KernelArtifact& entry) {
+std::optional<KernelObject> matching_object(const KernelArtifact& entry) {
   // O_NOFOLLOW: the record is only ever a file that a fill renamed into place.
   const UniqueFd fd(::open(entry_record_path(entry).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   const auto text = read_all(fd.get(), RECORD_LIMIT);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   const auto record =
       parse_record(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-  if (!record) return false;
+  if (!record) return std::nullopt;
   // The object first, as it is the one product the build reads.
   std::vector<std::uint8_t> object;
-  return product_matches(entry.object, record->object, &object) && product_matches(entry.metadata, record->metadata) &&
-         product_matches(entry.gp, record->gp) && inspect_object(object).has_value();
+  if (!product_matches(entry.object, record->object, &object) || !product_matches(entry.metadata, record->metadata) ||
+      !product_matches(entry.gp, record->gp))
+    return std::nullopt;
+  auto inspected = inspect_kernel_object(std::move(object));
+  if (!inspected) return std::nullopt;
+  return std::move(*inspected);
 }
 
 }  // namespace zeq::toolchain

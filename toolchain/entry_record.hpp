@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "linker/elf_error.hpp"
 #include "toolchain/digest.hpp"
+#include "toolchain/inspect.hpp"
 #include "toolchain/kernel_artifact.hpp"
 
 namespace zeq::toolchain {
@@ -51,13 +53,14 @@ std::string format_record(const EntryRecord& record);
 // nullopt for any text that format_record would not have written.
 std::optional<EntryRecord> parse_record(std::string_view text);
 
-// The record of freshly made products. The object is inspected first, and its
-// inspection error ends the fill; Io when a product cannot be read.
-ElfResult<EntryRecord> describe_products(const KernelArtifact& products);
+// The record of freshly made products, given the bytes read from their
+// object (inspected already); Io when another product cannot be read.
+ElfResult<EntryRecord> describe_products(const KernelArtifact& products, std::span<const std::uint8_t> object);
 
 // The hit test: the entry has a record, each product is a regular file of the
 // recorded size (checked before anything is read, so a huge file costs
-// nothing) and digest, and the object passes inspection. Reads only.
-bool matches_record(const KernelArtifact& entry);
+// nothing) and digest, and the object passes inspection. Reads only. On a
+// hit, the object as it was read and inspected.
+std::optional<KernelObject> matching_object(const KernelArtifact& entry);
 
 }  // namespace zeq::toolchain

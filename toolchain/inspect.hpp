@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <vector>
 
 #include "linker/elf_error.hpp"
+#include "linker/object.hpp"
 
 namespace zeq::toolchain {
 
@@ -15,5 +18,25 @@ using linker::ElfResult;
 // machine (zeq21::ELF_MACHINE). Link for a foreign identification or machine,
 // Object when the reader rejects the object.
 ElfResult<void> inspect_object(std::span<const std::uint8_t> bytes);
+
+// An object that passed inspection: its bytes and the parse that inspection
+// made of them, which refers into `bytes`. Moving keeps the bytes where they
+// are; a copy would not, so there is none.
+struct KernelObject {
+  std::vector<std::uint8_t> bytes;
+  linker::Object parsed;
+
+  KernelObject(std::vector<std::uint8_t> object_bytes, linker::Object object)
+      : bytes(std::move(object_bytes)), parsed(std::move(object)) {}
+  KernelObject(KernelObject&&) = default;
+  KernelObject& operator=(KernelObject&&) = default;
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+};
+
+// inspect_object, keeping the bytes and the parse for the link.
+ElfResult<KernelObject> inspect_kernel_object(std::vector<std::uint8_t> bytes);
+// Reads the whole file and inspects it; Io when it cannot be read.
+ElfResult<KernelObject> read_kernel_object(const std::filesystem::path& path);
 
 }  // namespace zeq::toolchain

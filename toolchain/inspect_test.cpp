@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "device/zeq21.hpp"
+#include "support/bytes.hpp"
+#include "testing/elf_view.hpp"
 #include "testing/fake_sdk.hpp"
 #include "testing/printers.hpp"
 #include "testing/yaml_object.hpp"
@@ -43,6 +47,11 @@ class InspectTest : public ::testing::Test {
     objects_ = nullptr;
   }
   static const Bytes& object(const std::string& name) { return objects_->at(name); }
+  // The default runtime's kernel object as the SDK stand-in assembles it.
+  static Bytes runtime() {
+    const auto assembled = test::assemble_runtime();
+    return assembled ? assembled->object : Bytes();
+  }
   // The first `size` bytes of an object.
   static Bytes prefix_of(const std::string& name, std::size_t size) {
     const Bytes& whole = object(name);
@@ -71,6 +80,10 @@ TEST_F(InspectTest, Table) {
       return bytes;
     };
   };
+  const Bytes& valid = object("valid");
+  const std::uint32_t header_table = load_le32(valid.data() + 32);
+  const std::uint16_t sections = load_le<std::uint16_t>(valid.data() + 48);
+  const std::uint16_t names = load_le<std::uint16_t>(valid.data() + 50);
   const std::vector<InspectCase> cases = {
       {"valid", [] { return object("valid"); }, std::nullopt, ""},
       {"empty", [] { return Bytes(); }, ElfErrorKind::Link, NOT_ELF32},
@@ -84,11 +97,19 @@ TEST_F(InspectTest, Table) {
       {"machine 62", [] { return object("machine 62"); }, ElfErrorKind::Link, "ELF machine 0x3e is not Orvanne"},
       {"machine 0x1f8", patched(19, 1), ElfErrorKind::Link, "ELF machine 0x1f8 is not Orvanne"},
       {"machine 40, 20 bytes", prefix("machine 40", 20), ElfErrorKind::Link, "ELF machine 0x28 is not Orvanne"},
-      {"header only, 20 bytes", prefix("valid", 20), ElfErrorKind::Object, ""},
+      {"header only, 20 bytes", prefix("valid", 20), ElfErrorKind::Object,
+       "object is 0x14 bytes, shorter than an ELF32 file header (0x34 bytes)"},
       {"full header, section table cut off", prefix("valid", 52), ElfErrorKind::Object,
-       "section header table extends past the end of the object"},
-      {"section data out of range", [] { return object("data out of range"); }, ElfErrorKind::Object, ""},
-      {"section name out of range", [] { return object("name out of range"); }, ElfErrorKind::Object, ""},
+       fmt::format("section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of the object (0x34 bytes)",
+                   header_table, sections * 40)},
+      {"section data out of range", [] { return object("data out of range"); }, ElfErrorKind::Object,
+       fmt::format("section 1: contents at offset 0x10000 (0x8 bytes) run past the end of the object (0x{:x} bytes)",
+                   object("data out of range").size())},
+      {"section name out of range", [] { return object("name out of range"); }, ElfErrorKind::Object,
+       fmt::format("section 1: name offset 0x10000 outside string table {}", names)},
+      {"default runtime", [] { return runtime(); }, std::nullopt, ""},
+      {"default runtime, header table at an odd offset",
+       [] { return test::with_header_table_moved(runtime(), 1); }, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,7 @@
 // business, and the hit test merely requires them to exist.
 #include "toolchain/kernel_artifact.hpp"
 
-#include "support/file.hpp"
+#include "support/expected.hpp"
 #include "toolchain/inspect.hpp"
 
 namespace zeq::toolchain {
@@ -12,9 +12,8 @@ KernelArtifact artifact_in(const std::filesystem::path& directory) {
 }
 
 ElfResult<void> KernelArtifact::inspect() const {
-  auto bytes = read_file(object);
-  if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
-  return inspect_object(*bytes);
+  ZEQ_TRY(read_kernel_object(object));
+  return {};
 }
 
 }  // namespace zeq::toolchain

@@ -30,9 +30,10 @@ ElfResult<void> run_to_file(const Command& command, const std::filesystem::path&
   return run(redirected, name);
 }
 
-KernelArtifact reuse(const KernelArtifact& artifact, const std::filesystem::path& source, const std::string& name) {
+CompiledKernel reuse(const KernelArtifact& artifact, KernelObject object, const std::filesystem::path& source,
+                     const std::string& name) {
   log_event(Level::Debug, EVENT_TARGET, "using cached kernel artifact", {{"source", source.string()}, {"name", name}});
-  return artifact;
+  return CompiledKernel{artifact, std::move(object)};
 }
 
 // The path the compiler reads: the source itself when it is a regular file
@@ -78,7 +79,7 @@ ElfResult<KernelArtifact> Toolchain::cached_artifact(const std::filesystem::path
 // lock and a read-only cache serves its hits. A miss takes the lock, tests
 // again (another build may have filled the entry meanwhile), fills a private
 // staging directory and publishes it.
-ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
+ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source,
                                              const std::filesystem::path& output_dir, const std::string& name,
                                              const std::vector<std::string>& flags) const {
   ZEQ_TRY_ASSIGN(const SourceSnapshot snapshot, read_source(source));
@@ -87,10 +88,10 @@ ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source
   const KernelArtifact artifact = artifact_in(root.path / key);
 
   ZEQ_TRY(check_cache_root(root));
-  if (matches_record(artifact)) return reuse(artifact, source, name);
+  if (auto object = matching_object(artifact)) return reuse(artifact, std::move(*object), source, name);
   ZEQ_TRY(make_cache_root(root));
   ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(artifact));
-  if (matches_record(artifact)) return reuse(artifact, source, name);
+  if (auto object = matching_object(artifact)) return reuse(artifact, std::move(*object), source, name);
 
   log_event(Level::Info, EVENT_TARGET, "compiling kernel",
             {{"source", source.string()}, {"name", name}, {"target", target}});
@@ -113,11 +114,12 @@ ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source
   const Command metadata{kvs_objdump, {"metadata", target, staged.gp.string()}};
   ZEQ_TRY(run_to_file(metadata, staged.metadata, "kvs-objdump metadata"));
 
-  ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(staged));
+  ZEQ_TRY_ASSIGN(KernelObject object, read_kernel_object(staged.object));
+  ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(staged, object.bytes));
   ZEQ_TRY(publish(staging, artifact, record));
   log_event(Level::Info, EVENT_TARGET, "kernel artifact created",
             {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
-  return artifact;
+  return CompiledKernel{artifact, std::move(object)};
 }
 
 }  // namespace zeq::toolchain

@@ -7,11 +7,19 @@
 #include <vector>
 
 #include "linker/elf_error.hpp"
+#include "toolchain/inspect.hpp"
 #include "toolchain/kernel_artifact.hpp"
 
 namespace zeq::toolchain {
 
 using linker::ElfResult;
+
+// What a compile hands back: the cache entry, and its object as it was read
+// and inspected, so that a build reads and parses the object once.
+struct CompiledKernel {
+  KernelArtifact artifact;
+  KernelObject object;
+};
 
 struct Toolchain {
   std::filesystem::path kvsc;
@@ -29,8 +37,9 @@ struct Toolchain {
   // do not. The source is read once: the key and the compile see the same
   // bytes, and a regular source that changes during the compile fails the
   // call and leaves no entry. A hit writes nothing; fills of one entry take
-  // turns under its lock. `name` only labels the log events.
-  ElfResult<KernelArtifact> compile(const std::filesystem::path& source,
+  // turns under its lock. `name` only labels the log events. The object comes
+  // back with the entry: an unreadable one is Io.
+  ElfResult<CompiledKernel> compile(const std::filesystem::path& source,
                                     const std::filesystem::path& output_dir,
                                     const std::string& name,
                                     const std::vector<std::string>& flags) const;

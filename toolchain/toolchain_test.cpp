@@ -48,6 +48,18 @@ using test::ScratchDir;
 using test::write_file;
 using Runs = std::vector<std::vector<std::string>>;
 
+// The entry of a compile; the object that comes with it is checked by
+// CompileTest.HandsBackTheObjectItInspected.
+linker::ElfResult<KernelArtifact> artifact_of(linker::ElfResult<CompiledKernel> compiled) {
+  if (!compiled) return std::unexpected(compiled.error());
+  return compiled->artifact;
+}
+
+// The record describe_products makes of an entry's products as they are on disk.
+linker::ElfResult<EntryRecord> describe(const KernelArtifact& products) {
+  return describe_products(products, test::read_bytes(products.object));
+}
+
 // The object with one byte changed such that it still passes inspection: damage
 // that only the entry's record can tell.
 std::string parseable_corruption(std::string bytes) {
@@ -74,7 +86,7 @@ class CompileTest : public ::testing::Test {
   Toolchain toolchain() const { return Toolchain::from_sdk(sdk_.root); }
 
   linker::ElfResult<KernelArtifact> compile(const std::vector<std::string>& flags = {}) const {
-    return toolchain().compile(source(), output(), "static_runtime", flags);
+    return artifact_of(toolchain().compile(source(), output(), "static_runtime", flags));
   }
 
   // The three runs of a fresh compilation of `artifact`, with these compiler
@@ -171,7 +183,7 @@ TEST_F(CompileTest, ArgumentLists) {
 TEST_F(CompileTest, SourcePathPassedAsGiven) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_.path());
-  auto artifact = toolchain().compile("runtime.S", "out", "static_runtime", {});
+  auto artifact = artifact_of(toolchain().compile("runtime.S", "out", "static_runtime", {}));
   const bool output_made = fs::is_directory(dir_.path() / "out");
   fs::current_path(previous);
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
@@ -207,6 +219,22 @@ TEST_F(CompileTest, FreshCompileProducesCheckedEntry) {
   EXPECT_EQ(events.field("kernel artifact created", "metadata"), artifact->metadata.string());
 }
 
+// The object comes back with the entry, as read and parsed for inspection,
+// on a fill and on a hit alike.
+TEST_F(CompileTest, HandsBackTheObjectItInspected) {
+  for (const char* pass : {"fill", "hit"}) {
+    SCOPED_TRACE(pass);
+    auto compiled = toolchain().compile(source(), output(), "static_runtime", {});
+    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    EXPECT_EQ(compiled->object.bytes, test::read_bytes(compiled->artifact.object));
+    const CompiledKernel moved = std::move(*compiled);
+    EXPECT_EQ(moved.object.parsed.file.data(), moved.object.bytes.data());
+    EXPECT_EQ(moved.object.parsed.file.size(), moved.object.bytes.size());
+    EXPECT_EQ(linker::section_name(moved.object.parsed, 1), ".text");
+  }
+  EXPECT_EQ(runs().size(), 3u) << "the second compile is a hit";
+}
+
 // Each entry directory holds its three products and nothing else; the lock
 // file and the record lie beside it, and no staging directory stays behind.
 TEST_F(CompileTest, CacheLayout) {
@@ -223,7 +251,7 @@ TEST_F(CompileTest, CacheLayout) {
   // The record holds the size and SHA-256 of each product.
   auto record = parse_record(read_text(entry_record_path(*artifact)));
   ASSERT_TRUE(record.has_value()) << read_text(entry_record_path(*artifact));
-  auto described = describe_products(*artifact);
+  auto described = describe(*artifact);
   ASSERT_TRUE(described.has_value()) << described.error();
   EXPECT_EQ(*record, *described);
   EXPECT_EQ(record->gp.size, read_text(artifact->gp).size());
@@ -239,7 +267,7 @@ TEST_F(CompileTest, SecondCompileIsCacheHit) {
   fs::remove(entry_lock_path(*first));
 
   EventCapture events;
-  auto second = toolchain().compile(source(), output(), "other_name", {});
+  auto second = artifact_of(toolchain().compile(source(), output(), "other_name", {}));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->gp, first->gp);
   EXPECT_EQ(second->object, first->object);
@@ -306,7 +334,7 @@ TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage(*first);
-    EXPECT_FALSE(matches_record(*first));
+    EXPECT_FALSE(matching_object(*first).has_value());
     fs::remove(sdk_.log);
     if (fs::is_directory(first->object)) {
       // A directory in place of the object cannot be replaced: the rebuild fails.
@@ -323,7 +351,7 @@ TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
     EXPECT_EQ(runs(), fill);
     EXPECT_EQ(read_text(again->object), object);
     EXPECT_FALSE(fs::is_symlink(again->object));
-    EXPECT_TRUE(matches_record(*again));
+    EXPECT_TRUE(matching_object(*again).has_value());
     // Rebuilt once: the next compile is a hit.
     fs::remove(sdk_.log);
     ASSERT_TRUE(compile().has_value());
@@ -404,7 +432,7 @@ TEST_F(CompileTest, UncreatableDirectoriesAreIo) {
     EXPECT_EQ(result.error().kind, ElfErrorKind::Io);
     EXPECT_EQ(result.error().message, "Not a directory");
   }
-  auto result = toolchain().compile(source(), dir_.path() / "plain-file" / "out", "static_runtime", {});
+  auto result = artifact_of(toolchain().compile(source(), dir_.path() / "plain-file" / "out", "static_runtime", {}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ElfErrorKind::Io);
   EXPECT_FALSE(fs::exists(sdk_.log));
@@ -495,7 +523,7 @@ TEST_F(CompileTest, HitTestWaitsForFill) {
   for (int attempt = 0; attempt < 2000 && !waits_for_lock(pid); ++attempt) ::usleep(1000);
   write_file(artifact->object, read_text(sdk_.root / "object.o"));
   write_file(artifact->metadata, "{}");
-  auto record = describe_products(*artifact);
+  auto record = describe(*artifact);
   ASSERT_TRUE(record.has_value()) << record.error();
   write_file(entry_record_path(*artifact), format_record(*record));
   lock->file.reset();
@@ -532,7 +560,7 @@ TEST_F(CompileTest, StreamSourceIsCompiledFromItsSnapshot) {
   ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
   const fs::path stream = "/dev/fd/" + std::to_string(fds[0]);
-  auto artifact = toolchain().compile(stream, output(), "static_runtime", {});
+  auto artifact = artifact_of(toolchain().compile(stream, output(), "static_runtime", {}));
   ::close(fds[0]);
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
   const fs::path copy = cache() / "<staging>" / "source" / std::to_string(fds[0]);
@@ -730,7 +758,7 @@ TEST_F(CompileTest, OrphanedCompilerCannotTouchThePublishedEntry) {
   write_file(sdk_.root / "gp-text", "stale\n");  // what the orphan writes when it wakes
   ::usleep(600000);
   EXPECT_EQ(read_text(artifact->gp), "gp-container\n");
-  EXPECT_TRUE(matches_record(*artifact));
+  EXPECT_TRUE(matching_object(*artifact).has_value());
   const std::string key = artifact->gp.parent_path().filename().string();
   EXPECT_EQ(root_names(), (std::set<std::string>{key, key + ".lock", key + ".record"}));
 }
