@@ -107,11 +107,9 @@ std::expected<void, Error> check_code_fits(std::uint32_t code_address, std::size
 std::expected<void, Error> add_tiles(package::Application& application, std::uint32_t count,
                                      const linker::LinkedImage& linked, std::uint32_t code_address,
                                      const std::vector<std::uint8_t>& generated) {
-  if (count == 0) return {};
-  ZEQ_TRY_ASSIGN(const TileTemplate shared, make_tile_template(linked, code_address, generated));
   application.tiles.reserve(count);
   for (std::uint32_t tile = 0; tile < count; ++tile) {
-    ZEQ_TRY_ASSIGN(package::TileImage image, build_tile(tile, shared));
+    ZEQ_TRY_ASSIGN(package::TileImage image, build_tile(tile, linked, code_address, generated));
     application.tiles.push_back(std::move(image));
   }
   return {};
