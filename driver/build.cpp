@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "codegen/emit.hpp"
+#include "device/zeq21.hpp"
 #include "driver/layout.hpp"
 #include "driver/link_map.hpp"
 #include "driver/tile_image.hpp"
@@ -83,7 +84,7 @@ std::expected<void, Error> write_map(const Arguments& arguments, const std::file
 
 std::expected<std::uint32_t, Error> place_code(const linker::LinkedImage& linked) {
   ZEQ_TRY_ASSIGN(const std::uint32_t end, linked_end(linked));
-  return align_up(end, CODE_ALIGNMENT);
+  return align_up(end, zeq21::CODE_ALIGNMENT);
 }
 
 std::expected<codegen::GeneratedProgram, Error> generate_code(std::uint32_t complete,
@@ -99,7 +100,7 @@ std::expected<void, Error> check_code_fits(std::uint32_t code_address, std::size
   std::uint32_t end;
   if (__builtin_add_overflow(code_address, static_cast<std::uint32_t>(length), &end))
     return std::unexpected(make_error("generated code address overflow"));
-  if (end > EXECUTABLE_END)
+  if (end > zeq21::EXECUTABLE_END)
     return std::unexpected(make_error("generated program does not fit ZEQ21 executable memory"));
   return {};
 }
@@ -120,7 +121,7 @@ void add_completion_binding(package::Application& application) {
   binding.name = std::string(OUTPUT_BINDING_NAME);
   binding.dtype = std::string(OUTPUT_BINDING_DTYPE);
   binding.shape = {1};
-  binding.slices = {package::RegionSlice{0, COMPLETION_ADDRESS, 0, 4}};
+  binding.slices = {package::RegionSlice{0, zeq21::COMPLETION_ADDRESS, 0, 4}};
   application.outputs.push_back(std::move(binding));
 }
 
@@ -157,13 +158,13 @@ std::expected<void, Error> check_tile_count(std::uint32_t tiles) {
 std::string format_summary(const BuildSummary& summary) {
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}",
                      summary.output, summary.tiles, summary.entry, summary.code_address,
-                     COMPLETION_ADDRESS);
+                     zeq21::COMPLETION_ADDRESS);
 }
 
 linker::LinkOptions runtime_link_options() {
   linker::LinkOptions options;
-  options.image_base = IMAGE_BASE;
-  options.regions = {{RUNTIME_START, EXECUTABLE_END}};
+  options.image_base = zeq21::IMAGE_BASE;
+  options.regions = {{zeq21::RUNTIME_START, zeq21::EXECUTABLE_END}};
   options.entry_symbol = std::string(zeq21::ENTRY_SYMBOL);
   options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
   return options;

@@ -6,19 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "device/zeq21.hpp"
-
 namespace zeq::driver {
-
-// The tile layout every package uses, under the names the driver works with.
-using zeq21::CODE_ALIGNMENT;
-using zeq21::COMPLETION_ADDRESS;
-using zeq21::COMPLETION_AREA_SIZE;
-using zeq21::ENTRY_ADDRESS;
-using zeq21::EXECUTABLE_END;
-using zeq21::IMAGE_BASE;
-using zeq21::RUNTIME_START;
-using zeq21::WORKER_BASE;
 
 // The tile count must be a nonzero multiple of TILE_MULTIPLE, at most MAX_TILES.
 inline constexpr std::uint32_t TILE_MULTIPLE = 64;

@@ -59,7 +59,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/layout.hpp"
+#include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "support/output_file.hpp"
 
@@ -91,10 +91,10 @@ struct PatchSite {
 std::vector<PatchSite> patch_sites(std::uint32_t code_address) {
   return {
       {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, "tile * 8"},
-      {zeq21::WORKER_BASE_SYMBOL, fmt::format("{:#x}", WORKER_BASE)},
+      {zeq21::WORKER_BASE_SYMBOL, fmt::format("{:#x}", zeq21::WORKER_BASE)},
       {zeq21::PRNG_SEED_BASE_SYMBOL, "(tile + 1) * 8"},
       {zeq21::PROGRAM_ADDRESS_SYMBOL, fmt::format("{:#x}", code_address)},
-      {zeq21::COMPLETION_ADDRESS_SYMBOL, fmt::format("{:#x}", COMPLETION_ADDRESS)},
+      {zeq21::COMPLETION_ADDRESS_SYMBOL, fmt::format("{:#x}", zeq21::COMPLETION_ADDRESS)},
   };
 }
 
@@ -105,11 +105,11 @@ struct Piece {
 };
 
 void append_tile_image(std::string& text, const linker::LinkedImage& image, const TileLayout& layout) {
-  std::vector<Piece> pieces = {{ENTRY_ADDRESS, 8, "entry stub"}};
+  std::vector<Piece> pieces = {{zeq21::ENTRY_ADDRESS, 8, "entry stub"}};
   for (const linker::LinkedSegment& segment : image.segments)
     pieces.push_back({segment.address, segment.size, "runtime segment"});
   pieces.push_back({layout.code_address, layout.code_size, "generated code"});
-  pieces.push_back({COMPLETION_ADDRESS, COMPLETION_AREA_SIZE, "completion area"});
+  pieces.push_back({zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, "completion area"});
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.address < b.address; });
   text += "tile image, the same in every tile, by address\n";
   const Piece* furthest = nullptr;  // the earlier piece that reaches furthest

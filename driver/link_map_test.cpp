@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/build.hpp"
-#include "driver/layout.hpp"
+#include "device/zeq21.hpp"
 #include "driver/tile_image.hpp"
 #include "support/bytes.hpp"
 #include "testing/files.hpp"
@@ -77,7 +77,7 @@ constexpr std::uint32_t CODE_ADDRESS = 0x4c044;  // the runtime's end, 0x4c044, 
 TEST(LinkMap, TextOfASmallRuntime) {
   const auto object = zeq::test::yaml_object(small_runtime());
   const linker::RecordedLink link = link_small_runtime(object);
-  ASSERT_EQ(*align_up(*linked_end(link.image), CODE_ALIGNMENT), CODE_ADDRESS);
+  ASSERT_EQ(*align_up(*linked_end(link.image), zeq21::CODE_ALIGNMENT), CODE_ADDRESS);
   const std::filesystem::path objects[] = {"runtime.o"};
   EXPECT_EQ(format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8}),
             R"(zeq-codegen link map
@@ -145,10 +145,10 @@ TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
   };
   const Site sites[] = {
       {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, "tile * 8", [](std::uint32_t tile) { return tile * 8; }},
-      {zeq21::WORKER_BASE_SYMBOL, "0x580e0", [](std::uint32_t) { return WORKER_BASE; }},
+      {zeq21::WORKER_BASE_SYMBOL, "0x580e0", [](std::uint32_t) { return zeq21::WORKER_BASE; }},
       {zeq21::PRNG_SEED_BASE_SYMBOL, "(tile + 1) * 8", [](std::uint32_t tile) { return (tile + 1) * 8; }},
       {zeq21::PROGRAM_ADDRESS_SYMBOL, "0x4c044", [](std::uint32_t) { return CODE_ADDRESS; }},
-      {zeq21::COMPLETION_ADDRESS_SYMBOL, "0x58000", [](std::uint32_t) { return COMPLETION_ADDRESS; }},
+      {zeq21::COMPLETION_ADDRESS_SYMBOL, "0x58000", [](std::uint32_t) { return zeq21::COMPLETION_ADDRESS; }},
   };
   const std::vector<std::uint8_t> generated(8, 0);
   for (std::uint32_t tile : {0u, 1u, 63u}) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "codegen/encoder.hpp"
-#include "driver/layout.hpp"
+#include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "support/checked.hpp"
 #include "support/expected.hpp"
@@ -110,23 +110,23 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
   std::uint32_t sync_base;
   if (__builtin_mul_overflow(physical_tile, 8u, &sync_base)) return fail("tile index overflow");
   ZEQ_TRY(patch_setzi(bytes, linked, WORKER_SYNC_CONTEXT_BASE_KEY, sync_base));
-  ZEQ_TRY(patch_setzi(bytes, linked, WORKER_BASE_KEY, WORKER_BASE));
+  ZEQ_TRY(patch_setzi(bytes, linked, WORKER_BASE_KEY, zeq21::WORKER_BASE));
   std::uint32_t next_tile;
   std::uint32_t seed_base;
   if (__builtin_add_overflow(physical_tile, 1u, &next_tile) || __builtin_mul_overflow(next_tile, 8u, &seed_base))
     return fail("PRNG seed overflow");
   ZEQ_TRY(patch_setzi(bytes, linked, PRNG_SEED_BASE_KEY, seed_base));
   ZEQ_TRY(patch_setzi(bytes, linked, PROGRAM_ADDRESS_KEY, code_address));
-  ZEQ_TRY(patch_setzi(bytes, linked, COMPLETION_ADDRESS_KEY, COMPLETION_ADDRESS));
+  ZEQ_TRY(patch_setzi(bytes, linked, COMPLETION_ADDRESS_KEY, zeq21::COMPLETION_ADDRESS));
   ZEQ_TRY_ASSIGN(std::vector<std::uint8_t> stub, entry_stub(linked.entry));
 
   package::TileImage tile;
   tile.physical_tile = physical_tile;
-  tile.entry_point = ENTRY_ADDRESS;
+  tile.entry_point = zeq21::ENTRY_ADDRESS;
   tile.command_address = 0;
-  tile.diagnostic_address = COMPLETION_ADDRESS;
+  tile.diagnostic_address = zeq21::COMPLETION_ADDRESS;
   tile.segments.reserve(linked.segments.size() + 3);
-  tile.segments.push_back({ENTRY_ADDRESS, 8, std::move(stub), zeq21::CODE_SEGMENT_FLAGS});
+  tile.segments.push_back({zeq21::ENTRY_ADDRESS, 8, std::move(stub), zeq21::CODE_SEGMENT_FLAGS});
   for (const auto& segment : linked.segments) {
     // The linker keeps its segments inside its bytes; a hand-made image may not.
     if (segment.offset > bytes.size() || bytes.size() - segment.offset < segment.size)
@@ -140,7 +140,7 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
                            std::vector<std::uint8_t>(generated.begin(), generated.end()),
                            zeq21::CODE_SEGMENT_FLAGS});
   tile.segments.push_back(
-      {COMPLETION_ADDRESS, COMPLETION_AREA_SIZE, std::vector<std::uint8_t>(4, 0), zeq21::DATA_SEGMENT_FLAGS});
+      {zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, std::vector<std::uint8_t>(4, 0), zeq21::DATA_SEGMENT_FLAGS});
   return tile;
 }
 

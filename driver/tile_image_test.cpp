@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "driver/layout.hpp"
+#include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "testing/printers.hpp"
 
@@ -24,7 +24,7 @@ void put_word(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_
 // different registers, and whose entry is at 0x4C018.
 linker::LinkedImage runtime() {
   linker::LinkedImage image;
-  image.base = IMAGE_BASE;
+  image.base = zeq21::IMAGE_BASE;
   image.entry = 0x4C018;
   image.bytes.assign(0x40, 0);
   image.segments = {{0x4C018, 0, 0x40}};
@@ -53,13 +53,13 @@ TEST(BuildTile, PerTileValues) {
     auto tile = build_tile(c.tile, linked, 0x4C058, code);
     ASSERT_TRUE(tile) << tile.error().message();
     EXPECT_EQ(tile->physical_tile, c.tile);
-    EXPECT_EQ(tile->entry_point, ENTRY_ADDRESS);
+    EXPECT_EQ(tile->entry_point, zeq21::ENTRY_ADDRESS);
     EXPECT_EQ(tile->command_address, 0u);
-    EXPECT_EQ(tile->diagnostic_address, COMPLETION_ADDRESS);
+    EXPECT_EQ(tile->diagnostic_address, zeq21::COMPLETION_ADDRESS);
     ASSERT_EQ(tile->segments.size(), 4u);
 
     const auto& stub = tile->segments[0];
-    EXPECT_EQ(stub.address, ENTRY_ADDRESS);
+    EXPECT_EQ(stub.address, zeq21::ENTRY_ADDRESS);
     EXPECT_EQ(stub.memory_size, 8u);
     EXPECT_EQ(stub.flags, 5u);
     ASSERT_EQ(stub.data.size(), 8u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package/package_error.hpp"
+#include "support/version.hpp"
 
 namespace zeq::package {
 
@@ -108,7 +109,7 @@ struct DeviceConfigWrite {
 class ByteSink;  // package/sink.hpp
 
 struct Application {
-  std::string compiler_version = "0.1.0";
+  std::string compiler_version = std::string(VERSION);
   std::vector<TileImage> tiles;
   std::vector<Binding> inputs;
   std::vector<Binding> outputs;

@@ -1,6 +1,6 @@
 // zeq-pkg disasm on models: which segments are listed, the line format, words
 // that are not instructions and data that ends in the middle of a word.
-#include "pkg/disasm.hpp"
+#include "zeq-pkg/disasm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Loading a package file: the whole file's bytes (mapped where the kernel
 // allows), then the package reader.
-#include "pkg/package_file.hpp"
+#include "zeq-pkg/package_file.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "package/reader.hpp"
-#include "pkg/describe.hpp"
+#include "zeq-pkg/describe.hpp"
 #include "support/expected.hpp"
 #include "support/file_contents.hpp"
 

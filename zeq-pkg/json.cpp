@@ -1,5 +1,5 @@
 // The package model as JSON, through nlohmann::json.
-#include "pkg/json.hpp"
+#include "zeq-pkg/json.hpp"
 
 #include "device/zeq21.hpp"
 #include "package/format.hpp"

@@ -3,7 +3,7 @@
 // Tiles usually share one layout (they differ only in the bytes the build
 // patches per tile), so the table is followed by one line saying which tiles
 // share it rather than by a table per tile.
-#include "pkg/show.hpp"
+#include "zeq-pkg/show.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -13,9 +13,9 @@
 
 #include "device/zeq21.hpp"
 #include "package/format.hpp"
-#include "pkg/describe.hpp"
-#include "pkg/json.hpp"
-#include "pkg/options.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/json.hpp"
+#include "zeq-pkg/options.hpp"
 #include "support/expected.hpp"
 
 namespace zeq::pkg {

@@ -1,6 +1,6 @@
 // zeq-pkg show on models: every block of the text form, the line about
 // shared segment layouts, and the JSON document.
-#include "pkg/show.hpp"
+#include "zeq-pkg/show.hpp"
 
 #include <gtest/gtest.h>
 

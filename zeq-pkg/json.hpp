@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "package/application.hpp"
-#include "pkg/package_file.hpp"
+#include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "package/application.hpp"
-#include "pkg/command.hpp"
+#include "zeq-pkg/command.hpp"
 
 namespace zeq::pkg {
 

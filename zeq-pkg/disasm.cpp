@@ -1,7 +1,7 @@
 // zeq-pkg disasm. Lines read like the emulator's trace (address, word,
 // disassembly in the assembler's syntax), so a listing and a trace of the
 // same code line up.
-#include "pkg/disasm.hpp"
+#include "zeq-pkg/disasm.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 
 #include "codegen/disassembler.hpp"
 #include "device/zeq21.hpp"
-#include "pkg/describe.hpp"
-#include "pkg/options.hpp"
-#include "pkg/package_file.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/options.hpp"
+#include "zeq-pkg/package_file.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
 

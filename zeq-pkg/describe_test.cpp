@@ -1,5 +1,5 @@
 // The shared text forms of zeq-pkg.
-#include "pkg/describe.hpp"
+#include "zeq-pkg/describe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "pkg/command.hpp"
-#include "pkg/package_file.hpp"
+#include "zeq-pkg/command.hpp"
+#include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
 
@@ -16,7 +16,7 @@ namespace zeq::pkg {
 // table of the physical tile `tile`, which the package must have.
 std::string format_show(const PackageFile& file, std::uint32_t tile);
 
-// The whole model as JSON (pkg/json.hpp); with `tile`, only that tile.
+// The whole model as JSON (zeq-pkg/json.hpp); with `tile`, only that tile.
 std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile);
 
 // zeq-pkg show PACKAGE [--tile N] [--json]

@@ -1,5 +1,5 @@
 // Shared text forms of zeq-pkg.
-#include "pkg/describe.hpp"
+#include "zeq-pkg/describe.hpp"
 
 #include <fmt/format.h>
 

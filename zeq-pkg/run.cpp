@@ -2,7 +2,7 @@
 // tile order, so the output is the same whatever the number of threads. Each
 // tile keeps only the memory that output slices on it occupy: 1472 tiles
 // keeping their whole 624 KiB window would cost most of a gigabyte.
-#include "pkg/run.hpp"
+#include "zeq-pkg/run.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@
 #include <unordered_map>
 
 #include "codegen/disassembler.hpp"
-#include "pkg/describe.hpp"
-#include "pkg/json.hpp"
-#include "pkg/options.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/json.hpp"
+#include "zeq-pkg/options.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
 

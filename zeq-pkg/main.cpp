@@ -8,16 +8,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "pkg/command.hpp"
-#include "pkg/diff.hpp"
-#include "pkg/disasm.hpp"
-#include "pkg/run.hpp"
-#include "pkg/show.hpp"
+#include "zeq-pkg/command.hpp"
+#include "zeq-pkg/diff.hpp"
+#include "zeq-pkg/disasm.hpp"
+#include "zeq-pkg/run.hpp"
+#include "zeq-pkg/show.hpp"
 #include "support/output_file.hpp"
-
-#ifndef ZEQ_VERSION
-#error "ZEQ_VERSION must give the project's version"
-#endif
+#include "support/version.hpp"
 
 namespace {
 
@@ -54,7 +51,7 @@ int print(const std::string& text) {
 int main(int argc, char** argv) {
   CLI::App app{"Look inside ZEQ21 packages (.zeqexe): print one, compare two, disassemble or run one",
                "zeq-pkg"};
-  app.set_version_flag("-V,--version", "zeq-pkg " ZEQ_VERSION);
+  app.set_version_flag("-V,--version", "zeq-pkg " + std::string(zeq::VERSION));
   app.require_subcommand(1);
   zeq::pkg::Action action;
   std::vector<Command> commands;

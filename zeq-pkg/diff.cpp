@@ -4,7 +4,7 @@
 // make everything after it differ. Tiles are compared one by one in physical
 // order and their differences merged, so a change to the runtime shows as one
 // line for all tiles instead of one line per tile.
-#include "pkg/diff.hpp"
+#include "zeq-pkg/diff.hpp"
 
 #include <algorithm>
 #include <map>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/describe.hpp"
-#include "pkg/json.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/json.hpp"
 #include "support/expected.hpp"
 
 namespace zeq::pkg {

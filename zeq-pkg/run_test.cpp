@@ -1,7 +1,7 @@
 // zeq-pkg run on models: tiles that park, trap or run out of steps, outputs
 // read through their slices and shown by dtype, the first failure in
 // physical order, tracing, and the JSON document.
-#include "pkg/run.hpp"
+#include "zeq-pkg/run.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

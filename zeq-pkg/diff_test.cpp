@@ -1,6 +1,6 @@
 // zeq-pkg diff on models: one case per kind of difference, the matching of
 // named parts, the merging of tile differences and the JSON form.
-#include "pkg/diff.hpp"
+#include "zeq-pkg/diff.hpp"
 
 #include <gtest/gtest.h>
 

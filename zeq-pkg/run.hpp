@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "emulator/emulator.hpp"
-#include "pkg/command.hpp"
-#include "pkg/package_file.hpp"
+#include "zeq-pkg/command.hpp"
+#include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
 

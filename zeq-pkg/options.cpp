@@ -1,5 +1,5 @@
 // Strict decimal options of zeq-pkg.
-#include "pkg/options.hpp"
+#include "zeq-pkg/options.hpp"
 
 #include <charconv>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/command.hpp"
-#include "pkg/package_file.hpp"
+#include "zeq-pkg/command.hpp"
+#include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
 
