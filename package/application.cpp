@@ -68,20 +68,21 @@ PackageResult<void> validate_segments(const TileImage& tile) {
   return {};
 }
 
+using PhysicalTiles = std::unordered_set<std::uint32_t>;
+
 // Tile by tile: a later tile's duplicate number is reported only after every
-// earlier tile passed its own segment rules.
-PackageResult<void> validate_tiles(std::span<const TileImage> tiles) {
-  std::unordered_set<std::uint32_t> seen;
+// earlier tile passed its own segment rules. The tile numbers seen are kept
+// for the binding rules, which refer to them.
+PackageResult<PhysicalTiles> validate_tiles(std::span<const TileImage> tiles) {
+  PhysicalTiles seen;
   seen.reserve(tiles.size());
   for (const auto& tile : tiles) {
     if (!seen.insert(tile.physical_tile).second)
-      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+      return std::unexpected(invalid_package(fmt::format("duplicate physical tile {}", tile.physical_tile)));
     ZEQ_TRY(validate_segments(tile));
   }
-  return {};
+  return seen;
 }
-
-using PhysicalTiles = std::unordered_set<std::uint32_t>;
 
 PackageResult<void> validate_slices(const Binding& binding, const PhysicalTiles& physical_tiles) {
   for (const auto& slice : binding.slices) {
@@ -97,10 +98,7 @@ PackageResult<void> validate_slices(const Binding& binding, const PhysicalTiles&
   return {};
 }
 
-PackageResult<void> validate_bindings(const Application& application) {
-  PhysicalTiles physical_tiles;
-  physical_tiles.reserve(application.tiles.size());
-  for (const auto& tile : application.tiles) physical_tiles.insert(tile.physical_tile);
+PackageResult<void> validate_bindings(const Application& application, const PhysicalTiles& physical_tiles) {
   // Names are shared by inputs, outputs and weights: a host addresses them by name alone.
   std::unordered_set<std::string_view> names;
   for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
@@ -180,8 +178,8 @@ PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_v
 PackageResult<void> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
   ZEQ_TRY(validate_device_config_writes(device_config_writes));
-  ZEQ_TRY(validate_tiles(tiles));
-  ZEQ_TRY(validate_bindings(*this));
+  ZEQ_TRY_ASSIGN(const PhysicalTiles physical_tiles, validate_tiles(tiles));
+  ZEQ_TRY(validate_bindings(*this, physical_tiles));
   return validate_host_exchange(host_exchange);
 }
 
