@@ -42,19 +42,37 @@
 //     0x00058000 size 0x000006e0 completion area  a piece that starts inside an earlier one
 //                                                   ends in " overlaps NAME" (that one's name)
 //
-//   per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 1471
+//   memory use
+//     executable region 0x0004c018..0x00080000: 0x000007e0 used, 0x00033808 free (0.9% used)
+//       runtime segments 0x000000f8                what the tile image puts in the region
+//       generated code 0x00000008                  (pieces clipped to the region)
+//       completion area 0x000006e0
+//     tile memory window 0x0004c000..0x000e8000: 0x000007e8 used, 0x0009b818 free (0.3% used)
+//       entry stub 0x00000008                      every piece of the tile image
+//       runtime segments 0x000000f8
+//       generated code 0x00000008
+//       completion area 0x000006e0
+//
+//   per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 1471, by address
 //     0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8
-//                                                   the word's address ("missing" when the
-//                                                   runtime has no such symbol), its symbol,
-//                                                   and the value every tile gets there: a
-//                                                   formula of the tile number, or a constant
+//                                                   the word's address ("missing", listed
+//                                                   last, when the runtime has no such
+//                                                   symbol), its symbol, and the value every
+//                                                   tile gets there: a formula of the tile
+//                                                   number, or a constant; a site whose word a
+//                                                   later patch writes too ends in
+//                                                   " (overwritten by NAME)", or "partly
+//                                                   overwritten" when the words overlap only
+//                                                   in part
 //
 // An empty list in the middle blocks reads "none".
 #include "driver/link_map.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,12 +122,16 @@ struct Piece {
   std::string name;
 };
 
-void append_tile_image(std::string& text, const linker::LinkedImage& image, const TileLayout& layout) {
+std::vector<Piece> tile_pieces(const linker::LinkedImage& image, const TileLayout& layout) {
   std::vector<Piece> pieces = {{zeq21::ENTRY_ADDRESS, 8, "entry stub"}};
   for (const linker::LinkedSegment& segment : image.segments)
     pieces.push_back({segment.address, segment.size, "runtime segment"});
   pieces.push_back({layout.code_address, layout.code_size, "generated code"});
   pieces.push_back({zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, "completion area"});
+  return pieces;
+}
+
+void append_tile_image(std::string& text, std::vector<Piece> pieces) {
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.address < b.address; });
   text += "tile image, the same in every tile, by address\n";
   const Piece* furthest = nullptr;  // the earlier piece that reaches furthest
@@ -118,6 +140,76 @@ void append_tile_image(std::string& text, const linker::LinkedImage& image, cons
     if (furthest && piece.address < furthest->address + furthest->size) text += " overlaps " + furthest->name;
     text += "\n";
     if (!furthest || piece.address + piece.size > furthest->address + furthest->size) furthest = &piece;
+  }
+}
+
+// The bytes of [address, address + size) that lie inside [start, end).
+std::uint64_t clipped(const Piece& piece, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t from = std::max(piece.address, start);
+  const std::uint64_t to = std::min(piece.address + piece.size, end);
+  return to > from ? to - from : 0;
+}
+
+// One region: its use in total, then by kind of piece in tile-image order
+// (the runtime's segments added up).
+void append_region_use(std::string& text, std::string_view region, std::uint64_t start, std::uint64_t end,
+                       const std::vector<Piece>& pieces) {
+  std::vector<std::pair<std::string, std::uint64_t>> kinds;
+  std::uint64_t used = 0;
+  for (const Piece& piece : pieces) {
+    const std::uint64_t bytes = clipped(piece, start, end);
+    if (bytes == 0) continue;
+    used += bytes;
+    const std::string kind = piece.name == "runtime segment" ? "runtime segments" : piece.name;
+    if (!kinds.empty() && kinds.back().first == kind)
+      kinds.back().second += bytes;
+    else
+      kinds.emplace_back(kind, bytes);
+  }
+  const std::uint64_t size = end - start;
+  const std::uint64_t free = used < size ? size - used : 0;
+  text += fmt::format("  {} {}..{}: {} used, {} free ({:.1f}% used)\n", region, hex8(start), hex8(end), hex8(used),
+                      hex8(free), 100.0 * static_cast<double>(used) / static_cast<double>(size));
+  for (const auto& [kind, bytes] : kinds) text += fmt::format("    {} {}\n", kind, hex8(bytes));
+}
+
+void append_memory_use(std::string& text, const std::vector<Piece>& pieces) {
+  text += "memory use\n";
+  append_region_use(text, "executable region", zeq21::RUNTIME_START, zeq21::EXECUTABLE_END, pieces);
+  append_region_use(text, "tile memory window", zeq21::TILE_MEMORY_BASE, zeq21::TILE_MEMORY_END, pieces);
+}
+
+// The patch sites by address, the missing ones last, each with what a later
+// patch (build_tile patches in the order of patch_sites) writes over it.
+void append_patch_sites(std::string& text, const linker::LinkedImage& image, const TileLayout& layout) {
+  struct Site {
+    PatchSite site;
+    std::optional<std::uint32_t> address;
+    std::size_t order = 0;
+  };
+  std::vector<Site> sites;
+  for (PatchSite& site : patch_sites(layout.code_address)) {
+    const auto found = image.symbols.find(std::string(site.symbol));
+    const auto address = found == image.symbols.end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
+    sites.push_back({std::move(site), address, sites.size()});
+  }
+  text += fmt::format("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to {}, by address\n",
+                      layout.tiles == 0 ? 0 : layout.tiles - 1);
+  std::vector<Site> by_address = sites;
+  std::stable_sort(by_address.begin(), by_address.end(), [](const Site& a, const Site& b) {
+    if (a.address.has_value() != b.address.has_value()) return a.address.has_value();
+    return a.address < b.address;
+  });
+  for (const Site& site : by_address) {
+    text += fmt::format("  {} {} = {}", site.address ? hex8(*site.address) : "missing", site.site.symbol,
+                        site.site.value);
+    for (const Site& later : sites) {
+      if (later.order <= site.order || !site.address || !later.address) continue;
+      const std::uint64_t a = *site.address, b = *later.address;
+      if (a + 4 <= b || b + 4 <= a) continue;
+      text += fmt::format(" ({}overwritten by {})", a == b ? "" : "partly ", later.site.symbol);
+    }
+    text += "\n";
   }
 }
 
@@ -158,16 +250,13 @@ std::string format_link_map(const linker::RecordedLink& link, std::span<const st
   for (const linker::SectionRecord& section : record.discarded)
     text += fmt::format("  {} size {}\n", label(section.section), hex8(section.size));
 
+  const std::vector<Piece> pieces = tile_pieces(link.image, layout);
   text += "\n";
-  append_tile_image(text, link.image, layout);
-
-  text += fmt::format("\nper-tile patch sites: setzi immediates (bits 19..0), tiles 0 to {}\n",
-                      layout.tiles == 0 ? 0 : layout.tiles - 1);
-  for (const PatchSite& site : patch_sites(layout.code_address)) {
-    const auto found = link.image.symbols.find(std::string(site.symbol));
-    const std::string address = found == link.image.symbols.end() ? "missing" : hex8(found->second);
-    text += fmt::format("  {} {} = {}\n", address, site.symbol, site.value);
-  }
+  append_tile_image(text, pieces);
+  text += "\n";
+  append_memory_use(text, pieces);
+  text += "\n";
+  append_patch_sites(text, link.image, layout);
   return text;
 }
 

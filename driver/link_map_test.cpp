@@ -123,12 +123,23 @@ tile image, the same in every tile, by address
   0x0004c044 size 0x00000008 generated code
   0x00058000 size 0x000006e0 completion area
 
-per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63
+memory use
+  executable region 0x0004c018..0x00080000: 0x00000714 used, 0x000338d4 free (0.9% used)
+    runtime segments 0x0000002c
+    generated code 0x00000008
+    completion area 0x000006e0
+  tile memory window 0x0004c000..0x000e8000: 0x0000071c used, 0x0009b8e4 free (0.3% used)
+    entry stub 0x00000008
+    runtime segments 0x0000002c
+    generated code 0x00000008
+    completion area 0x000006e0
+
+per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address
   0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8
   0x0004c020 zeq_stack_static_worker_base = 0x580e0
   0x0004c024 zeq_stack_static_prng_seed_base = (tile + 1) * 8
-  0x0004c02c zeq_stack_static_program_address = 0x4c044
   0x0004c028 zeq_stack_static_completion_address = 0x58000
+  0x0004c02c zeq_stack_static_program_address = 0x4c044
 )");
 }
 
@@ -165,6 +176,29 @@ TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
       EXPECT_EQ(load_le32(&home->data[address - home->address]) & 0xFFFFF, site.value(tile));
     }
   }
+}
+
+// Sites that share a word: listed by address, each with the later patch that
+// writes over it; a missing site comes last.
+TEST(LinkMap, PatchSitesInAddressOrderWithWhatOverwritesThem) {
+  const auto object = zeq::test::yaml_object(small_runtime());
+  linker::RecordedLink link = link_small_runtime(object);
+  auto& symbols = link.image.symbols;
+  symbols[std::string(zeq21::WORKER_BASE_SYMBOL)] = symbols.at(std::string(zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL));
+  symbols[std::string(zeq21::COMPLETION_ADDRESS_SYMBOL)] = symbols.at(std::string(zeq21::PRNG_SEED_BASE_SYMBOL)) + 2;
+  symbols.erase(std::string(zeq21::PROGRAM_ADDRESS_SYMBOL));
+  const std::filesystem::path objects[] = {"runtime.o"};
+  const std::string map = format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8});
+  const std::string block = map.substr(map.find("per-tile patch sites"));
+  EXPECT_EQ(block,
+            "per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address\n"
+            "  0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8"
+            " (overwritten by zeq_stack_static_worker_base)\n"
+            "  0x0004c01c zeq_stack_static_worker_base = 0x580e0\n"
+            "  0x0004c024 zeq_stack_static_prng_seed_base = (tile + 1) * 8"
+            " (partly overwritten by zeq_stack_static_completion_address)\n"
+            "  0x0004c026 zeq_stack_static_completion_address = 0x58000\n"
+            "  missing zeq_stack_static_program_address = 0x4c044\n");
 }
 
 TEST(LinkMap, AFailedWriteNamesTheMap) {
@@ -216,7 +250,7 @@ TEST(LinkMapBuild, DefaultRuntimeShowsItsRoots) {
   EXPECT_NE(text.find(" .text(0:1)\n    live: retained symbol zeq_stack_static_complete\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find(" zeq_stack_static_complete\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63\n"), std::string::npos);
+  EXPECT_NE(text.find("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address\n"), std::string::npos);
 
   // The same build without --map writes the same package.
   Build without_map({});
