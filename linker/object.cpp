@@ -184,38 +184,6 @@ struct Reader {
 
 // Appends the entries of an ELF32 CREL section: a header (entry count, addend
 // flag, offset shift) and then each entry as deltas from the one before.
-ElfResult<void> decode_crel_into(std::span<const std::uint8_t> contents, std::vector<Relocation>& entries) {
-  Reader reader{contents};
-  const std::uint64_t header = reader.uleb();
-  if (reader.failed) return std::unexpected(object_error("CREL header is cut short"));
-  const std::uint64_t count = header / 8;
-  const bool has_addend = header & 4;
-  const unsigned flag_bits = has_addend ? 3 : 2;
-  const unsigned shift = header % 4;
-  // Every entry takes at least one byte; this also bounds the reservation.
-  if (count > contents.size())
-    return std::unexpected(object_error(fmt::format("CREL section of 0x{:x} bytes cannot hold the {} entries its header gives",
-                                                    contents.size(), count)));
-  std::uint32_t offset = 0, addend = 0, symbol_index = 0, type = 0;
-  entries.reserve(entries.size() + count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t first = reader.byte();
-    // Offsets, symbol indices, types and addends are 32-bit fields that wrap.
-    offset += first >> flag_bits;
-    if (first >= 0x80) offset += static_cast<std::uint32_t>((reader.uleb() << (7 - flag_bits)) - (0x80 >> flag_bits));
-    if (first & 1) symbol_index += static_cast<std::uint32_t>(reader.sleb());
-    if (first & 2) type += static_cast<std::uint32_t>(reader.sleb());
-    if ((first & 4) && has_addend) addend += static_cast<std::uint32_t>(reader.sleb());
-    if (reader.failed) return std::unexpected(object_error(fmt::format("CREL entry {} is cut short", i)));
-    Relocation entry;
-    entry.offset = static_cast<std::uint32_t>(offset << shift);
-    entry.type = type;
-    if (symbol_index != 0) entry.target = {TargetKind::Symbol, symbol_index};
-    entry.addend = static_cast<std::int32_t>(addend);
-    entries.push_back(entry);
-  }
-  return {};
-}
 
 // Appends the entries of a REL or RELA table (a whole number of entries).
 void decode_table(std::span<const std::uint8_t> table, bool rela, std::vector<Relocation>& entries) {
@@ -421,13 +389,6 @@ ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std
   return std::span<const std::uint8_t>(scratch);
 }
 
-ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index) {
-  std::vector<std::uint8_t> scratch;
-  ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> bytes, section_bytes(object, index, scratch));
-  if (bytes.data() == scratch.data() && bytes.size() == scratch.size()) return scratch;
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
 ElfResult<Symbol> read_symbol(const Object& object, std::size_t index) {
   if (index >= object.symbol_count)
     return std::unexpected(
@@ -448,10 +409,37 @@ std::string_view symbol_name(const Object& object, const Symbol& symbol) {
   return reinterpret_cast<const char*>(object.symbol_name_bytes.data() + symbol.name);
 }
 
-ElfResult<std::vector<Relocation>> decode_crel(std::span<const std::uint8_t> contents) {
-  std::vector<Relocation> entries;
-  ZEQ_TRY(decode_crel_into(contents, entries));
-  return entries;
+ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<Relocation>& entries) {
+  Reader reader{contents};
+  const std::uint64_t header = reader.uleb();
+  if (reader.failed) return std::unexpected(object_error("CREL header is cut short"));
+  const std::uint64_t count = header / 8;
+  const bool has_addend = header & 4;
+  const unsigned flag_bits = has_addend ? 3 : 2;
+  const unsigned shift = header % 4;
+  // Every entry takes at least one byte; this also bounds the reservation.
+  if (count > contents.size())
+    return std::unexpected(object_error(fmt::format("CREL section of 0x{:x} bytes cannot hold the {} entries its header gives",
+                                                    contents.size(), count)));
+  std::uint32_t offset = 0, addend = 0, symbol_index = 0, type = 0;
+  entries.reserve(entries.size() + count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t first = reader.byte();
+    // Offsets, symbol indices, types and addends are 32-bit fields that wrap.
+    offset += first >> flag_bits;
+    if (first >= 0x80) offset += static_cast<std::uint32_t>((reader.uleb() << (7 - flag_bits)) - (0x80 >> flag_bits));
+    if (first & 1) symbol_index += static_cast<std::uint32_t>(reader.sleb());
+    if (first & 2) type += static_cast<std::uint32_t>(reader.sleb());
+    if ((first & 4) && has_addend) addend += static_cast<std::uint32_t>(reader.sleb());
+    if (reader.failed) return std::unexpected(object_error(fmt::format("CREL entry {} is cut short", i)));
+    Relocation entry;
+    entry.offset = static_cast<std::uint32_t>(offset << shift);
+    entry.type = type;
+    if (symbol_index != 0) entry.target = {TargetKind::Symbol, symbol_index};
+    entry.addend = static_cast<std::int32_t>(addend);
+    entries.push_back(entry);
+  }
+  return {};
 }
 
 ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries) {
@@ -467,16 +455,10 @@ ElfResult<void> collect_relocations(const Object& object, std::size_t section, s
       continue;
     }
     ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> contents, section_bytes(object, table.section, scratch));
-    if (auto decoded = decode_crel_into(contents, entries); !decoded)
+    if (auto decoded = decode_crel(contents, entries); !decoded)
       return std::unexpected(section_error(table.section, decoded.error().message));
   }
   return {};
-}
-
-ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section) {
-  std::vector<Relocation> entries;
-  ZEQ_TRY(collect_relocations(object, section, entries));
-  return entries;
 }
 
 bool is_loadable(const SectionHeader& section) {

@@ -126,11 +126,9 @@ SectionHeader header_at(const Object& object, std::size_t index);
 // Header `index`, checked.
 ElfResult<SectionHeader> section_header(const Object& object, std::size_t index);
 ElfResult<std::string_view> section_name(const Object& object, std::size_t index);
-// The section's bytes, decompressed when the section is stored compressed.
-ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index);
-// The same bytes without a copy where possible: a view of the file when the
-// section is stored as is, else decompressed (or zeros, for uninitialised
-// data) into `scratch`, which the view then refers to.
+// The section's bytes, decompressed when the section is stored compressed:
+// a view of the file when the section is stored as is, else decompressed (or
+// zeros, for uninitialised data) into `scratch`, which the view then refers to.
 ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std::size_t index,
                                                        std::vector<std::uint8_t>& scratch);
 
@@ -141,14 +139,12 @@ ElfResult<Symbol> read_symbol(const Object& object, std::size_t index);
 std::string_view symbol_name(const Object& object, const Symbol& symbol);
 
 // Entries of every relocation section applying to `section`, in section order
-// then entry order.
-ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section);
-// The same entries into `entries` (cleared first), so that one buffer serves
+// then entry order, into `entries` (cleared first), so that one buffer serves
 // a whole pass.
 ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries);
 
-// Decodes the contents of an ELF32 SHT_CREL section.
-ElfResult<std::vector<Relocation>> decode_crel(std::span<const std::uint8_t> contents);
+// Appends the entries of an ELF32 SHT_CREL section's contents to `entries`.
+ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<Relocation>& entries);
 
 // Section and symbol rules of the linker.
 bool is_loadable(const SectionHeader& section);

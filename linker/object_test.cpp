@@ -11,6 +11,7 @@
 
 #include "device/zeq21.hpp"
 #include "support/bytes.hpp"
+#include "support/expected.hpp"
 #include "testing/bytes.hpp"
 #include "testing/elf_view.hpp"
 #include "testing/printers.hpp"
@@ -25,6 +26,25 @@ using zeq::test::hex;
 using zeq::test::yaml_object;
 using zeq::test::zlib_compress;
 using zeq::test::zstd_compress;
+
+// The reader's results as values, for comparisons.
+ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index) {
+  std::vector<std::uint8_t> scratch;
+  ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> bytes, section_bytes(object, index, scratch));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section) {
+  std::vector<Relocation> entries;
+  ZEQ_TRY(collect_relocations(object, section, entries));
+  return entries;
+}
+
+ElfResult<std::vector<Relocation>> crel_entries(std::span<const std::uint8_t> contents) {
+  std::vector<Relocation> entries;
+  ZEQ_TRY(decode_crel(contents, entries));
+  return entries;
+}
 
 Relocation rel(std::uint64_t offset, std::size_t symbol, std::uint32_t type, std::int64_t addend = 0) {
   Relocation entry{offset, type, {}, addend};
@@ -45,7 +65,7 @@ class Crel : public ::testing::TestWithParam<CrelCase> {};
 
 TEST_P(Crel, Decodes) {
   const CrelCase& c = GetParam();
-  auto entries = decode_crel(from_hex(c.content));
+  auto entries = crel_entries(from_hex(c.content));
   if (!c.error.empty()) {
     ASSERT_FALSE(entries.has_value());
     EXPECT_EQ(entries.error(), object_error(c.error));
