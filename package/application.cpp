@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -68,20 +69,22 @@ PackageResult<void> validate_segments(const TileImage& tile) {
   return {};
 }
 
-using PhysicalTiles = std::unordered_set<std::uint32_t>;
+// The physical tile numbers seen. Its nodes come from one buffer that lives as
+// long as the validation: a heap allocation per tile was 7% of the
+// instructions of a warm 1472-tile build.
+using PhysicalTiles = std::pmr::unordered_set<std::uint32_t>;
 
 // Tile by tile: a later tile's duplicate number is reported only after every
 // earlier tile passed its own segment rules. The tile numbers seen are kept
-// for the binding rules, which refer to them.
-PackageResult<PhysicalTiles> validate_tiles(std::span<const TileImage> tiles) {
-  PhysicalTiles seen;
+// in `seen` for the binding rules, which refer to them.
+PackageResult<void> validate_tiles(std::span<const TileImage> tiles, PhysicalTiles& seen) {
   seen.reserve(tiles.size());
   for (const auto& tile : tiles) {
     if (!seen.insert(tile.physical_tile).second)
-      return std::unexpected(invalid_package(fmt::format("duplicate physical tile {}", tile.physical_tile)));
+      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     ZEQ_TRY(validate_segments(tile));
   }
-  return seen;
+  return {};
 }
 
 PackageResult<void> validate_slices(const Binding& binding, const PhysicalTiles& physical_tiles) {
@@ -178,7 +181,9 @@ PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_v
 PackageResult<void> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
   ZEQ_TRY(validate_device_config_writes(device_config_writes));
-  ZEQ_TRY_ASSIGN(const PhysicalTiles physical_tiles, validate_tiles(tiles));
+  std::pmr::monotonic_buffer_resource memory;
+  PhysicalTiles physical_tiles(&memory);
+  ZEQ_TRY(validate_tiles(tiles, physical_tiles));
   ZEQ_TRY(validate_bindings(*this, physical_tiles));
   return validate_host_exchange(host_exchange);
 }
