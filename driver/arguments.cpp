@@ -22,6 +22,19 @@ std::optional<std::uint32_t> parse_decimal_u32(const std::string& text) {
   return value;
 }
 
+namespace {
+
+// An empty path names no file: as OUTPUT it would fail only at the very end,
+// with no name to show; as an input it would be read from nowhere.
+// The parser puts the option's name in front of the message.
+CLI::Validator non_empty() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string { return value.empty() ? "must not be empty" : std::string(); }, "",
+      "NONEMPTY");
+}
+
+}  // namespace
+
 std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
   CLI::App app{"Build a minimal ZEQ21 package that starts every tile and records completion",
                "zeq-codegen"};
@@ -37,7 +50,10 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   std::string runtime_source;
   std::string map;
 
-  app.add_option("OUTPUT", output, "Destination `.zeqexe` package")->required()->type_name("");
+  app.add_option("OUTPUT", output, "Destination `.zeqexe` package")
+      ->required()
+      ->type_name("")
+      ->check(non_empty());
   app.add_option("--sdk", sdk, "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump")
       ->required()
       ->envname("KVASSEL_SDK_ENABLED")
@@ -53,9 +69,11 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
           "", "DECIMAL"));
   app.add_option("--runtime-source", runtime_source,
                  "Override the retained static runtime assembly source")
-      ->type_name("RUNTIME_SOURCE");
+      ->type_name("RUNTIME_SOURCE")
+      ->check(non_empty());
   app.add_option("--map", map, "Also write a link map of the runtime to FILE (what was kept, where and why)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(non_empty());
 
   try {
     app.parse(argc, argv);

@@ -1,10 +1,15 @@
 // The build runs as a flat list of steps; the first failure ends it. Only the
 // steps that touch files add a context line of their own (compile, which also
-// reads the kernel object, write map, create, commit); every other error
-// passes up as the stage reported it.
+// reads the kernel object, write map, create, write, commit); every other
+// error passes up as the stage reported it.
 #include "driver/build.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
 
 #include "codegen/emit.hpp"
 #include "device/zeq21.hpp"
@@ -14,36 +19,76 @@
 #include "linker/link.hpp"
 #include "package/application.hpp"
 #include "package/sink.hpp"
+#include "support/bytes.hpp"
 #include "support/expected.hpp"
 #include "support/file.hpp"
 #include "support/output_file.hpp"
 #include "toolchain/toolchain.hpp"
 
-#if !defined(ZEQ_DEFAULT_RUNTIME_SOURCE) || !defined(ZEQ_INSTALLED_RUNTIME_SOURCE)
-#error "ZEQ_DEFAULT_RUNTIME_SOURCE and ZEQ_INSTALLED_RUNTIME_SOURCE must locate the built-in runtime source"
+#if !defined(ZEQ_DEFAULT_RUNTIME_SOURCE) || !defined(ZEQ_INSTALLED_RUNTIME_SOURCE) || !defined(ZEQ_BUILD_TREE_TOOL_DIR)
+#error "ZEQ_DEFAULT_RUNTIME_SOURCE, ZEQ_INSTALLED_RUNTIME_SOURCE and ZEQ_BUILD_TREE_TOOL_DIR must locate the built-in runtime source"
 #endif
 
 namespace zeq::driver {
 namespace {
 
-// The built-in runtime: an installed tool finds it relative to its own
-// executable (ZEQ_INSTALLED_RUNTIME_SOURCE, e.g. ../share/zeq-codegen/
-// static_runtime.S from bin/), so a copied installation keeps it. A tool run
-// from its build tree has no such file beside it and uses the workspace's
-// source (ZEQ_DEFAULT_RUNTIME_SOURCE), as before.
-std::filesystem::path default_runtime_source() {
+// The built-in runtime. The tool in its build tree (ZEQ_BUILD_TREE_TOOL_DIR)
+// compiles the workspace's source (ZEQ_DEFAULT_RUNTIME_SOURCE); any other
+// copy is an installed one and finds its runtime relative to its own
+// executable (ZEQ_INSTALLED_RUNTIME_SOURCE, ../share/zeq-codegen/
+// static_runtime.S from bin/). A copy moved out of its prefix says where it
+// looked rather than quietly compiling a build tree's source.
+std::expected<std::filesystem::path, Error> default_runtime_source() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto installed = (executable.parent_path() / ZEQ_INSTALLED_RUNTIME_SOURCE).lexically_normal();
-    if (std::filesystem::is_regular_file(installed, error)) return installed;
-  }
-  return ZEQ_DEFAULT_RUNTIME_SOURCE;
+  if (error)
+    return std::unexpected(
+        with_context("locate the built-in runtime source", make_error("/proc/self/exe: " + error.message())));
+  const std::filesystem::path directory = executable.parent_path();
+  if (std::filesystem::equivalent(directory, ZEQ_BUILD_TREE_TOOL_DIR, error)) return ZEQ_DEFAULT_RUNTIME_SOURCE;
+  const auto installed = (directory / ZEQ_INSTALLED_RUNTIME_SOURCE).lexically_normal();
+  if (!std::filesystem::exists(installed, error))
+    return std::unexpected(make_error("built-in runtime source " + installed.string() + " is missing"));
+  return installed;
 }
 
-std::filesystem::path pick_runtime_source(const Arguments& arguments) {
+std::expected<std::filesystem::path, Error> pick_runtime_source(const Arguments& arguments) {
   if (arguments.runtime_source) return *arguments.runtime_source;
   return default_runtime_source();
+}
+
+// Two paths name one file: the same file where both exist (links followed),
+// otherwise the same place once made absolute and normalised. Only regular
+// files count: writing a map and a package to one terminal or /dev/null
+// destroys nothing.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {}, second {};
+  const bool a_exists = ::stat(a.c_str(), &first) == 0;
+  const bool b_exists = ::stat(b.c_str(), &second) == 0;
+  if (a_exists && b_exists)
+    return S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  if (a_exists || b_exists) return false;
+  std::error_code error;
+  const auto absolute_a = std::filesystem::absolute(a, error).lexically_normal();
+  const auto absolute_b = std::filesystem::absolute(b, error).lexically_normal();
+  return !error && absolute_a == absolute_b;
+}
+
+// Before any work: a file the build writes must not be one it reads, nor the
+// other file it writes, or the build would destroy its input or its output.
+std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments,
+                                                      const std::filesystem::path& source) {
+  const auto clash = [](std::string_view what, const std::filesystem::path& path, std::string_view other,
+                        const std::filesystem::path& other_path) {
+    return std::unexpected(
+        make_error(fmt::format("{} {} is the {} {}", what, path.string(), other, other_path.string())));
+  };
+  if (same_file(arguments.output, source)) return clash("output", arguments.output, "runtime source", source);
+  if (arguments.map) {
+    if (same_file(*arguments.map, source)) return clash("map", *arguments.map, "runtime source", source);
+    if (same_file(*arguments.map, arguments.output)) return clash("map", *arguments.map, "output", arguments.output);
+  }
+  return {};
 }
 
 // The toolchain hands back the object it inspected, read once and parsed
@@ -71,15 +116,31 @@ std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& ob
   return linker::RecordedLink{std::move(image), {}};
 }
 
-// Written once the generated code is placed, before anything checks the
-// tile images, so that a build those checks stop still leaves its map.
-std::expected<void, Error> write_map(const Arguments& arguments, const std::filesystem::path& object,
-                                     const linker::RecordedLink& link, std::uint32_t code_address,
-                                     std::size_t code_size) {
-  if (!arguments.map) return {};
+// The map is written into its temporary file (OutputFile) once the code is
+// placed, and put in place only once the package is (commit_map), so that a
+// map never describes a package that failed to be written. A build stopped
+// by the tile layout checks still puts its map in place: it shows why.
+std::expected<std::optional<OutputFile>, Error> stage_map(const Arguments& arguments,
+                                                          const std::filesystem::path& object,
+                                                          const linker::RecordedLink& link,
+                                                          std::uint32_t code_address, std::size_t code_size) {
+  if (!arguments.map) return std::nullopt;
+  const auto failed = [&](const std::error_code& code) {
+    return std::unexpected(io_failure("write map " + arguments.map->string(), code));
+  };
   const std::filesystem::path objects[] = {object};
-  return write_link_map(*arguments.map,
-                        format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size}));
+  const std::string text = format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size});
+  auto file = OutputFile::create(*arguments.map);
+  if (!file) return failed(file.error());
+  if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
+  return std::move(*file);
+}
+
+std::expected<void, Error> commit_map(const Arguments& arguments, std::optional<OutputFile>& map) {
+  if (!map) return {};
+  if (auto committed = map->commit(); !committed)
+    return std::unexpected(io_failure("write map " + arguments.map->string(), committed.error()));
+  return {};
 }
 
 std::expected<std::uint32_t, Error> place_code(const linker::LinkedImage& linked) {
@@ -129,6 +190,20 @@ void add_entry_point(package::Application& application) {
   application.entry_points.push_back(package::EntryPoint{std::string(ENTRY_POINT_NAME), 0, 0});
 }
 
+// The tile layout checks and the model: the code fits, every tile image is
+// sound, and the package validates.
+std::expected<package::Application, Error> assemble_package(std::uint32_t tiles, const linker::LinkedImage& linked,
+                                                            std::uint32_t code_address,
+                                                            const std::vector<std::uint8_t>& generated) {
+  ZEQ_TRY(check_code_fits(code_address, generated.size()));
+  package::Application application;
+  ZEQ_TRY(add_tiles(application, tiles, linked, code_address, generated));
+  add_completion_binding(application);
+  add_entry_point(application);
+  ZEQ_TRY(lift(application.validate()));
+  return application;
+}
+
 // The package is written beside OUTPUT and put in place by one rename after
 // the last byte (OutputFile), so OUTPUT always holds either its previous
 // contents or a complete package, whatever stops the write.
@@ -138,10 +213,12 @@ std::expected<OutputFile, Error> create_output(const std::filesystem::path& path
   return std::move(*file);
 }
 
+// The writer's error says what failed; the context line says which package.
 std::expected<void, Error> write_package(const package::Application& application, OutputFile file,
                                          const std::filesystem::path& path) {
   package::FileSink sink(file.fd());
-  ZEQ_TRY(lift(application.write(sink)));
+  if (auto written = application.write(sink); !written)
+    return std::unexpected(with_context("write " + path.string(), chain(written.error())));
   if (auto committed = file.commit(); !committed)
     return std::unexpected(io_failure("commit " + path.string(), committed.error()));
   return {};
@@ -172,7 +249,8 @@ linker::LinkOptions runtime_link_options() {
 
 std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY(check_tile_count(arguments.tiles));
-  const std::filesystem::path source = pick_runtime_source(arguments);
+  ZEQ_TRY_ASSIGN(const std::filesystem::path source, pick_runtime_source(arguments));
+  ZEQ_TRY(check_outputs_are_distinct(arguments, source));
   ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(arguments, source));
   const toolchain::KernelArtifact& artifact = kernel.artifact;
   ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed, arguments));
@@ -180,17 +258,17 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
-  ZEQ_TRY(write_map(arguments, artifact.object, link, code_address, generated.bytes.size()));
-  ZEQ_TRY(check_code_fits(code_address, generated.bytes.size()));
+  ZEQ_TRY_ASSIGN(std::optional<OutputFile> map,
+                 stage_map(arguments, artifact.object, link, code_address, generated.bytes.size()));
 
-  package::Application application;
-  ZEQ_TRY(add_tiles(application, arguments.tiles, linked, code_address, generated.bytes));
-  add_completion_binding(application);
-  add_entry_point(application);
-  ZEQ_TRY(lift(application.validate()));
-
+  auto application = assemble_package(arguments.tiles, linked, code_address, generated.bytes);
+  if (!application) {
+    ZEQ_TRY(commit_map(arguments, map));
+    return std::unexpected(std::move(application.error()));
+  }
   ZEQ_TRY_ASSIGN(OutputFile file, create_output(arguments.output));
-  ZEQ_TRY(write_package(application, std::move(file), arguments.output));
+  ZEQ_TRY(write_package(*application, std::move(file), arguments.output));
+  ZEQ_TRY(commit_map(arguments, map));
   return BuildSummary{arguments.output.string(), arguments.tiles, linked.entry, code_address};
 }
 

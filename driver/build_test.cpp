@@ -174,6 +174,121 @@ TEST(Build, ErrorReports) {
   EXPECT_FALSE(std::filesystem::exists(ws.path("x.zeqexe")));
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// An output that is one of the build's inputs, or the other output, is
+// refused before anything runs: the same path, another name of the same file
+// (a symbolic or hard link), or for files that do not exist yet, the same
+// place written another way.
+TEST(Build, OutputsThatAreInputsAreRefused) {
+  Workspace ws;
+  CountingSdk sdk(ws.scratch.path());
+  const std::string source = ws.path("runtime.S");
+  const std::string text = zeq::test::runtime_source();
+  const std::string package = ws.path("p.zeqexe");
+  std::filesystem::create_symlink(source, ws.path("source-link"));
+  std::filesystem::create_directory(ws.path("sub"));
+  struct Case {
+    std::string name;
+    std::string output;
+    std::optional<std::string> map;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"output is the source", source, std::nullopt,
+       "Error: output " + source + " is the runtime source " + source + "\n"},
+      {"output is a link to the source", ws.path("source-link"), std::nullopt,
+       "Error: output " + ws.path("source-link") + " is the runtime source " + source + "\n"},
+      {"output is a hard link of the source", ws.path("hard-link"), std::nullopt,
+       "Error: output " + ws.path("hard-link") + " is the runtime source " + source + "\n"},
+      {"map is the source", package, source, "Error: map " + source + " is the runtime source " + source + "\n"},
+      {"map is the output", package, package, "Error: map " + package + " is the output " + package + "\n"},
+      {"map is the output, written another way", package, ws.path("sub/../p.zeqexe"),
+       "Error: map " + ws.path("sub/../p.zeqexe") + " is the output " + package + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(source, text);
+    std::filesystem::remove(ws.path("hard-link"));
+    std::filesystem::create_hard_link(source, ws.path("hard-link"));
+    std::vector<std::string> argv = {TOOL, c.output, "--sdk", sdk.root.string(), "--tiles", "64",
+                                     "--runtime-source", source};
+    if (c.map) argv.insert(argv.end(), {"--map", *c.map});
+    auto run = run_program(argv, ws.env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_text(source), text);
+    EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_EQ(sdk.runs(), "") << "nothing runs before the refusal";
+  }
+  // Distinct files are built as usual.
+  auto run = run_program({TOOL, package, "--sdk", sdk.root.string(), "--tiles", "64", "--runtime-source", source,
+                          "--map", ws.path("p.map")},
+                         ws.env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(read_text(ws.path("p.map")).empty());
+}
+
+// The map is put in place only once the package is: a package write that
+// fails leaves no new map, and an old map as it was.
+TEST(Build, FailedPackageWriteLeavesNoMap) {
+  Workspace ws;
+  const std::string output = ws.path("p.zeqexe");
+  const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 200; exec \"$0\" \"$@\""};
+  for (const bool old_map : {false, true}) {
+    SCOPED_TRACE(old_map ? "an old map" : "no old map");
+    const std::string map = ws.path("p.map");
+    if (old_map) write_file(map, "the old map\n");
+    std::vector<std::string> argv = limited;
+    argv.insert(argv.end(), {TOOL, output, "--sdk", REAL_SDK.string(), "--map", map});
+    auto run = run_program(argv, ws.env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("package write failed: File too large"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+    if (old_map)
+      EXPECT_EQ(read_text(map), "the old map\n");
+    else
+      EXPECT_FALSE(std::filesystem::exists(map));
+    std::set<std::string> expected = {"cache", "zeq-stack-trivial-package"};
+    if (old_map) expected.insert("p.map");
+    EXPECT_EQ(names_in(ws.scratch.path()), expected);
+  }
+}
+
+// The build directory only has to exist. Another user's file in its place in
+// a shared temporary directory does not stop a build that must compile, and
+// is left as it was; a build directory that cannot be made for another
+// reason is an error that names it.
+TEST(Build, BuildDirectoryTakenByAnotherUsersFile) {
+  Workspace ws;
+  const auto taken = ws.scratch.path() / "zeq-stack-trivial-package";
+  write_file(taken, "someone else's\n");
+  if (::geteuid() == 0) ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  expect_package_completes(ws.path("p.zeqexe"));
+  EXPECT_EQ(read_text(taken), "someone else's\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(taken.c_str(), &status), 0);
+  if (::geteuid() == 0) EXPECT_EQ(status.st_uid, 65534u);
+
+  // TMPDIR itself is a file: nothing can be made under it.
+  EnvChanges env = ws.env;
+  env["TMPDIR"] = ws.path("p.zeqexe");
+  env["ZEQ_KERNEL_CACHE"] = ws.path("other-cache");
+  auto blocked = run_program({TOOL, ws.path("q.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
+  EXPECT_EQ(blocked.status, 1);
+  const std::string message = "create directory " + ws.path("p.zeqexe/zeq-stack-trivial-package") + ": Not a directory";
+  const std::string source = zeq::test::runtime_source_path().string();
+  EXPECT_EQ(blocked.err,
+            "Error: compile " + source + "\n\nCaused by:\n    0: I/O error: " + message + "\n    1: " + message + "\n");
+}
+
 // The compiler shares the tool's standard error, so its file:line message comes
 // first; a failed compile is never cached as a hit.
 TEST(Build, RuntimeSourceWithSyntaxError) {
@@ -199,12 +314,6 @@ TEST(Build, RuntimeSourceWithSyntaxError) {
 }
 
 // ---- Output and cache integrity: what an interrupted, failed or racing build leaves behind.
-
-std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // True when `dir` offers unnamed temporary files: only then does a killed
 // build leave no file at all beside its output.
@@ -266,7 +375,7 @@ std::string clean_package(const std::string& tiles) {
 
 // A write that fails part way (a file size limit, a full file system) leaves
 // the previous package in place byte for byte and nothing beside it, and the
-// failure is an error report with status 1.
+// failure is an error report with status 1 that names the package.
 TEST(Build, FailedWritesKeepThePreviousPackage) {
   Workspace ws;
   const auto out = ws.scratch.path() / "out";
@@ -301,8 +410,8 @@ TEST(Build, FailedWritesKeepThePreviousPackage) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: " + c.cause +
-                           "\n\nCaused by:\n    package write failed: " + c.cause + "\n");
+    EXPECT_EQ(run.err, "Error: write " + output + "\n\nCaused by:\n    0: Cap'n Proto error: package write failed: " +
+                           c.cause + "\n    1: package write failed: " + c.cause + "\n");
     EXPECT_EQ(read_text(output), old);
     EXPECT_EQ(names_in(out), std::set<std::string>{"p.zeqexe"});
   }
@@ -430,8 +539,8 @@ TEST(Build, BrokenPipeIsAnError) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: Broken pipe\n\nCaused by:\n"
-                     "    package write failed: Broken pipe\n");
+  EXPECT_EQ(run.err, "Error: write " + fifo + "\n\nCaused by:\n    0: Cap'n Proto error: package write failed: Broken pipe\n"
+                     "    1: package write failed: Broken pipe\n");
 }
 
 // A summary line that cannot be written (standard output full or closed) is
@@ -473,45 +582,64 @@ TEST(Build, ProcessSubstitutionSourceNeverPoisonsTheKey) {
   EXPECT_EQ(read_text(ws.path("regular.zeqexe")), package);
 }
 
-// A runtime source edited while kvsc runs (as an editor saving would) fails
-// the build and leaves nothing under the key of the text read first: that
-// text builds afresh into the package it always gives.
+// A runtime source edited while kvsc runs fails the build and leaves nothing
+// under the key of the text read first: that text builds afresh into the
+// package it always gives. The edit is an editor's save (a new file), or a
+// compiler wrapper's cp -p aside, edit, compile and cp -p back, which puts
+// back the inode, size, bytes and modification time.
 TEST(Build, SourceEditedDuringTheCompileNeverPoisonsTheKey) {
-  Workspace ws;
-  const std::filesystem::path root = ws.scratch.path() / "editing-sdk";
-  const std::filesystem::path edit = ws.scratch.path() / "edit";
-  std::filesystem::create_directories(root / "bin");
-  for (const char* program : {"kvsc", "kvs-objdump"}) {
-    const auto path = root / "bin" / program;
-    std::ofstream script(path);
-    script << "#!/bin/sh\n";
-    if (std::string(program) == "kvsc")
-      script << "if [ -f '" << edit.string() << "' ]; then\n"
-             << "  src=; prev=; for a in \"$@\"; do [ \"$a\" = -o ] && src=$prev; prev=$a; done\n"
-             << "  sed -i 's/setzi   m14, 1$/setzi   m14, 2/' \"$src\"\n"
-             << "fi\n";
-    script << "exec '" << (REAL_SDK / "bin" / program).string() << "' \"$@\"\n";
-    script.close();
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-  const std::string source = ws.path("runtime.S");
-  const std::string text = zeq::test::runtime_source();
-  write_file(source, text);
-  write_file(edit, "");
-  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", root.string(), "--tiles", "64",
-                                         "--runtime-source", source};
-  auto edited = run_program(argv, ws.env);
-  EXPECT_EQ(edited.status, 1);
-  const std::string message = "source " + source + " changed while it was compiled";
-  EXPECT_EQ(edited.err, "Error: compile " + source + "\n\nCaused by:\n    0: I/O error: " + message + "\n    1: " +
-                            message + "\n");
-  ASSERT_TRUE(read_text(source) != text) << "the SDK did not edit the source";
+  struct Case {
+    std::string name;
+    std::string edit;  // shell commands on "$src"
+  };
+  const Case cases[] = {
+      {"saved by an editor", "sed -i 's/setzi   m14, 1$/setzi   m14, 7/' \"$src\"\n"},
+      {"edited and put back with cp -p",
+       "cp -p \"$src\" \"$src.orig\"\n"
+       "sed 's/setzi   m14, 1$/setzi   m14, 7/' \"$src.orig\" > \"$src.new\"\n"
+       "cat \"$src.new\" > \"$src\"\n"
+       "'" + (REAL_SDK / "bin" / "kvsc").string() + "' \"$@\" || exit\n"
+       "cp -p \"$src.orig\" \"$src\"\n"
+       "rm -f \"$src.orig\" \"$src.new\"\n"
+       "exit 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    const std::filesystem::path root = ws.scratch.path() / "editing-sdk";
+    const std::filesystem::path edit = ws.scratch.path() / "edit";
+    std::filesystem::create_directories(root / "bin");
+    for (const char* program : {"kvsc", "kvs-objdump"}) {
+      const auto path = root / "bin" / program;
+      std::ofstream script(path);
+      script << "#!/bin/sh\n";
+      if (std::string(program) == "kvsc")
+        script << "if [ -f '" << edit.string() << "' ]; then\n"
+               << "  src=; prev=; for a in \"$@\"; do [ \"$a\" = -o ] && src=$prev; prev=$a; done\n"
+               << c.edit << "fi\n";
+      script << "exec '" << (REAL_SDK / "bin" / program).string() << "' \"$@\"\n";
+      script.close();
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    const std::string source = ws.path("runtime.S");
+    const std::string text = zeq::test::runtime_source();
+    ASSERT_NE(text.find("setzi   m14, 1\n"), std::string::npos) << "the runtime no longer sets its completion value so";
+    write_file(source, text);
+    write_file(edit, "");
+    const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", root.string(), "--tiles", "64",
+                                           "--runtime-source", source};
+    auto edited = run_program(argv, ws.env);
+    EXPECT_EQ(edited.status, 1);
+    const std::string message = "source " + source + " changed while it was compiled";
+    EXPECT_EQ(edited.err, "Error: compile " + source + "\n\nCaused by:\n    0: I/O error: " + message + "\n    1: " +
+                              message + "\n");
 
-  std::filesystem::remove(edit);
-  write_file(source, text);
-  auto again = run_program(argv, ws.env);
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(read_text(ws.path("p.zeqexe")), clean_package("64"));
+    std::filesystem::remove(edit);
+    write_file(source, text);
+    auto again = run_program(argv, ws.env);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(read_text(ws.path("p.zeqexe")) == clean_package("64")) << "a package built from the edited text";
+  }
 }
 
 // A cached object damaged so that it still parses is not reused: the entry
@@ -545,7 +673,7 @@ TEST(Build, CorruptObjectInTheCacheIsRebuilt) {
 }
 
 // A complete kernel cache that cannot be written serves its hits; only a miss
-// needs to write, and it fails with the system's message. Permission bits do
+// needs to write, and it fails with the system's message and the file. Permission bits do
 // not stop root, so as root the cache becomes a read-only mount.
 TEST(Build, ReadOnlyCacheServesHits) {
   Workspace ws;
@@ -583,8 +711,14 @@ TEST(Build, ReadOnlyCacheServesHits) {
   EXPECT_EQ(hit.status, 0) << hit.err;
   EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
   EXPECT_EQ(miss.status, 1);
+  // The failure names the file of the cache it could not make.
   const std::string cause = ::geteuid() == 0 ? "Read-only file system" : "Permission denied";
-  EXPECT_EQ(miss.err, "Error: compile " + edited + "\n\nCaused by:\n    0: I/O error: " + cause + "\n    1: " + cause + "\n");
+  const std::regex report("Error: compile " + edited + "\n\nCaused by:\n    0: I/O error: ([^\n]*)\n    1: ([^\n]*)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(miss.err, m, report)) << miss.err;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_TRUE(m[1].str().starts_with("open lock file " + cache.string() + "/")) << m[1];
+  EXPECT_TRUE(m[1].str().ends_with(".lock: " + cause)) << m[1];
 }
 
 // With no cache variable set, the cache root is the system temporary

@@ -107,6 +107,34 @@ TEST(CommandLine, UsageErrors) {
   }
 }
 
+// An empty path names no file: OUTPUT, --map and --runtime-source are refused
+// as usage errors that say which, before anything is built.
+TEST(CommandLine, EmptyPathsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"", "--sdk", "/nonexistent"}, "error: OUTPUT: must not be empty\n"},
+      {{"out.zeqexe", "--sdk", "/nonexistent", "--map", ""}, "error: --map: must not be empty\n"},
+      {{"out.zeqexe", "--sdk", "/nonexistent", "--runtime-source", ""}, "error: --runtime-source: must not be empty\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    ScratchDir scratch;
+    std::vector<std::string> argv = {TOOL};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = run_program(argv, {{"TMPDIR", scratch.path().string()},
+                                  {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}},
+                           scratch.path());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage: zeq-codegen"), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  }
+}
+
 // The SDK root comes from --sdk, else from KVASSEL_SDK_ENABLED. A nonexistent
 // root is noticed only when the toolchain examines the compiler.
 TEST(CommandLine, SdkRootSources) {

@@ -57,6 +57,23 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   EXPECT_NE(broken.err.find(runtime + ":1: unknown instruction"), std::string::npos) << broken.err;
   EXPECT_NE(broken.err.find("Error: compile " + runtime + "\n"), std::string::npos) << broken.err;
 
+  // A copy of the installed tool outside its prefix has no runtime beside it:
+  // it says where it looked, and never falls back to the build tree's source.
+  // Given a runtime source, it builds.
+  const auto moved = scratch / "moved" / "bin" / "zeq-codegen";
+  std::filesystem::create_directories(moved.parent_path());
+  std::filesystem::copy_file(prefix / "bin/zeq-codegen", moved);
+  const auto lost = run_program({moved.string(), "r.zeqexe", "--sdk", prefix.string(), "--tiles", "64"}, env, work);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.out, "");
+  EXPECT_EQ(lost.err, "Error: built-in runtime source " +
+                          (scratch / "moved/share/zeq-codegen/static_runtime.S").string() + " is missing\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "r.zeqexe"));
+  const auto given = run_program({moved.string(), "r.zeqexe", "--sdk", prefix.string(), "--tiles", "64",
+                                  "--runtime-source", test::runtime_source_path().string()},
+                                 env, work);
+  EXPECT_EQ(given.status, 0) << given.err;
+
   for (const char* page : {"zeq-codegen", "zeq-pkg", "kvsc", "kvs-objdump"}) {
     const auto text = test::read_text(prefix / "share/man/man1" / (std::string(page) + ".1"));
     EXPECT_NE(text.find(".TH"), std::string::npos) << page;

@@ -42,7 +42,9 @@ FakeSdk FakeSdk::create(const std::filesystem::path& root) {
                  "out=; src=; prev=; for a in \"$@\"; do [ \"$a\" = -o ] && src=$prev; "
                  "[ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
                  "[ \"$mode\" = edit-source ] && printf '# edited\\n' >> \"$src\"\n"
+                 "[ \"$mode\" = edit-restore ] && cp -p \"$src\" \"$src.orig\" && printf '# edited\\n' >> \"$src\"\n"
                  "cat \"$src\" > " + quoted_root + "/compiled-source\n"
+                 "[ \"$mode\" = edit-restore ] && cp -p \"$src.orig\" \"$src\" && rm \"$src.orig\"\n"
                  "if [ -f " + quoted_root + "/slow ]; then sleep 0.3; fi\n"
                  "if [ -f " + quoted_root + "/gp-text ]; then cat " + quoted_root + "/gp-text > \"$out\"; "
                  "else printf 'gp-container\\n' > \"$out\"; fi\n");

@@ -6,7 +6,10 @@
 // so changing it keeps the cache key) selects a failure:
 //   kvsc-fail, kvsc-kill, extract-empty, extract-fail, metadata-fail
 // or edit-source, where kvsc appends "# edited" to its source before reading
-// it, as an editor saving during the compile would. kvsc copies the source
+// it, as an editor saving during the compile would, or edit-restore, where a
+// compiler wrapper copies the source aside with cp -p, appends "# edited",
+// compiles and copies the original back with cp -p (same inode, size, bytes
+// and modification time; only the change time differs). kvsc copies the source
 // it read to `compiled-source`. The file `slow` makes kvsc sleep before it
 // writes its output, to widen the window for concurrent builds; the file
 // `gp-text`, read at that moment, replaces the output's text.

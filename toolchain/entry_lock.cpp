@@ -27,10 +27,10 @@ linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact) {
   for (;;) {
     lock.file = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (lock.file) break;
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(file_error("open lock file", path, errno));
   }
   while (::flock(lock.file.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(file_error("lock", path, errno));
   return lock;
 }
 

@@ -158,7 +158,7 @@ ElfResult<UniqueFd> create_file(const std::filesystem::path& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(file_error("create", path, errno));
   }
 }
 

@@ -129,12 +129,14 @@ TEST(Run, StandardOutputGoesToCreatedFile) {
 }
 
 // Product files are only ever new files: an existing file, or a symbolic link
-// planted in their place, is neither truncated nor followed.
+// planted in their place, is neither truncated nor followed. The failure
+// names the file.
 TEST(Run, CreateFileFailsWithSystemMessage) {
   ScratchDir dir;
   auto missing = create_file(dir.path() / "missing" / "out");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), linker::io_error("No such file or directory"));
+  EXPECT_EQ(missing.error(),
+            linker::io_error("create " + (dir.path() / "missing" / "out").string() + ": No such file or directory"));
 
   write_file(dir.path() / "victim", "keep");
   fs::create_symlink(dir.path() / "victim", dir.path() / "link");
@@ -143,7 +145,7 @@ TEST(Run, CreateFileFailsWithSystemMessage) {
     SCOPED_TRACE(name);
     auto file = create_file(dir.path() / name);
     ASSERT_FALSE(file.has_value());
-    EXPECT_EQ(file.error(), linker::io_error("File exists"));
+    EXPECT_EQ(file.error(), linker::io_error("create " + (dir.path() / name).string() + ": File exists"));
   }
   EXPECT_EQ(read_text(dir.path() / "victim"), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));

@@ -21,7 +21,7 @@ linker::ElfResult<Presence> check_shared_root(const std::filesystem::path& path)
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return Presence::Missing;
-    return std::unexpected(os_error(errno));
+    return std::unexpected(file_error("examine", path, errno));
   }
   const auto refuse = [&](std::string_view reason) {
     return std::unexpected(linker::io_error(fmt::format("kernel cache root {} {}", path.string(), reason)));
@@ -44,10 +44,11 @@ linker::ElfResult<void> check_cache_root(const CacheRoot& root) {
 linker::ElfResult<void> make_cache_root(const CacheRoot& root) {
   if (root.kind != CacheRootKind::SharedTemporary) return make_directories(root.path);
   ZEQ_TRY(make_directories(root.path.parent_path()));
-  if (::mkdir(root.path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  if (::mkdir(root.path.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(file_error("create directory", root.path, errno));
   // Whoever created it, it is used only if it passes the check now.
   ZEQ_TRY_ASSIGN(const Presence presence, check_shared_root(root.path));
-  if (presence == Presence::Missing) return std::unexpected(os_error(ENOENT));
+  if (presence == Presence::Missing) return std::unexpected(file_error("create directory", root.path, ENOENT));
   return {};
 }
 

@@ -1,13 +1,14 @@
 // The identity of a regular source is taken before its bytes are read: any
-// write after that moment changes the size or the modification time, and a
-// save that replaces the file changes the inode, so the check after the
-// compile sees it even when the bytes happen to end up equal.
+// write after that moment changes the change time (and a save that replaces
+// the file changes the inode), so the check after the compile sees it even
+// when the bytes, the size and the modification time were all put back.
 #include "toolchain/source_snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fmt/format.h>
 
 #include "support/file.hpp"
@@ -18,12 +19,35 @@ namespace zeq::toolchain {
 namespace {
 
 FileIdentity identity_of(const struct stat& status) {
-  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+  return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 bool same_identity(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+         same_time(a.changed, b.changed);
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// File times come from the kernel's coarse clock: two changes within one
+// tick can share a change time. Once that clock has passed the recorded
+// change time, every later change carries a later one. A change time further
+// ahead than this (a skewed clock, a remote file system) is not waited for.
+constexpr long MAX_TICK_WAIT_NS = 100'000'000;
+
+void wait_past(const timespec& changed) {
+  timespec now{};
+  for (;;) {
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || before(changed, now)) return;
+    const long ahead = (changed.tv_sec - now.tv_sec) * 1'000'000'000L + (changed.tv_nsec - now.tv_nsec);
+    if (ahead > MAX_TICK_WAIT_NS) return;
+    const timespec pause{0, ahead + 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace
@@ -40,6 +64,7 @@ ElfResult<SourceSnapshot> read_source(const std::filesystem::path& path) {
   SourceSnapshot snapshot;
   if (S_ISREG(status.st_mode)) {
     snapshot.identity = identity_of(status);
+    wait_past(snapshot.identity.changed);
     auto bytes = read_all(fd.get());
     if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
     snapshot.bytes = std::move(*bytes);

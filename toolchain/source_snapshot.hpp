@@ -20,12 +20,16 @@ using linker::ElfResult;
 
 enum class SourceKind { Regular, Stream };
 
-// What identifies one version of a regular file without reading it.
+// What identifies one version of a regular file without reading it. The
+// modification time can be put back (cp -p, touch -r) after an edit that
+// restored the old bytes; the change time cannot, so it catches an edit that
+// was undone while the compiler ran.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  timespec changed{};
 };
 
 struct SourceSnapshot {
@@ -39,7 +43,9 @@ struct SourceSnapshot {
 // kernel source, and it keeps /dev/zero from exhausting memory.
 inline constexpr std::size_t STREAM_SOURCE_LIMIT = std::size_t{16} << 20;
 
-// Reads the source once, in full. Io when it cannot be opened or read, or
+// Reads the source once, in full. A regular file changed within the clock's
+// last tick is read only once the tick is over, so that any later change
+// gets a change time of its own. Io when it cannot be opened or read, or
 // when a source that is not a regular file holds more than STREAM_SOURCE_LIMIT.
 ElfResult<SourceSnapshot> read_source(const std::filesystem::path& path);
 

@@ -48,7 +48,8 @@ TEST(SourceSnapshot, RegularAndStreamSources) {
 }
 
 // Any change between the read and the check is found: new bytes (even with
-// the old time stamp put back), a new file saved over the old one (even with
+// the old time stamp put back), an edit undone with the old bytes and time
+// stamp put back (only the change time tells), a new file saved over the old one (even with
 // the same bytes), or no file at all.
 TEST(SourceSnapshot, ChangesAfterTheReadAreFound) {
   const ScratchDir dir;
@@ -66,6 +67,12 @@ TEST(SourceSnapshot, ChangesAfterTheReadAreFound) {
   };
   const std::vector<Case> cases = {
       {"new bytes, same size, old time stamp", [&] { keep_times([&] { write_file(source, "nap\n"); }); }},
+      {"edited and put back, time stamp and all (cp -p)", [&] {
+         keep_times([&] {
+           write_file(source, "nop\n# edited\n");
+           write_file(source, "nop\n");
+         });
+       }},
       {"appended", [&] { write_file(source, "nop\nnop\n"); }},
       {"replaced by a copy", [&] {
          write_file(dir / "copy.S", "nop\n");

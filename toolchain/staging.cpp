@@ -39,7 +39,8 @@ void remove_abandoned(const std::filesystem::path& root, std::string_view key) {
 }
 
 ElfResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(file_error("rename " + from.string() + " to", to, errno));
   return {};
 }
 
@@ -48,7 +49,7 @@ ElfResult<void> rename_into_place(const std::filesystem::path& from, const std::
 ElfResult<Staging> Staging::create(const std::filesystem::path& root, std::string_view key) {
   remove_abandoned(root, key);
   std::string pattern = (root / ("." + std::string(key) + "." + std::string(STAGING_SUFFIX))).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(file_error("create directory", pattern, errno));
   return Staging(std::filesystem::path(pattern));
 }
 
@@ -63,8 +64,11 @@ Staging::~Staging() {
 ElfResult<void> publish(const Staging& staging, const KernelArtifact& entry, const EntryRecord& record) {
   const KernelArtifact staged = staging.products();
   const std::filesystem::path record_path = entry_record_path(entry);
-  if (::mkdir(entry.gp.parent_path().c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  const std::filesystem::path directory = entry.gp.parent_path();
+  if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(file_error("create directory", directory, errno));
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(file_error("remove", record_path, errno));
 
   ZEQ_TRY(rename_into_place(staged.gp, entry.gp));
   ZEQ_TRY(rename_into_place(staged.object, entry.object));
@@ -75,7 +79,7 @@ ElfResult<void> publish(const Staging& staging, const KernelArtifact& entry, con
     ZEQ_TRY_ASSIGN(const UniqueFd file, create_file(staged_record));
     const std::string text = format_record(record);
     auto written = write_all(file.get(), text_bytes(text));
-    if (!written) return std::unexpected(linker::io_error(written.error()));
+    if (!written) return std::unexpected(file_error("write", staged_record, written.error()));
   }
   return rename_into_place(staged_record, record_path);
 }

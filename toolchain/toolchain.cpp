@@ -13,6 +13,7 @@
 #include "toolchain/directory.hpp"
 #include "toolchain/entry_lock.hpp"
 #include "toolchain/entry_record.hpp"
+#include "toolchain/os_error.hpp"
 #include "toolchain/process.hpp"
 #include "toolchain/shared_root.hpp"
 #include "toolchain/source_snapshot.hpp"
@@ -50,7 +51,7 @@ ElfResult<std::filesystem::path> compiler_source(const std::filesystem::path& so
   const std::filesystem::path copy = directory / name;
   ZEQ_TRY_ASSIGN(const UniqueFd file, create_file(copy));
   if (auto written = write_all(file.get(), snapshot.bytes); !written)
-    return std::unexpected(linker::io_error(written.error()));
+    return std::unexpected(file_error("write", copy, written.error()));
   return copy;
 }
 
@@ -95,7 +96,7 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
 
   log_event(Level::Info, EVENT_TARGET, "compiling kernel",
             {{"source", source.string()}, {"name", name}, {"target", target}});
-  ZEQ_TRY(make_directories(output_dir));
+  ZEQ_TRY(make_output_directory(output_dir));
   ZEQ_TRY_ASSIGN(const Staging staging, Staging::create(root.path, key));
   const KernelArtifact staged = staging.products();
   ZEQ_TRY_ASSIGN(const std::filesystem::path compiled, compiler_source(source, snapshot, staging));

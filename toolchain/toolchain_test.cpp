@@ -337,10 +337,13 @@ TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
     EXPECT_FALSE(matching_object(*first).has_value());
     fs::remove(sdk_.log);
     if (fs::is_directory(first->object)) {
-      // A directory in place of the object cannot be replaced: the rebuild fails.
+      // A directory in place of the object cannot be replaced: the rebuild
+      // fails, naming it.
       auto result = compile();
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), linker::io_error("Is a directory"));
+      EXPECT_EQ(result.error().kind, ElfErrorKind::Io);
+      EXPECT_TRUE(result.error().message.ends_with(" to " + first->object.string() + ": Is a directory"))
+          << result.error();
       fs::remove(first->object);
       continue;
     }
@@ -429,13 +432,31 @@ TEST_F(CompileTest, UncreatableDirectoriesAreIo) {
     const ScopedEnv root("ZEQ_KERNEL_CACHE", (dir_.path() / "plain-file" / "cache").string());
     auto result = compile();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, ElfErrorKind::Io);
-    EXPECT_EQ(result.error().message, "Not a directory");
+    EXPECT_EQ(result.error(),
+              linker::io_error("create directory " + (dir_.path() / "plain-file" / "cache").string() + ": Not a directory"));
   }
   auto result = artifact_of(toolchain().compile(source(), dir_.path() / "plain-file" / "out", "static_runtime", {}));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ElfErrorKind::Io);
+  EXPECT_EQ(result.error(),
+            linker::io_error("create directory " + (dir_.path() / "plain-file" / "out").string() + ": Not a directory"));
   EXPECT_FALSE(fs::exists(sdk_.log));
+}
+
+// The output directory only has to exist; nothing is written into it. A file
+// in its place, another user's in a shared temporary directory, does not stop
+// the compile and is left as it was.
+TEST_F(CompileTest, OutputDirectoryTakenByAFileIsLeftAlone) {
+  fs::create_directories(output().parent_path());
+  write_file(output(), "someone else's\n");
+  if (::geteuid() == 0) ASSERT_EQ(::chown(output().c_str(), 65534, 65534), 0);
+  auto artifact = compile();
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
+  EXPECT_EQ(runs(), default_fill_runs(*artifact, source().string()));
+  EXPECT_EQ(read_text(output()), "someone else's\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(output().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  if (::geteuid() == 0) EXPECT_EQ(status.st_uid, 65534u);
 }
 
 // Several processes build the same entry at once on an empty cache: all of
@@ -602,6 +623,22 @@ TEST_F(CompileTest, SourceEditedDuringCompileLeavesNoEntry) {
   EXPECT_EQ(read_text(sdk_.root / "compiled-source"), original);
 }
 
+// A compiler wrapper that edits the source and puts it back with cp -p
+// leaves the inode, size, bytes and modification time as they were; the
+// compile still fails, and nothing is filed under the original text's key.
+TEST_F(CompileTest, SourceEditedAndRestoredDuringCompileLeavesNoEntry) {
+  const std::string original = read_text(source());
+  sdk_.set_mode("edit-restore");
+  auto result = compile();
+  EXPECT_EQ(read_text(sdk_.root / "compiled-source"), original + "# edited\n") << "the SDK did not edit the source";
+  EXPECT_EQ(read_text(source()), original) << "the SDK did not restore the source";
+  ASSERT_FALSE(result.has_value()) << "an entry was filed from edited bytes";
+  EXPECT_EQ(result.error(), linker::io_error("source " + source().string() + " changed while it was compiled"));
+
+  ASSERT_TRUE(expect_failure_left_nothing_then_fill().has_value());
+  EXPECT_EQ(read_text(sdk_.root / "compiled-source"), original);
+}
+
 // A complete cache that cannot be written (a read-only mount, or permission
 // bits where they bind) serves its hits; only a miss needs to write, and fails
 // with the system's message.
@@ -638,7 +675,11 @@ TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   EXPECT_FALSE(fs::exists(entry_lock_path(*first)));
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().kind, ElfErrorKind::Io);
-  EXPECT_TRUE(miss.error().message == "Read-only file system" || miss.error().message == "Permission denied")
+  // The message names the file it could not make: the new entry's lock.
+  auto key = toolchain().cached_artifact(source(), {"-O0"});
+  ASSERT_TRUE(key.has_value());
+  const std::string lock = "open lock file " + entry_lock_path(*key).string() + ": ";
+  EXPECT_TRUE(miss.error().message == lock + "Read-only file system" || miss.error().message == lock + "Permission denied")
       << miss.error();
 }
 
