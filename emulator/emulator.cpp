@@ -146,6 +146,12 @@ EmulatorResult<void> check_input(const TileInput& input, Ranges& ranges) {
   return {};
 }
 
+EmulatorError stopped(const TileResult& result) {
+  return EmulatorError{EmulatorErrorKind::Stopped,
+                       fmt::format("the trace ended the run on tile {} after {} {}", result.physical_tile,
+                                   result.steps, result.steps == 1 ? "instruction" : "instructions")};
+}
+
 EmulatorError allocation_failure() {
   return EmulatorError{EmulatorErrorKind::Resource, "cannot allocate the memory of a tile"};
 }
@@ -163,22 +169,20 @@ class Machine {
   }
 
   // Runs a checked input into `result`, reusing its vectors; leaves the
-  // machine zeroed for the next one.
-  void run(const TileInput& input, const RunOptions& options, TileResult& result) {
+  // machine zeroed for the next one. Stop when the trace ended the run.
+  TraceFlow run(const TileInput& input, const RunOptions& options, TileResult& result) {
     load(input);
     result.physical_tile = input.physical_tile;
     result.word.reset();
     result.data_address = 0;
     result.puts.clear();
-    if (options.trace) {
-      execute<true>(input, options, result);
-    } else {
-      execute<false>(input, options, result);
-    }
+    const TraceFlow flow =
+        options.trace ? execute<true>(input, options, result) : execute<false>(input, options, result);
     const std::uint32_t offset = result.pc - BASE;
     if (offset < SIZE && result.pc % 4 == 0) result.word = load_le32(memory_.get() + offset);
     keep(input, options.memory, result);
     clear();
+    return flow;
   }
 
  private:
@@ -234,7 +238,7 @@ class Machine {
   }
 
   template <bool Tracing>
-  void execute(const TileInput& input, const RunOptions& options, TileResult& result);
+  TraceFlow execute(const TileInput& input, const RunOptions& options, TileResult& result);
 
   Buffer<std::uint8_t> memory_;
   Buffer<Op> code_;
@@ -246,13 +250,15 @@ class Machine {
 struct Untraced {};
 
 template <bool Tracing>
-void Machine::execute(const TileInput& input, const RunOptions& options, TileResult& result) {
+TraceFlow Machine::execute(const TileInput& input, const RunOptions& options, TileResult& result) {
   std::uint8_t* const memory = memory_.get();
   Op* const code = code_.get();
   const std::uint64_t max_steps = options.max_steps;
   std::array<std::uint32_t, 16> m{};
   std::uint32_t pc = input.entry_point;
   std::uint64_t steps = 0;
+  const bool keep_puts = options.puts == KeptPuts::All;
+  TraceFlow flow = TraceFlow::Continue;
 
   auto stop = [&](StopCause cause, std::uint32_t data_address = 0) {
     result.cause = cause;
@@ -347,15 +353,15 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
         if constexpr (Tracing) step.register_write = RegisterWrite{op.a, m[op.a]};
         break;
       case Kind::Put:
-        result.puts.push_back({static_cast<std::uint8_t>(op.immediate), m[op.a]});
-        if constexpr (Tracing) step.put = result.puts.back();
+        if (keep_puts) result.puts.push_back({static_cast<std::uint8_t>(op.immediate), m[op.a]});
+        if constexpr (Tracing) step.put = PutRecord{static_cast<std::uint8_t>(op.immediate), m[op.a]};
         break;
     }
     ++steps;
     if constexpr (Tracing) {
       step.instruction = *codegen::decode(word);
       step.next_pc = next;
-      options.trace(step);
+      flow = options.trace(step);
     }
     // Only br and brz can come back to their own address (call targets
     // itself only by looping forever through its return register).
@@ -364,11 +370,15 @@ void Machine::execute(const TileInput& input, const RunOptions& options, TileRes
       break;
     }
     pc = next;
+    if constexpr (Tracing) {
+      if (flow == TraceFlow::Stop) break;
+    }
   }
 done:
   result.steps = steps;
   result.pc = pc;
   result.registers = m;
+  return flow;
 }
 
 // This thread's machine. Each thread keeps one, which saves mapping and
@@ -455,14 +465,17 @@ std::string reason(const TileEnd& result) {
     case StopCause::StepLimit:
       break;
   }
-  return fmt::format("step limit of {} instructions reached", result.steps);
+  return fmt::format("step limit of {} {} reached", result.steps,
+                     result.steps == 1 ? "instruction" : "instructions");
 }
 
 EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options) {
   Ranges ranges;
   ZEQ_TRY(check_input(input, ranges));
   TileResult result;
-  ZEQ_TRY(with_machine([&](Machine& machine) { machine.run(input, options, result); }));
+  TraceFlow flow = TraceFlow::Continue;
+  ZEQ_TRY(with_machine([&](Machine& machine) { flow = machine.run(input, options, result); }));
+  if (flow == TraceFlow::Stop) return std::unexpected(stopped(result));
   return result;
 }
 
@@ -477,9 +490,15 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
 
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> failed = false;  // a machine could not be made
+  std::optional<std::size_t> stopped_at;  // only with a trace, so on this one thread
   auto work = [&] {
     const auto worked = with_machine([&](Machine& machine) {
-      for (std::size_t i = next++; i < inputs.size(); i = next++) machine.run(inputs[i], options, results[i]);
+      for (std::size_t i = next++; i < inputs.size(); i = next++) {
+        if (machine.run(inputs[i], options, results[i]) == TraceFlow::Stop) {
+          stopped_at = i;
+          break;
+        }
+      }
     });
     if (!worked) failed = true;
   };
@@ -494,6 +513,7 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
   work();
   for (auto& worker : workers) worker.join();
   if (failed) return std::unexpected(allocation_failure());
+  if (stopped_at) return std::unexpected(stopped(results[*stopped_at]));
   return results;
 }
 

@@ -12,7 +12,7 @@
 //     to the address in its register; brz jumps to its target when the
 //     register is 0; call writes the address of the next word to its return
 //     register and jumps; put records (special register, value) in the tile's
-//     log and changes nothing else.
+//     log (when the run keeps it) and changes nothing else.
 //   - A tile is parked when a taken branch (br, brz) goes to its own address:
 //     that is how the runtime ends. It traps on a word that does not decode, a
 //     fetch, load or store outside the window, and an address that is not a
@@ -71,14 +71,23 @@ struct TileInput {
 // bindings' slices).
 enum class KeptMemory { Window, Requested };
 
+// Whether a result keeps every put the tile executed. A tile that loops on put
+// would fill memory with records a caller may never look at.
+enum class KeptPuts { All, None };
+
+// What a trace callback wants after a step: the run goes on, or it ends there
+// (its reader has gone away) and run_tile or run_tiles return Stopped.
+enum class TraceFlow { Continue, Stop };
+
 struct RunOptions {
   std::uint64_t max_steps = DEFAULT_MAX_STEPS;
   KeptMemory memory = KeptMemory::Window;
+  KeptPuts puts = KeptPuts::All;
   // run_tiles: threads running tiles (0 counts as 1; never more than tiles).
   unsigned threads = 1;
   // Called after each executed instruction, on the thread running the tile.
   // run_tiles with a trace runs the tiles one after another, in input order.
-  std::function<void(const TraceStep&)> trace;
+  std::function<TraceFlow(const TraceStep&)> trace;
 };
 
 enum class TileState { Parked, Trapped, StepLimit };
@@ -121,7 +130,7 @@ struct TileResult {
   // The address a load or store that trapped tried to access.
   std::uint32_t data_address = 0;
   std::array<std::uint32_t, 16> registers{};
-  std::vector<PutRecord> puts;  // in execution order
+  std::vector<PutRecord> puts;  // in execution order; empty with KeptPuts::None
   // KeptMemory::Window: one copy of the whole window. Requested: one copy per
   // kept range, in the order of TileInput::keep.
   std::vector<MemoryCopy> memory;
@@ -150,7 +159,7 @@ TileEnd end_of(const TileResult& result);
 std::string reason(const TileEnd& end);
 std::string reason(const TileResult& result);
 
-// Runs one tile to its end.
+// Runs one tile to its end, or to the step whose trace said Stop.
 EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options = {});
 
 // Runs every tile; results in input order. All inputs are checked before any

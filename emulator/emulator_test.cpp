@@ -122,6 +122,14 @@ void check(const Case& c) {
     EXPECT_EQ(read_word(*result, address), word) << fmt::format("[0x{:x}]", address);
   }
   EXPECT_EQ(result->puts, c.puts);
+
+  // Without the put log the run is the same, and keeps no puts.
+  options.puts = KeptPuts::None;
+  auto without_puts = run_tile(image.input, options);
+  ASSERT_TRUE(without_puts.has_value());
+  EXPECT_TRUE(without_puts->puts.empty());
+  without_puts->puts = result->puts;
+  EXPECT_EQ(*without_puts, *result);
 }
 
 TEST(Emulator, Instructions) {
@@ -188,10 +196,11 @@ TEST(Emulator, Parking) {
        "step limit of 100 instructions reached", {{10, at(1)}}, {}, {}, 100},
       {"a loop runs into the step limit", {setzi(0, at(0)), br(0)}, {}, TileState::StepLimit, 11,
        at(1), "step limit of 11 instructions reached", {{0, at(0)}}, {}, {}, 11},
-      {"a step limit of 0 runs nothing", {park(0)}, {}, TileState::StepLimit, 0, at(0), "", {}, {},
+      {"a step limit of 0 runs nothing", {park(0)}, {}, TileState::StepLimit, 0, at(0),
+       "step limit of 0 instructions reached", {}, {},
        {}, 0},
       {"the parking branch past the limit", {setzi(1, 1), park(1)}, {}, TileState::StepLimit, 1,
-       at(1), "", {{1, 1}}, {}, {}, 1},
+       at(1), "step limit of 1 instruction reached", {{1, 1}}, {}, {}, 1},
       {"the parking branch at the limit", {setzi(1, 1), park(1)}, {}, TileState::Parked, 2, at(1),
        "", {{1, 1}}, {}, {}, 2},
   };

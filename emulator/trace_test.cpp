@@ -42,7 +42,10 @@ TEST(Trace, EveryInstructionWithItsChanges) {
 
   std::vector<TraceStep> steps;
   RunOptions options;
-  options.trace = [&](const TraceStep& step) { steps.push_back(step); };
+  options.trace = [&](const TraceStep& step) {
+    steps.push_back(step);
+    return TraceFlow::Continue;
+  };
   const auto result = run_tile(input, options);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->state, TileState::Parked);
@@ -85,7 +88,10 @@ TEST(Trace, TracedAndUntracedRunsAgree) {
   input.segments = {{CODE, bytes, 8}};
   std::size_t traced = 0;
   RunOptions options;
-  options.trace = [&](const TraceStep&) { ++traced; };
+  options.trace = [&](const TraceStep&) {
+    ++traced;
+    return TraceFlow::Continue;
+  };
   const auto with = run_tile(input, options);
   const auto without = run_tile(input);
   ASSERT_TRUE(with.has_value() && without.has_value());
@@ -104,7 +110,10 @@ TEST(Trace, RunTilesTracesInInputOrder) {
   std::vector<std::uint32_t> order;
   RunOptions options;
   options.threads = 8;
-  options.trace = [&](const TraceStep& step) { order.push_back(step.physical_tile); };
+  options.trace = [&](const TraceStep& step) {
+    order.push_back(step.physical_tile);
+    return TraceFlow::Continue;
+  };
   ASSERT_TRUE(run_tiles(inputs, options).has_value());
   ASSERT_EQ(order.size(), inputs.size());
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], inputs[i].physical_tile);
@@ -125,9 +134,10 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
   std::vector<TileResult> inner;
   RunOptions nesting;
   nesting.trace = [&](const TraceStep& step) {
-    if (step.step != 1) return;
+    if (step.step != 1) return TraceFlow::Continue;
     auto result = run_tile(input);
     if (result) inner.push_back(std::move(*result));
+    return TraceFlow::Continue;
   };
   const auto outer = run_tile(input, nesting);
   ASSERT_TRUE(outer.has_value());
@@ -139,6 +149,7 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
   RunOptions throwing;
   throwing.trace = [](const TraceStep& step) {
     if (step.step == 1) throw Stop{};
+    return TraceFlow::Continue;
   };
   // The interrupted tile has stored to a word the plain one never touches.
   std::vector<std::uint8_t> other_bytes = bytes;
@@ -149,6 +160,42 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
   const auto after = run_tile(input);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, *plain) << "nothing of the interrupted run is left";
+}
+
+// A trace whose reader has gone away ends the run at once: a tile that loops
+// forever is not run to its step limit, and no later tile runs.
+TEST(Trace, StopEndsTheRun) {
+  std::vector<std::uint8_t> bytes;
+  append_le32(bytes, ok(codegen::encode_setzi_m(1, 1)));
+  append_le32(bytes, ok(codegen::encode_brz_m_immediate(15, CODE)));  // back to the start
+  const std::vector<TileInput> inputs = {TileInput{7, CODE, {{CODE, bytes, 8}}, {}},
+                                         TileInput{8, CODE, {{CODE, bytes, 8}}, {}}};
+  std::vector<std::uint32_t> traced;
+  RunOptions options;
+  options.max_steps = std::uint64_t{1} << 62;
+  options.trace = [&](const TraceStep& step) {
+    traced.push_back(step.physical_tile);
+    return traced.size() == 5 ? TraceFlow::Stop : TraceFlow::Continue;
+  };
+  const auto tiles = run_tiles(inputs, options);
+  ASSERT_FALSE(tiles.has_value());
+  EXPECT_EQ(tiles.error().kind, EmulatorErrorKind::Stopped);
+  EXPECT_EQ(tiles.error().display(), "run stopped: the trace ended the run on tile 7 after 5 instructions");
+  EXPECT_EQ(traced, std::vector<std::uint32_t>(5, 7));
+
+  traced.clear();
+  options.trace = [&](const TraceStep& step) {
+    traced.push_back(step.physical_tile);
+    return TraceFlow::Stop;
+  };
+  const auto tile = run_tile(inputs[1], options);
+  ASSERT_FALSE(tile.has_value());
+  EXPECT_EQ(tile.error().display(), "run stopped: the trace ended the run on tile 8 after 1 instruction");
+  // The machine is left clean: the next run is as if nothing had happened.
+  const auto again = run_tile(inputs[1], {.max_steps = 3});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->steps, 3u);
+  EXPECT_EQ(again->registers[1], 1u);
 }
 
 TEST(Trace, ChangesText) {

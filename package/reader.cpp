@@ -35,23 +35,11 @@ PackageResult<void> check_framing(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return invalid("file is empty");
   if (bytes.size() < WORD)
     return invalid(fmt::format("file ends inside the segment table after {} bytes", bytes.size()));
-  const std::uint64_t segments = std::uint64_t{load_le32(bytes.data())} + 1;
-  if (segments > MAX_MESSAGE_SEGMENTS)
-    return invalid(
-        fmt::format("segment table announces {} segments, more than {}", segments, MAX_MESSAGE_SEGMENTS));
-  // At most 512 segments of at most 2^32 - 1 words each: the sums below stay
-  // under 2^45 bytes.
-  const std::uint64_t table = (4 * (segments + 1) + WORD - 1) / WORD * WORD;
+  ZEQ_TRY_ASSIGN(const std::uint64_t table, segment_table_bytes(bytes));
   if (bytes.size() < table)
     return invalid(fmt::format("file ends inside the segment table after {} bytes", bytes.size()));
-  std::uint64_t total = table;
-  for (std::uint64_t i = 0; i < segments; ++i)
-    total += WORD * std::uint64_t{load_le32(bytes.data() + 4 + 4 * i)};
-  if (total > bytes.size())
-    return invalid(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}",
-                               total, bytes.size()));
-  if (total < bytes.size()) return invalid(fmt::format("{} bytes follow the message", bytes.size() - total));
-  return {};
+  ZEQ_TRY_ASSIGN(const std::uint64_t total, message_bytes(bytes.first(table)));
+  return check_file_size(total, bytes.size());
 }
 
 std::string text(capnp::Text::Reader value) { return std::string(value.cStr(), value.size()); }
@@ -135,7 +123,7 @@ PackageResult<void> check_header(::Application::Reader root) {
         fmt::format("unsupported schema version {}, expected {}", root.getSchemaVersion(), SCHEMA_VERSION));
   const auto target = root.getTarget();
   if (std::string_view(target.cStr(), target.size()) != zeq21::TARGET_NAME)
-    return invalid(fmt::format("package is for target {:?}, not {}", text(target), zeq21::TARGET_NAME));
+    return invalid(fmt::format("package is for target \"{}\", not {}", text(target), zeq21::TARGET_NAME));
   if (root.getTileMemoryBase() != zeq21::TILE_MEMORY_BASE ||
       root.getTileMemorySize() != zeq21::TILE_MEMORY_SIZE)
     return invalid(
@@ -192,6 +180,34 @@ kj::ArrayPtr<const capnp::word> aligned_words(std::span<const std::uint8_t> byte
 }
 
 }  // namespace
+
+PackageResult<std::uint64_t> segment_table_bytes(std::span<const std::uint8_t> head) {
+  const std::uint64_t segments = std::uint64_t{load_le32(head.data())} + 1;
+  if (segments > MAX_MESSAGE_SEGMENTS)
+    return invalid(
+        fmt::format("segment table announces {} segments, more than {}", segments, MAX_MESSAGE_SEGMENTS));
+  return (4 * (segments + 1) + WORD - 1) / WORD * WORD;
+}
+
+PackageResult<std::uint64_t> message_bytes(std::span<const std::uint8_t> table) {
+  // At most 512 segments of at most 2^32 - 1 words each: the sum stays under
+  // 2^45 bytes.
+  const std::uint64_t segments = std::uint64_t{load_le32(table.data())} + 1;
+  std::uint64_t total = table.size();
+  for (std::uint64_t i = 0; i < segments; ++i) total += WORD * std::uint64_t{load_le32(table.data() + 4 + 4 * i)};
+  if (total > MAX_PACKAGE_BYTES)
+    return invalid(fmt::format("the segment table announces {} bytes, more than the {} of the largest package",
+                               total, MAX_PACKAGE_BYTES));
+  return total;
+}
+
+PackageResult<void> check_file_size(std::uint64_t message_size, std::uint64_t file_size) {
+  if (message_size > file_size)
+    return invalid(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}",
+                               message_size, file_size));
+  if (message_size < file_size) return invalid(fmt::format("{} bytes follow the message", file_size - message_size));
+  return {};
+}
 
 std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t{size / WORD}; }
 

@@ -1,6 +1,7 @@
 // The package reader: the bytes of a whole .zeqexe file back into the package
 // model. Package files come from outside, so the reader trusts nothing in them:
-// it checks the stream framing against the file's length, bounds the message
+// it checks the stream framing against the file's length and a size bound
+// (MAX_PACKAGE_BYTES), bounds the message
 // library's work by that length, checks the schema version, target and tile
 // memory window, and validates the model it read.
 #pragma once
@@ -16,6 +17,27 @@ namespace zeq::package {
 // The most segments a package's segment table may announce. The writer's
 // growing segments stay far below it for any model that fits the format.
 inline constexpr std::uint64_t MAX_MESSAGE_SEGMENTS = 512;
+
+// The largest package the reader accepts, table and segments together: 2 GiB.
+// A package whose every tile of the largest build (1472) filled the whole
+// tile memory window would be under 0.9 GiB. Files are read as far as their
+// segment table announces, and a table that announces more is refused
+// before anything else is read, so a stream (a pipe, a device) never makes a
+// reader hold more than this.
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{1} << 31;
+
+// The framing, one step at a time, for a caller that reads a file as far as
+// its segment table says (read_application runs the same checks on a whole
+// file). The steps, each with the reader's own messages:
+//   - segment_table_bytes: from the file's first 4 bytes, the size of the
+//     segment table, or the error for too many segments;
+//   - message_bytes: from the whole table, the size of the message (table
+//     included), or the error for more than MAX_PACKAGE_BYTES;
+//   - check_file_size: the message size against the file's, for the errors
+//     of a truncated file and of bytes after the message.
+PackageResult<std::uint64_t> segment_table_bytes(std::span<const std::uint8_t> head);
+PackageResult<std::uint64_t> message_bytes(std::span<const std::uint8_t> table);
+PackageResult<void> check_file_size(std::uint64_t message_size, std::uint64_t file_size);
 
 // Pointer hops from the root to the deepest object of the schema are 5; the
 // limit leaves room for readers of later, deeper schemas without allowing the

@@ -203,6 +203,13 @@ const RefusalCase REFUSALS[] = {
      invalid_package("file ends inside the segment table after 12 bytes")},
     {"TextFile", [] { return text_bytes("hello, world\n"); },
      invalid_package("segment table announces 1819043177 segments, more than 512")},
+    {"LargerThanAPackage",
+     [] {
+       // One segment of 2^32 - 1 words: 32 GiB, whatever the file's length.
+       return std::vector<std::uint8_t>{0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+     },
+     invalid_package("the segment table announces 34359738368 bytes, more than the 2147483648 of the "
+                     "largest package")},
     {"Truncated",
      [] {
        auto bytes = minimal_bytes();
@@ -255,6 +262,41 @@ const RefusalCase REFUSALS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Reader, Refusal, testing::ValuesIn(REFUSALS),
                          [](const auto& info) { return info.param.name; });
+
+// The framing one step at a time, as a caller that reads a file as far as
+// its table announces uses it: the table's size from the first word, the
+// message's size from the table, then the file's size against it.
+TEST(Reader, FramingStepByStep) {
+  const auto bytes = written(full_model());
+  const auto table = segment_table_bytes(bytes);
+  ASSERT_TRUE(table.has_value());
+  const std::uint64_t segments = std::uint64_t{load_le32(bytes.data())} + 1;
+  EXPECT_EQ(*table, (4 * (segments + 1) + 7) / 8 * 8);
+  const auto size = message_bytes(std::span(bytes).first(*table));
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, bytes.size());
+  EXPECT_TRUE(check_file_size(*size, bytes.size()).has_value());
+  EXPECT_EQ(check_file_size(*size, bytes.size() + 5).error(), invalid_package("5 bytes follow the message"));
+  EXPECT_EQ(check_file_size(*size, 9).error(),
+            invalid_package(fmt::format("file is truncated: the segment table announces {} bytes, the file has 9",
+                                        bytes.size())));
+
+  const std::vector<std::uint8_t> three = {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  EXPECT_EQ(segment_table_bytes(three).value_or(0), 16u);
+  EXPECT_EQ(message_bytes(three).value_or(0), 16u + 8 * 6);
+  const std::vector<std::uint8_t> even = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(segment_table_bytes(even).value_or(0), 16u) << "padded to a whole word";
+  EXPECT_EQ(segment_table_bytes(std::vector<std::uint8_t>{0, 2, 0, 0}).error(),
+            invalid_package("segment table announces 513 segments, more than 512"));
+
+  // The largest package the reader accepts, and one word more.
+  const std::uint32_t words = static_cast<std::uint32_t>((MAX_PACKAGE_BYTES - 8) / 8);
+  std::vector<std::uint8_t> largest = {0, 0, 0, 0};
+  append_le32(largest, words);
+  EXPECT_EQ(message_bytes(largest).value_or(0), MAX_PACKAGE_BYTES);
+  store_le32(largest.data() + 4, words + 1);
+  EXPECT_FALSE(message_bytes(largest).has_value());
+}
 
 // A message the library refuses, with its description as the cause.
 void expect_capnp_error(const PackageResult<Application>& read, std::string_view words) {

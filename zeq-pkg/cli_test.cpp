@@ -18,6 +18,9 @@
 #include "package/reader.hpp"
 #include "package/sink.hpp"
 #include "package/writer.hpp"
+#include "codegen/encoder.hpp"
+#include "device/zeq21.hpp"
+#include "support/bytes.hpp"
 #include "support/unique_fd.hpp"
 #include "testing/files.hpp"
 #include "testing/package_run.hpp"
@@ -102,6 +105,25 @@ class Packages : public testing::Test {
   static ProgramRun pkg(std::vector<std::string> args) {
     args.insert(args.begin(), TOOL);
     return test::run_program(args, env(), scratch_->path());
+  }
+
+  // zeq-pkg under a limit of 512 MiB of address space (RLIMIT_AS), with
+  // standard output sent to `out` (a path, e.g. /dev/null): a command whose
+  // memory grows with what a package claims, rather than with its size,
+  // fails under it.
+  static ProgramRun pkg_limited(std::vector<std::string> args, const std::string& out = "") {
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     out.empty() ? "ulimit -v 524288 && exec \"$@\""
+                                                 : "ulimit -v 524288 && exec \"$@\" >" + out,
+                                     "sh", TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_program(argv, env(), scratch_->path());
+  }
+
+  static void write_package(const std::string& name, const Application& application) {
+    package::MemorySink sink;
+    ASSERT_TRUE(application.write(sink).has_value());
+    test::write_file(path(name), sink.bytes);
   }
 
   static Application read(const std::string& name) {
@@ -309,15 +331,20 @@ TEST_F(Packages, DiffOfRuntimesThatDifferInOneInstruction) {
                                {"change", fmt::format("1 byte differs, first at 0x{:x}", 0x4c018 + at)}}}}}));
 }
 
-// The model of p64 with tile 1 renumbered to 0, written without validation.
-void write_invalid_package(const std::filesystem::path& path, Application application) {
-  application.tiles[1].physical_tile = 0;
+// The model written as it is, without validation.
+void write_unvalidated(const std::filesystem::path& path, const Application& application) {
   capnp::MallocMessageBuilder message;
   ASSERT_TRUE(package::build_message(message, application).has_value());
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
   package::FileSink sink(fd.get());
   ASSERT_TRUE(package::write_message(message, sink).has_value());
+}
+
+// The model of p64 with tile 1 renumbered to 0, written without validation.
+void write_invalid_package(const std::filesystem::path& path, Application application) {
+  application.tiles[1].physical_tile = 0;
+  write_unvalidated(path, application);
 }
 
 TEST_F(Packages, FilesThatAreNotPackages) {
@@ -354,7 +381,8 @@ TEST_F(Packages, FilesThatAreNotPackages) {
           std::vector<std::string>{"diff", "p64.zeqexe", c.file}, std::vector<std::string>{"disasm", c.file},
           std::vector<std::string>{"run", c.file}, std::vector<std::string>{"run", "--json", c.file}}) {
       const auto run = pkg(args);
-      EXPECT_EQ(run.status, 1) << c.file;
+      // diff, like cmp: 2 for trouble, 1 only for packages that differ.
+      EXPECT_EQ(run.status, args[0] == "diff" ? 2 : 1) << c.file << " " << args[0];
       EXPECT_EQ(run.signal, 0) << c.file;
       EXPECT_EQ(run.out, "") << c.file;
       EXPECT_EQ(run.err, fmt::format("Error: read {}\n\nCaused by:\n    {}\n", c.file, c.cause));
@@ -394,6 +422,8 @@ TEST_F(Packages, UsageErrors) {
       {"run", "p64.zeqexe", "--max-steps", "18446744073709551616"},
       {"run", "p64.zeqexe", "--max-steps"},
       {"run", "p64.zeqexe", "--tile", "0", "--trace", "--json"},
+      {"run", "p64.zeqexe", "--trace"},
+      {"run", "p64.zeqexe", "--trace", "--json"},
       {"run", "p64.zeqexe", "--jobs", "0"},
       {"run", "p64.zeqexe", "--jobs", "x"},
       {"run", "p64.zeqexe", "--jobs", "4294967296"},
@@ -597,10 +627,21 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
        1,
        "",
        "Error: p64.zeqexe has no physical tile 64 (it has tiles 0-63)\n"},
-      {{"run", "p64.zeqexe", "--trace"},
+      // One instruction: the entry stub's first word.
+      {{"run", "p64.zeqexe", "--tile", "0", "--max-steps", "1"},
        1,
-       "",
-       "Error: --trace follows one tile: name it with --tile N (p64.zeqexe has 64 tiles)\n"},
+       "Tiles run:              1\n"
+       "Parked:                 0\n"
+       "Trapped:                0\n"
+       "Out of steps:           1\n"
+       "Instructions executed:  1\n"
+       "\n"
+       "Outputs (1):\n"
+       "  completion: u32 [1] = 0\n",
+       "Error: tile 0 reached the step limit at 0x4c014, word 0x43000000 (br    m0)\n"
+       "\n"
+       "Caused by:\n"
+       "    step limit of 1 instruction reached\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -723,6 +764,162 @@ TEST_F(Packages, PackageRunCheckOfTheTests) {
   checked = path("loop64.zeqexe");
   EXPECT_FATAL_FAILURE(test::expect_package_completes(checked),
                        "tile 0 step_limit at 0x4c060: step limit of 1000000 instructions reached");
+}
+
+// diff exits as cmp does: 0 same, 1 different, 2 for trouble (a package that
+// is missing or not a package, and usage errors).
+TEST_F(Packages, DiffStatuses) {
+  EXPECT_EQ(pkg({"diff", "p64.zeqexe", "p64.zeqexe"}).status, 0);
+  EXPECT_EQ(pkg({"diff", "p64.zeqexe", "p128.zeqexe"}).status, 1);
+  const auto missing = pkg({"diff", "missing.zeqexe", "p64.zeqexe"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: read missing.zeqexe\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(pkg({"diff", "p64.zeqexe", "--json", "missing.zeqexe"}).status, 2);
+  EXPECT_EQ(pkg({"diff", "p64.zeqexe"}).status, 2);
+}
+
+// The model of p64 with only tile 0, whose outputs are `outputs`.
+Application one_tile_with_outputs(Application application, std::vector<package::Binding> outputs) {
+  application.tiles.resize(1);
+  application.outputs = std::move(outputs);
+  return application;
+}
+
+// Outputs together may hold no more than run reads (16 MiB): a package of a
+// few hundred bytes can name the whole window many times over. The run is
+// refused before any tile runs, naming the output that crosses the bound.
+TEST_F(Packages, RunBoundsTheOutputsTogether) {
+  const package::RegionSlice window{0, zeq21::TILE_MEMORY_BASE, 0, 0x90000};
+  const std::vector<package::RegionSlice> slices(16, window);  // 9 MiB
+  write_package("outputs.zeqexe", one_tile_with_outputs(read("p64.zeqexe"), {{"first", "u8", {1}, slices},
+                                                                             {"second", "u8", {1}, slices},
+                                                                             {"third", "u8", {1}, slices}}));
+  for (const char* form : {"--jobs=1", "--json"}) {
+    const auto run = pkg_limited({"run", "outputs.zeqexe", form});
+    EXPECT_EQ(run.status, 1) << form;
+    EXPECT_EQ(run.signal, 0) << form;
+    EXPECT_EQ(run.out, "") << form;
+    EXPECT_EQ(run.err,
+              "Error: output second brings the outputs' bytes to 18874368, more than the 16777216 that run "
+              "reads\n")
+        << form;
+  }
+  // Up to the bound, the outputs are read and shown.
+  const std::vector<package::RegionSlice> half(16, {0, zeq21::TILE_MEMORY_BASE, 0, 0x80000});  // 8 MiB
+  write_package("half.zeqexe",
+                one_tile_with_outputs(read("p64.zeqexe"), {{"first", "u8", {1}, half}, {"second", "u8", {1}, half}}));
+  const auto json = pkg_limited({"run", "half.zeqexe", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document.at("outputs").at("second").size(), 8u << 20);
+  const auto text = pkg_limited({"run", "half.zeqexe"}, "/dev/null");
+  EXPECT_EQ(text.status, 0) << text.err;
+}
+
+// The trace goes out as the tile runs, in constant memory; a write that fails
+// ends the run with the report of standard output.
+TEST_F(Packages, RunTraceStreams) {
+  const auto run = pkg_limited({"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", "8000000"},
+                               "/dev/null");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_TRUE(run.err.ends_with("    step limit of 8000000 instructions reached\n")) << run.err;
+
+  const auto full = pkg_limited(
+      {"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", "18446744073709551615"}, "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.signal, 0);
+  EXPECT_EQ(full.err, "Error: write standard output\n\nCaused by:\n    No space left on device\n");
+}
+
+// A tile that loops on put: nothing shows what put writes, so nothing keeps it.
+TEST_F(Packages, RunKeepsNoPuts) {
+  Application application = one_tile_with_outputs(read("p64.zeqexe"), {});
+  auto word = [](codegen::Word encoded) {
+    EXPECT_TRUE(encoded.has_value());
+    return encoded.value_or(0);
+  };
+  const std::vector<std::uint8_t> code =
+      le32_bytes(std::vector<std::uint32_t>{word(codegen::encode_put_special_m(1, 0)),
+                                            word(codegen::encode_brz_m_immediate(15, 0x4c010))});
+  application.tiles[0] = package::TileImage{
+      0, 0x4c010, 0, 0x58000, {package::Segment{0x4c010, 8, code, zeq21::CODE_SEGMENT_FLAGS}}};
+  write_package("puts.zeqexe", application);
+  const auto run = pkg_limited({"run", "puts.zeqexe", "--max-steps", "80000000"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_TRUE(run.err.ends_with("    step limit of 80000000 instructions reached\n")) << run.err;
+}
+
+// A file is read as far as its segment table announces: an endless device and
+// a sparse file much larger than its framing end at once.
+TEST_F(Packages, ReadsNoMoreThanTheFramingAnnounces) {
+  const auto zero = pkg_limited({"show", "/dev/zero"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.out, "");
+  EXPECT_EQ(zero.err,
+            "Error: read /dev/zero\n\nCaused by:\n    invalid package: more bytes follow the 8 bytes of the "
+            "message\n");
+
+  {
+    UniqueFd fd(::open(path("sparse.zeqexe").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), std::int64_t{2} << 30), 0);
+  }
+  const auto sparse = pkg_limited({"show", "sparse.zeqexe"});
+  EXPECT_EQ(sparse.status, 1);
+  EXPECT_EQ(sparse.err,
+            "Error: read sparse.zeqexe\n\nCaused by:\n    invalid package: 2147483640 bytes follow the message\n");
+  std::filesystem::remove(path("sparse.zeqexe"));
+
+  // A stream that announces more than a package may hold is refused before it is read.
+  const auto huge = test::run_program(
+      {"/bin/sh", "-c", "printf '\\000\\000\\000\\000\\377\\377\\377\\377' | \"$0\" show /dev/stdin", TOOL},
+      env(), scratch_->path());
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err,
+            "Error: read /dev/stdin\n\nCaused by:\n    invalid package: the segment table announces "
+            "34359738368 bytes, more than the 2147483648 of the largest package\n");
+}
+
+// Text from the package reaches the terminal with control characters and
+// invalid UTF-8 escaped; JSON keeps it exact.
+TEST_F(Packages, PackageTextIsEscaped) {
+  Application application = read("p64.zeqexe");
+  application.tiles.resize(1);
+  application.compiler_version = "1.0\x1b]0;title\x07";
+  application.outputs[0].name = "done\r\n";
+  application.outputs[0].dtype = std::string("u\0\x08\xff\\", 5);
+  application.entry_points[0].name = "r\xc3\xa9n\x9b\t";
+  write_package("escapes.zeqexe", application);
+
+  const auto show = pkg({"show", "escapes.zeqexe"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("  Compiler version:   1.0\\x1b]0;title\\x07\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("  done\\r\\n: u\\0\\x08\\xff\\\\ [1]\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("  r\xc3\xa9n\\x9b\\t: command 0"), std::string::npos) << show.out;
+
+  const auto run = pkg({"run", "escapes.zeqexe"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  done\\r\\n: u\\0\\x08\\xff\\\\ [1] = 01 00 00 00\n"), std::string::npos) << run.out;
+
+  const auto diff = pkg({"diff", "p64.zeqexe", "escapes.zeqexe"});
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_NE(diff.out.find("compiler version: 0.1.0 -> 1.0\\x1b]0;title\\x07\n"), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("output done\\r\\n: only in B\n"), std::string::npos) << diff.out;
+
+  const auto json = pkg({"show", "escapes.zeqexe", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out).at("compiler_version"), "1.0\x1b]0;title\x07");
+
+  // Error reports that quote package text.
+  application.outputs.push_back(application.outputs[0]);
+  write_unvalidated(path("twice.zeqexe"), application);
+  const auto twice = pkg({"show", "twice.zeqexe"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.err,
+            "Error: read twice.zeqexe\n\nCaused by:\n    invalid package: empty or duplicate binding done\\r\\n\n");
 }
 
 // The default package read and written again is the same file, byte for byte.

@@ -12,33 +12,38 @@
 #include <CLI/CLI.hpp>
 
 #include "support/error.hpp"
+#include "zeq-pkg/output.hpp"
 
 namespace zeq::pkg {
 
-// Exit statuses: success; a bad or unreadable package, or (diff) packages
-// that differ; a usage error.
+// Exit statuses: success; a bad or unreadable package, a tile that did not
+// park (run), packages that differ (diff); a usage error, and diff's trouble
+// (a package it cannot read), as cmp and diff report it.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_TROUBLE = 2;
 
-// What a command produced: text for standard output and the exit status,
-// and an error report for standard error when the command ran but its
-// subject failed (zeq-pkg run of a tile that did not park).
+// How a command ended once its text was written: the exit status, and an
+// error report for standard error when the command ran but its subject
+// failed (zeq-pkg run of a tile that did not park).
 struct CommandOutput {
-  std::string text;
   int status = EXIT_OK;
   std::optional<Error> report = std::nullopt;
 };
 
-// A command's work once its arguments are parsed. An error is reported on
-// standard error in the tools' report format, with status 1.
-using Action = std::function<std::expected<CommandOutput, Error>()>;
+// A command's work once its arguments are parsed: it writes its text to the
+// output as it goes. An error is reported on standard error in the tools'
+// report format, with the command's failure status.
+using Action = std::function<std::expected<CommandOutput, Error>(Output& out)>;
 
-// A command as attached to the parser: its subcommand, and the synopsis that
-// a usage error of this command prints ("zeq-pkg show PACKAGE [--tile N] [--json]").
+// A command as attached to the parser: its subcommand, the synopsis that a
+// usage error of this command prints ("zeq-pkg show PACKAGE [--tile N] [--json]"),
+// and the exit status of an error.
 struct Command {
   CLI::App* parser = nullptr;
   std::string synopsis;
+  int failure_status = EXIT_FAILED;
 };
 
 // Adds one command to `app`. Parsing a command line that names it sets

@@ -15,6 +15,7 @@
 
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
+#include "zeq-pkg/printable.hpp"
 #include "support/expected.hpp"
 
 namespace zeq::pkg {
@@ -265,13 +266,13 @@ void compare_tiles(Differences& out, const Application& a, const Application& b)
   for (const TileImage* tile : ordered) compare_tile(out, *tile, *in_b.at(tile->physical_tile));
 }
 
-std::expected<CommandOutput, Error> run_diff(const DiffOptions& options) {
+std::expected<CommandOutput, Error> run_diff(const DiffOptions& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile a, load_package(options.a));
   ZEQ_TRY_ASSIGN(const PackageFile b, load_package(options.b));
   const auto differences = compare(a, b);
   const int status = differences.empty() ? EXIT_OK : EXIT_FAILED;
-  if (options.json) return CommandOutput{format_differences_json(differences), status};
-  return CommandOutput{format_differences(differences), status};
+  out.write(options.json ? format_differences_json(differences) : format_differences(differences));
+  return CommandOutput{status};
 }
 
 }  // namespace
@@ -297,9 +298,11 @@ std::vector<Difference> compare(const PackageFile& a, const PackageFile& b) {
 std::string format_differences(std::span<const Difference> differences) {
   std::string out;
   for (const auto& difference : differences) {
+    // Subjects and changes quote package text (names, dtypes, versions); the
+    // words around it have nothing to escape.
     if (!difference.tiles.empty()) out += tiles_label(difference.tiles) + ": ";
-    if (!difference.subject.empty()) out += difference.subject + ": ";
-    out += difference.change + "\n";
+    if (!difference.subject.empty()) out += printable(difference.subject) + ": ";
+    out += printable(difference.change) + "\n";
   }
   return out;
 }
@@ -318,12 +321,12 @@ std::string format_differences_json(std::span<const Difference> differences) {
 Command add_diff_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<DiffOptions>();
   CLI::App* diff =
-      app.add_subcommand("diff", "Print what differs between two packages; status 1 when they differ");
+      app.add_subcommand("diff", "Print what differs between two packages; status 1 when they differ, 2 on trouble");
   diff->add_option("A", options->a, "The first package")->required()->type_name("");
   diff->add_option("B", options->b, "The second package")->required()->type_name("");
   diff->add_flag("--json", options->json, "Print the differences as one JSON document");
-  diff->callback([options, &action] { action = [options] { return run_diff(*options); }; });
-  return Command{diff, "zeq-pkg diff A B [--json]"};
+  diff->callback([options, &action] { action = [options](Output& out) { return run_diff(*options, out); }; });
+  return Command{diff, "zeq-pkg diff A B [--json]", EXIT_TROUBLE};
 }
 
 }  // namespace zeq::pkg

@@ -28,14 +28,15 @@ struct Difference {
 // that repeats on several tiles is listed once with all of them.
 std::vector<Difference> compare(const PackageFile& a, const PackageFile& b);
 
-// One line per difference: "[tiles ...: ][subject: ]change".
+// One line per difference: "[tiles ...: ][subject: ]change", with the
+// package text in subjects and changes escaped (printable.hpp).
 std::string format_differences(std::span<const Difference> differences);
 
 // {"differences": [{"tiles": [[first, last], ...], "subject": ..., "change": ...}, ...]}
 std::string format_differences_json(std::span<const Difference> differences);
 
 // zeq-pkg diff A B [--json]: status 0 when the packages are the same, 1 when
-// they differ.
+// they differ, 2 when a package cannot be read (as cmp and diff do).
 Command add_diff_command(CLI::App& app, Action& action);
 
 }  // namespace zeq::pkg

@@ -47,12 +47,13 @@ void list_segment(std::string& out, const package::Segment& segment) {
   out += fmt::format("  0x{:08x}  {:<8}  .byte {}\n", address, hex, bytes);
 }
 
-std::expected<CommandOutput, Error> run_disasm(const DisasmOptions& options) {
+std::expected<CommandOutput, Error> run_disasm(const DisasmOptions& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
   const std::uint32_t number =
       options.tile.empty() ? sorted_tiles(file.application).front() : *parse_u32(options.tile);
   ZEQ_TRY_ASSIGN(const package::TileImage* tile, require_tile(file, number));
-  return CommandOutput{format_disasm(*tile, options.all ? Segments::All : Segments::Code)};
+  out.write(format_disasm(*tile, options.all ? Segments::All : Segments::Code));
+  return CommandOutput{};
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ Command add_disasm_command(CLI::App& app, Action& action) {
   disasm->add_option("PACKAGE", options->package, "The `.zeqexe` package to read")->required()->type_name("");
   add_tile_option(*disasm, options->tile, "Physical tile to disassemble (default: the first)");
   disasm->add_flag("--all", options->all, "List every segment, not only the executable ones");
-  disasm->callback([options, &action] { action = [options] { return run_disasm(*options); }; });
+  disasm->callback([options, &action] { action = [options](Output& out) { return run_disasm(*options, out); }; });
   return Command{disasm, "zeq-pkg disasm PACKAGE [--tile N] [--all]"};
 }
 

@@ -108,6 +108,10 @@ Json package_json(const PackageFile& file, std::span<const package::TileImage> t
           {"device_config_writes", std::move(writes)}};
 }
 
+std::string json_string(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string dump(const Json& document) {
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,9 @@ Json tile_json(const package::TileImage& tile);
 // (schema_version, target, tile_memory_base, tile_memory_size), then every
 // field of the model in declaration order. `tiles` lists the given tiles.
 Json package_json(const PackageFile& file, std::span<const package::TileImage> tiles);
+
+// `text` as a JSON string, quoted and escaped as dump() writes it.
+std::string json_string(std::string_view text);
 
 // The document as text, indented by two spaces, ending with a newline. Text
 // that is not valid UTF-8 (names come from outside) is written with U+FFFD

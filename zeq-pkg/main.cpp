@@ -13,7 +13,6 @@
 #include "zeq-pkg/disasm.hpp"
 #include "zeq-pkg/run.hpp"
 #include "zeq-pkg/show.hpp"
-#include "support/output_file.hpp"
 #include "support/version.hpp"
 
 namespace {
@@ -27,24 +26,26 @@ constexpr AddCommand COMMANDS[] = {zeq::pkg::add_show_command, zeq::pkg::add_dif
 
 constexpr std::string_view TOOL_SYNOPSIS = "zeq-pkg COMMAND [OPTIONS] ...";
 
-// The usage error format of zeq-codegen, with the synopsis of the command
-// being parsed (the last one CLI11 entered), or the tool's.
-int usage_error(const CLI::ParseError& error, const CLI::App& app, std::span<const Command> commands) {
-  std::string synopsis(TOOL_SYNOPSIS);
+// The command the parser entered last, or nullptr.
+const Command* parsed_command(const CLI::App& app, std::span<const Command> commands) {
+  const Command* found = nullptr;
   for (const CLI::App* parsed : app.get_subcommands())
     for (const Command& command : commands)
-      if (command.parser == parsed) synopsis = command.synopsis;
-  std::cerr << "error: " << error.what() << "\n\nUsage: " << synopsis << "\n\n"
+      if (command.parser == parsed) found = &command;
+  return found;
+}
+
+// The usage error format of zeq-codegen, with the synopsis of the command
+// being parsed, or the tool's.
+int usage_error(const CLI::ParseError& error, const CLI::App& app, std::span<const Command> commands) {
+  const Command* command = parsed_command(app, commands);
+  std::cerr << "error: " << error.what() << "\n\nUsage: " << (command ? command->synopsis : TOOL_SYNOPSIS)
+            << "\n\n"
             << "For more information, try '--help'.\n";
   return zeq::pkg::EXIT_USAGE;
 }
 
-int print(const std::string& text) {
-  auto written = zeq::write_standard_output(text);
-  if (written) return zeq::pkg::EXIT_OK;
-  std::cerr << zeq::format_report(written.error()) << std::flush;
-  return zeq::pkg::EXIT_FAILED;
-}
+void report(const zeq::Error& error) { std::cerr << zeq::format_report(error) << std::flush; }
 
 }  // namespace
 
@@ -67,12 +68,16 @@ int main(int argc, char** argv) {
     return usage_error(error, app, commands);
   }
 
-  auto output = action();
+  const Command* command = parsed_command(app, commands);
+  const int failed = command ? command->failure_status : zeq::pkg::EXIT_FAILED;
+  zeq::pkg::Output out;
+  auto output = action(out);
+  auto written = out.flush();
   if (!output) {
-    std::cerr << zeq::format_report(output.error()) << std::flush;
-    return zeq::pkg::EXIT_FAILED;
+    report(output.error());
+    return failed;
   }
-  const int printed = print(output->text);
-  if (output->report) std::cerr << zeq::format_report(*output->report) << std::flush;
-  return printed != zeq::pkg::EXIT_OK ? printed : output->status;
+  if (!written) report(written.error());
+  if (output->report) report(*output->report);
+  return written ? output->status : failed;
 }

@@ -1,33 +1,126 @@
-// Loading a package file: the whole file's bytes (mapped where the kernel
-// allows), then the package reader.
+// Loading a package file. The file is read as far as its segment table
+// announces and no further: first the table, then exactly the bytes it
+// announces. A regular file whose size disagrees with its table is refused
+// before the rest is read (a 2 GB sparse file costs one small read), and a
+// stream (a pipe, a device such as /dev/zero) is read up to the announced
+// size, never more than the reader's MAX_PACKAGE_BYTES, and then tested for
+// one byte more.
 #include "zeq-pkg/package_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "package/reader.hpp"
 #include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/printable.hpp"
 #include "support/expected.hpp"
-#include "support/file_contents.hpp"
+#include "support/unique_fd.hpp"
 
 namespace zeq::pkg {
 namespace {
 
-std::expected<FileContents, Error> contents_of(const std::filesystem::path& path) {
-  auto contents = FileContents::open(path);
-  if (!contents) return std::unexpected(with_context("read " + path.string(), make_error(contents.error().message())));
-  return std::move(*contents);
+// A stream grows its buffer by at most this much at a time, so that a stream
+// that announces much and ends early costs what it sent.
+constexpr std::size_t STREAM_CHUNK = 1 << 20;
+
+// The bytes of the file read so far.
+struct Reading {
+  int fd = -1;
+  std::vector<std::uint8_t> bytes;
+  bool ended = false;  // the file ended before the bytes asked for
+};
+
+// Reads until `bytes` holds `size` bytes or the file ends.
+std::expected<void, std::error_code> read_up_to(Reading& reading, std::uint64_t size) {
+  std::vector<std::uint8_t>& bytes = reading.bytes;
+  while (bytes.size() < size) {
+    const std::size_t have = bytes.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - have, STREAM_CHUNK));
+    bytes.resize(have + want);
+    const ssize_t got = ::read(reading.fd, bytes.data() + have, want);
+    if (got < 0) {
+      bytes.resize(have);
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    bytes.resize(have + static_cast<std::size_t>(got));
+    if (got == 0) {
+      reading.ended = true;
+      return {};
+    }
+  }
+  return {};
+}
+
+// The error of a package: the reader's messages, with the package text they
+// quote (binding and call names, the target) escaped for the terminal.
+Error package_error(const package::PackageError& error) {
+  Error chained = chain(error);
+  for (std::string& message : chained.messages) message = printable(message);
+  return chained;
+}
+
+// The bytes the file's framing announces, or why the file is not a package.
+// A file that ends early is the reader's to describe: it sees all there is.
+std::expected<std::vector<std::uint8_t>, Error> read_framed(int fd) {
+  using Failure = std::expected<std::vector<std::uint8_t>, Error>;
+  auto system = [](std::error_code code) -> Failure { return std::unexpected(make_error(code.message())); };
+  auto invalid = [](const package::PackageError& error) -> Failure { return std::unexpected(package_error(error)); };
+  auto whole = [&](Reading& reading) -> Failure {
+    auto application = package::read_application(reading.bytes);
+    if (!application) return invalid(application.error());
+    return std::move(reading.bytes);  // a file shorter than its framing is never a package
+  };
+
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return system(std::error_code(errno, std::generic_category()));
+  const bool regular = S_ISREG(status.st_mode);
+  Reading reading{fd, {}, false};
+
+  if (auto read = read_up_to(reading, 8); !read) return system(read.error());
+  if (reading.ended) return whole(reading);
+  const auto table = package::segment_table_bytes(reading.bytes);
+  if (!table) return invalid(table.error());
+  if (auto read = read_up_to(reading, *table); !read) return system(read.error());
+  if (reading.ended) return whole(reading);
+  const auto size = package::message_bytes(reading.bytes);
+  if (!size) return invalid(size.error());
+  if (regular) {
+    if (auto agrees = package::check_file_size(*size, static_cast<std::uint64_t>(status.st_size)); !agrees)
+      return invalid(agrees.error());
+    reading.bytes.reserve(static_cast<std::size_t>(*size));
+  }
+  if (auto read = read_up_to(reading, *size); !read) return system(read.error());
+  if (reading.ended) return whole(reading);
+  if (!regular) {
+    // One byte more says whether anything follows; a stream cannot say how much.
+    if (auto read = read_up_to(reading, *size + 1); !read) return system(read.error());
+    if (!reading.ended)
+      return invalid(package::invalid_package(
+          fmt::format("more bytes follow the {} bytes of the message", *size)));
+  }
+  return std::move(reading.bytes);
 }
 
 }  // namespace
 
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path) {
-  ZEQ_TRY_ASSIGN(const FileContents contents, contents_of(path));
-  auto application = package::read_application(contents.bytes());
-  if (!application) return std::unexpected(with_context("read " + path.string(), chain(application.error())));
-  return PackageFile{path, contents.bytes().size(), std::move(*application)};
+  auto in_context = [&](Error error) { return std::unexpected(with_context("read " + path.string(), std::move(error))); };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return in_context(make_error(std::error_code(errno, std::generic_category()).message()));
+  auto bytes = read_framed(fd.get());
+  if (!bytes) return in_context(std::move(bytes.error()));
+  auto application = package::read_application(*bytes);
+  if (!application) return in_context(package_error(application.error()));
+  return PackageFile{path, bytes->size(), std::move(*application)};
 }
 
 std::vector<std::uint32_t> sorted_tiles(const package::Application& application) {

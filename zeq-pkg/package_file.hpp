@@ -18,8 +18,10 @@ struct PackageFile {
   package::Application application;
 };
 
-// Reads and checks the whole file. Errors carry the context line
-// "read {path}" with the operating system's or the reader's error below it.
+// Reads and checks the file, as far as its segment table announces (see
+// package_file.cpp). Errors carry the context line "read {path}" with the
+// operating system's or the reader's error below it, package text in the
+// latter escaped (printable.hpp).
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path);
 
 // The physical tile numbers of the package, ascending.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
 #include "zeq-pkg/options.hpp"
+#include "zeq-pkg/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
 
@@ -57,20 +59,32 @@ bool as_words(const OutputValue& output) {
   return output.binding->dtype == "u32" && output.bytes && output.bytes->size() % 4 == 0;
 }
 
-std::vector<std::uint32_t> words_of(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint32_t> words;
-  words.reserve(bytes.size() / 4);
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) words.push_back(load_le32(bytes.data() + i));
-  return words;
-}
-
-std::string value_text(const OutputValue& output) {
-  if (!output.bytes) return "";
-  if (output.bytes->empty()) return "(no bytes)";
-  if (as_words(output)) return fmt::format("{}", fmt::join(words_of(*output.bytes), ", "));
-  std::string text;
-  for (std::uint8_t byte : *output.bytes) text += fmt::format("{}{:02x}", text.empty() ? "" : " ", byte);
-  return text;
+// The value of an output that was read: words as "1, 2", bytes as "01 00 ff".
+// Formatted a piece at a time: a value may have megabytes.
+void write_value(Output& out, const OutputValue& output) {
+  const std::vector<std::uint8_t>& bytes = *output.bytes;
+  if (bytes.empty()) {
+    out.write("(no bytes)");
+    return;
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string piece;
+  const bool words = as_words(output);
+  const std::size_t step = words ? 4 : 1;
+  for (std::size_t i = 0; i < bytes.size(); i += step) {
+    if (words) {
+      fmt::format_to(std::back_inserter(piece), "{}{}", i == 0 ? "" : ", ", load_le32(bytes.data() + i));
+    } else {
+      if (i != 0) piece += ' ';
+      piece += DIGITS[bytes[i] >> 4];
+      piece += DIGITS[bytes[i] & 0xf];
+    }
+    if (piece.size() >= Output::BUFFER_SIZE) {
+      out.write(piece);
+      piece.clear();
+    }
+  }
+  out.write(piece);
 }
 
 std::string state_text(TileState state) {
@@ -85,17 +99,32 @@ std::string state_text(TileState state) {
   return "reached the step limit";
 }
 
-std::expected<CommandOutput, Error> run_command(const RunArguments& options) {
+std::expected<CommandOutput, Error> run_command(const RunArguments& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
   RunRequest request;
   if (!options.tile.empty()) request.tile = parse_u32(options.tile);
   if (!options.max_steps.empty()) request.max_steps = *parse_u64(options.max_steps);
-  request.trace = options.trace ? Tracing::On : Tracing::Off;
+  // The trace goes out line by line as the tile runs; a failed write stops it.
+  std::uint64_t traced = 0;
+  if (options.trace)
+    request.trace = [&out, &traced](const emulator::TraceStep& step) {
+      out.write(emulator::trace_line(step));
+      out.write("\n");
+      ++traced;
+      return out.failed() ? emulator::TraceFlow::Stop : emulator::TraceFlow::Continue;
+    };
   request.ends = options.json ? KeptEnds::Every : KeptEnds::Failures;
   request.jobs = options.jobs;
-  ZEQ_TRY_ASSIGN(const PackageRun run, run_package(file, request));
-  CommandOutput output{options.json ? format_run_json(run) : format_run(run)};
-  output.report = first_failure(run);
+  auto run = run_package(file, request);
+  if (out.failed()) return std::unexpected(out.flush().error());
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (traced != 0) out.write("\n");
+  if (options.json)
+    write_run_json(out, *run);
+  else
+    write_run(out, *run);
+  CommandOutput output;
+  output.report = first_failure(*run);
   if (output.report) output.status = EXIT_FAILED;
   return output;
 }
@@ -122,7 +151,7 @@ std::expected<std::vector<const package::TileImage*>, Error> tiles_to_run(const 
     std::sort(tiles.begin(), tiles.end(),
               [](const auto* a, const auto* b) { return a->physical_tile < b->physical_tile; });
   }
-  if (request.trace == Tracing::On && tiles.size() != 1)
+  if (request.trace && tiles.size() != 1)
     return std::unexpected(
         make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
                                file.path.string(), tiles.size())));
@@ -130,12 +159,22 @@ std::expected<std::vector<const package::TileImage*>, Error> tiles_to_run(const 
 }
 
 // The outputs with room for their bytes (or the tiles that keep them from
-// being read), and where each slice's bytes come from, in run order.
-// Validation keeps every slice inside the window and below 2^32 bytes, so
-// neither the sums nor the ends below can overflow.
+// being read), and where each slice's bytes come from, in run order. Every
+// output's slices count towards MAX_OUTPUT_BYTES, read or not, so whether a
+// package can be run does not depend on --tile. Validation keeps every slice
+// inside the window and below 2^32 bytes, and the total stops at the first
+// output past the bound, so neither the sums nor the ends below can overflow.
 std::expected<void, Error> plan_outputs(const package::Application& application,
                                         std::span<const package::TileImage* const> tiles, PackageRun& run,
                                         std::vector<SliceTarget>& targets) {
+  std::uint64_t total = 0;
+  for (const auto& binding : application.outputs) {
+    for (const auto& slice : binding.slices) total += slice.size;
+    if (total > MAX_OUTPUT_BYTES)
+      return std::unexpected(
+          make_error(fmt::format("output {} brings the outputs' bytes to {}, more than the {} that run reads",
+                                 printable(binding.name), total, MAX_OUTPUT_BYTES)));
+  }
   std::unordered_map<std::uint32_t, std::size_t> position;  // physical numbers are unique
   for (std::size_t at = 0; at < tiles.size(); ++at) position.emplace(tiles[at]->physical_tile, at);
   for (std::size_t o = 0; o < application.outputs.size(); ++o) {
@@ -150,10 +189,6 @@ std::expected<void, Error> plan_outputs(const package::Application& application,
         value.tiles_not_run.push_back(slice.tile);
       size += slice.size;
     }
-    if (size > MAX_OUTPUT_BYTES)
-      return std::unexpected(
-          make_error(fmt::format("output {} has {} bytes in its slices, more than the {} that run reads",
-                                 binding.name, size, MAX_OUTPUT_BYTES)));
     auto& missing = value.tiles_not_run;
     std::sort(missing.begin(), missing.end());
     missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
@@ -216,55 +251,95 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
   options.max_steps = request.max_steps;
   options.memory = emulator::KeptMemory::Requested;
   options.threads = request.jobs;
-  if (request.trace == Tracing::On)
-    options.trace = [&run](const emulator::TraceStep& step) {
-      run.trace += emulator::trace_line(step) + "\n";
-    };
+  options.puts = emulator::KeptPuts::None;
+  options.trace = request.trace;
   const auto results = emulator::run_tiles(inputs, options);
   if (!results) return std::unexpected(with_context("run " + file.path.string(), chain(results.error())));
   collect(*results, targets, request.ends, run);
   return run;
 }
 
-std::string format_run(const PackageRun& run) {
+void write_run(Output& out, const PackageRun& run) {
   const TileCounts& counts = run.counts;
-  std::string out = run.trace;
-  if (!out.empty()) out += "\n";
-  out += fmt::format("Tiles run:              {}\n", counts.run);
-  out += fmt::format("Parked:                 {}\n", counts.parked);
-  out += fmt::format("Trapped:                {}\n", counts.trapped);
-  out += fmt::format("Out of steps:           {}\n", counts.step_limit);
-  out += fmt::format("Instructions executed:  {}\n", counts.steps);
-  if (run.outputs.empty()) return out;
-  out += fmt::format("\nOutputs ({}):\n", run.outputs.size());
+  out.print("Tiles run:              {}\n", counts.run);
+  out.print("Parked:                 {}\n", counts.parked);
+  out.print("Trapped:                {}\n", counts.trapped);
+  out.print("Out of steps:           {}\n", counts.step_limit);
+  out.print("Instructions executed:  {}\n", counts.steps);
+  if (run.outputs.empty()) return;
+  out.print("\nOutputs ({}):\n", run.outputs.size());
   for (const auto& output : run.outputs) {
     const auto& binding = *output.binding;
-    const std::string head =
-        fmt::format("  {}: {} {}", binding.name, binding.dtype.empty() ? "(no dtype)" : binding.dtype,
-                    format_shape(binding.shape));
-    if (output.bytes)
-      out += fmt::format("{} = {}\n", head, value_text(output));
-    else
-      out += fmt::format("{} (not read: {} not run)\n", head, tiles_label(output.tiles_not_run));
+    out.print("  {}: {} {}", printable(binding.name),
+              binding.dtype.empty() ? "(no dtype)" : printable(binding.dtype), format_shape(binding.shape));
+    if (output.bytes) {
+      out.write(" = ");
+      write_value(out, output);
+      out.write("\n");
+    } else {
+      out.print(" (not read: {} not run)\n", tiles_label(output.tiles_not_run));
+    }
   }
-  return out;
+}
+
+std::string format_run(const PackageRun& run) {
+  std::string text;
+  Output out(text);
+  write_run(out, run);
+  return text;
+}
+
+// The layout of json.hpp's dump(): two spaces per level, one member or
+// element per line, "[]" and "{}" when empty; strings through the JSON
+// library itself, so escaping stays the same.
+void write_run_json(Output& out, const PackageRun& run) {
+  out.write("{\n  \"tiles\": [");
+  for (std::size_t i = 0; i < run.tiles.size(); ++i) {
+    const auto& tile = run.tiles[i];
+    out.print("{}\n    {{\n", i == 0 ? "" : ",");
+    out.print("      \"tile\": {},\n", tile.physical_tile);
+    out.print("      \"state\": {},\n", json_string(emulator::state_name(tile.state)));
+    out.print("      \"steps\": {},\n", tile.steps);
+    out.print("      \"pc\": {},\n", tile.pc);
+    out.print("      \"reason\": {}\n    }}", json_string(emulator::reason(tile)));
+  }
+  out.write(run.tiles.empty() ? "],\n  \"outputs\": {" : "\n  ],\n  \"outputs\": {");
+  std::string piece;
+  for (std::size_t o = 0; o < run.outputs.size(); ++o) {
+    const auto& output = run.outputs[o];
+    out.print("{}\n    {}: ", o == 0 ? "" : ",", json_string(output.binding->name));
+    if (!output.bytes) {
+      out.write("null");
+      continue;
+    }
+    const std::vector<std::uint8_t>& bytes = *output.bytes;
+    if (bytes.empty()) {
+      out.write("[]");
+      continue;
+    }
+    const bool words = as_words(output);
+    const std::size_t step = words ? 4 : 1;
+    out.write("[");
+    for (std::size_t i = 0; i < bytes.size(); i += step) {
+      const std::uint32_t value = words ? load_le32(bytes.data() + i) : bytes[i];
+      fmt::format_to(std::back_inserter(piece), "{}\n      {}", i == 0 ? "" : ",", value);
+      if (piece.size() >= Output::BUFFER_SIZE) {
+        out.write(piece);
+        piece.clear();
+      }
+    }
+    out.write(piece);
+    piece.clear();
+    out.write("\n    ]");
+  }
+  out.write(run.outputs.empty() ? "}\n}\n" : "\n  }\n}\n");
 }
 
 std::string format_run_json(const PackageRun& run) {
-  Json tiles = Json::array();
-  for (const auto& tile : run.tiles)
-    tiles.push_back({{"tile", tile.physical_tile},
-                     {"state", emulator::state_name(tile.state)},
-                     {"steps", tile.steps},
-                     {"pc", tile.pc},
-                     {"reason", emulator::reason(tile)}});
-  Json outputs = Json::object();
-  for (const auto& output : run.outputs) {
-    Json value = nullptr;
-    if (output.bytes) value = as_words(output) ? Json(words_of(*output.bytes)) : Json(*output.bytes);
-    outputs[output.binding->name] = std::move(value);
-  }
-  return dump(Json{{"tiles", std::move(tiles)}, {"outputs", std::move(outputs)}});
+  std::string text;
+  Output out(text);
+  write_run_json(out, run);
+  return text;
 }
 
 std::optional<Error> first_failure(const PackageRun& run) {
@@ -285,7 +360,7 @@ Command add_run_command(CLI::App& app, Action& action) {
   CLI::App* run =
       app.add_subcommand("run", "Run the package's tiles on the emulator; status 1 unless every tile parks");
   run->add_option("PACKAGE", options->package, "The `.zeqexe` package to run")->required()->type_name("");
-  add_tile_option(*run, options->tile, "Run only this physical tile");
+  CLI::Option* tile = add_tile_option(*run, options->tile, "Run only this physical tile");
   run->add_option("--max-steps", options->max_steps,
                   fmt::format("Instructions each tile may execute (default {})", emulator::DEFAULT_MAX_STEPS))
       ->type_name("N")
@@ -307,10 +382,11 @@ Command add_run_command(CLI::App& app, Action& action) {
           },
           "", "DECIMAL"));
   CLI::Option* trace = run->add_flag("--trace", options->trace,
-                                     "Print each executed instruction and what it changed (one tile)");
+                                     "Print each executed instruction and what it changed (needs --tile)");
+  trace->needs(tile);
   run->add_flag("--json", options->json, "Print the tiles' end states and the outputs as one JSON document")
       ->excludes(trace);
-  run->callback([options, &action] { action = [options] { return run_command(*options); }; });
+  run->callback([options, &action] { action = [options](Output& out) { return run_command(*options, out); }; });
   return Command{run, "zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]"};
 }
 

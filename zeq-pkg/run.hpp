@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,15 @@
 
 namespace zeq::pkg {
 
-enum class Tracing { Off, On };
-
-// The most bytes an output's slices may hold for run to read and show it.
+// The most bytes the outputs' slices may hold together for run to read and
+// show them. A package of a few hundred bytes can name the whole tile memory
+// window thousands of times; the bound keeps what run holds and prints
+// proportionate, whatever the package claims.
 inline constexpr std::uint64_t MAX_OUTPUT_BYTES = 16 << 20;
+
+// Takes each executed instruction of a traced run; Stop ends the run (the
+// trace's reader has gone away).
+using TraceSink = std::function<emulator::TraceFlow(const emulator::TraceStep&)>;
 
 // Which tile ends a run keeps: every tile's (for the JSON form), or only
 // those of tiles that did not park (all the text form shows).
@@ -26,7 +32,7 @@ enum class KeptEnds { Every, Failures };
 struct RunRequest {
   std::optional<std::uint32_t> tile = std::nullopt;  // only this physical tile; every tile when absent
   std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS;
-  Tracing trace = Tracing::Off;  // needs exactly one tile to run
+  TraceSink trace = nullptr;  // needs exactly one tile to run
   KeptEnds ends = KeptEnds::Every;
   unsigned jobs = 1;  // threads running tiles; the results do not depend on it
 };
@@ -55,26 +61,30 @@ struct PackageRun {
   TileCounts counts;
   std::vector<emulator::TileEnd> tiles;  // in physical tile order; see RunRequest::ends
   std::vector<OutputValue> outputs;      // in the package's order; they point into the package
-  std::string trace;                     // one trace line per executed instruction
 };
 
 // Runs the requested tiles and reads the outputs. Each tile keeps only the
-// memory its output slices occupy. Errors: a tile the package lacks, --trace
-// with more than one tile, an output larger than MAX_OUTPUT_BYTES, an
-// emulator that cannot run.
+// memory its output slices occupy, and no tile keeps what put wrote. Errors,
+// all but the last before any tile runs: a tile the package lacks, a trace
+// with more than one tile, outputs together larger than MAX_OUTPUT_BYTES, an
+// emulator that cannot run or a trace that stopped it.
 std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request);
 
 // The summary block (tiles run, parked, trapped, out of steps, instructions
 // executed) and the outputs, each as "  NAME: DTYPE [SHAPE] = VALUE": u32
 // values as decimal words ("1, 2"), other dtypes (and u32 values whose size
-// is not a multiple of 4) as hexadecimal bytes ("01 00 ff"). The trace, when
-// there is one, comes first, followed by an empty line.
+// is not a multiple of 4) as hexadecimal bytes ("01 00 ff"). Names and dtypes
+// are escaped (printable.hpp). Written as it is formatted: a value of
+// megabytes never becomes one string.
+void write_run(Output& out, const PackageRun& run);
 std::string format_run(const PackageRun& run);
 
 // {"tiles": [{"tile", "state", "steps", "pc", "reason"}], "outputs": {NAME: VALUE}}
 // with u32 values as numbers per word, others as numbers per byte, and null
 // for an output that was not read. Lists the tiles the run kept: all of them
-// with KeptEnds::Every.
+// with KeptEnds::Every. The text is what json.hpp's dump() makes of that
+// document, written as it is formatted.
+void write_run_json(Output& out, const PackageRun& run);
 std::string format_run_json(const PackageRun& run);
 
 // The error report for the first tile (in physical order) that did not park:

@@ -3,6 +3,8 @@
 // physical order, tracing, and the JSON document.
 #include "zeq-pkg/run.hpp"
 
+#include "zeq-pkg/json.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -131,27 +133,49 @@ TEST(Run, OneTile) {
             std::vector<std::string>{"p.zeqexe has no physical tile 3 (it has tiles 0-2)"});
 }
 
+// The trace lines a run sends to its sink.
+struct TraceLines {
+  std::string text;
+  TraceSink sink(emulator::TraceFlow flow = emulator::TraceFlow::Continue) {
+    return [this, flow](const emulator::TraceStep& step) {
+      text += emulator::trace_line(step) + "\n";
+      return flow;
+    };
+  }
+};
+
 TEST(Run, Trace) {
   const PackageFile file = three_tiles();
-  const PackageRun result = run(file, {.tile = 0, .trace = Tracing::On});
-  EXPECT_EQ(result.trace,
+  TraceLines lines;
+  const PackageRun result = run(file, {.tile = 0, .trace = lines.sink()});
+  EXPECT_EQ(lines.text,
             "0x0004c010  19158000  setzi m1, 0x58000           m1 = 0x58000\n"
             "0x0004c014  1920000a  setzi m2, 0xa               m2 = 0xa\n"
             "0x0004c018  4f12f001  st32  m2, m1, m15, 1        [0x58004] = 0xa\n"
             "0x0004c01c  13f13007  brz   m15, 0x4c01c          parked\n");
-  EXPECT_TRUE(format_run(result).starts_with(result.trace + "\nTiles run:              1\n"));
+  EXPECT_TRUE(format_run(result).starts_with("Tiles run:              1\n"));
 
-  const auto several = run_package(file, {.trace = Tracing::On});
+  const auto several = run_package(file, {.trace = lines.sink()});
   ASSERT_FALSE(several.has_value());
   EXPECT_EQ(
       several.error().messages,
       std::vector<std::string>{"--trace follows one tile: name it with --tile N (p.zeqexe has 3 tiles)"});
 
-  // A package of one tile needs no --tile.
+  // A package of one tile needs no tile number.
   package::Application single;
   single.tiles = {tile(2, store_and_park(0x30))};
-  const std::string alone = run(package_file(single), {.trace = Tracing::On}).trace;
-  EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 4) << alone;
+  TraceLines alone;
+  run(package_file(single), {.trace = alone.sink()});
+  EXPECT_EQ(std::count(alone.text.begin(), alone.text.end(), '\n'), 4) << alone.text;
+
+  // A sink that says stop ends the run after the first step.
+  TraceLines stopped;
+  const auto ended = run_package(file, {.tile = 0, .trace = stopped.sink(emulator::TraceFlow::Stop)});
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().messages,
+            (std::vector<std::string>{"run p.zeqexe",
+                                      "run stopped: the trace ended the run on tile 0 after 1 instruction"}));
+  EXPECT_EQ(std::count(stopped.text.begin(), stopped.text.end(), '\n'), 1) << stopped.text;
 }
 
 // The first tile in physical order that did not park is the one reported;
@@ -281,21 +305,92 @@ TEST(Run, OverlappingSlices) {
       << format_run(result);
 }
 
-TEST(Run, OutputTooLarge) {
+// The bound holds for all outputs together, and names the output that
+// crosses it, whether or not its tiles run.
+TEST(Run, OutputsTooLarge) {
   package::Application application;
-  application.tiles = {tile(0, store_and_park(10))};
+  application.tiles = {tile(0, store_and_park(10)), tile(1, store_and_park(20))};
   const package::RegionSlice slice{0, zeq21::TILE_MEMORY_BASE, 0, 0x90000};
   application.outputs = {Binding{"huge", "u8", {1}, std::vector<package::RegionSlice>(29, slice)}};
-  const PackageFile file = package_file(application);
-  const auto result = run_package(file, {});
+  const auto result = run_package(package_file(application), {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().messages,
             std::vector<std::string>{
-                "output huge has 17104896 bytes in its slices, more than the 16777216 that run reads"});
+                "output huge brings the outputs' bytes to 17104896, more than the 16777216 that run reads"});
+
+  // Two outputs each well under the bound, together over it; the second is
+  // named (escaped), with --tile or without.
+  const package::RegionSlice on_1{1, zeq21::TILE_MEMORY_BASE, 0, 0x90000};
+  application.outputs = {Binding{"first", "u8", {1}, std::vector<package::RegionSlice>(15, slice)},
+                         Binding{"second\x1b[2J", "u8", {1}, std::vector<package::RegionSlice>(15, on_1)},
+                         Binding{"third", "u8", {1}, std::vector<package::RegionSlice>(15, slice)}};
+  for (const std::optional<std::uint32_t> only : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0}}) {
+    const auto both = run_package(package_file(application), {.tile = only});
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().messages,
+              std::vector<std::string>{"output second\\x1b[2J brings the outputs' bytes to 17694720, more than "
+                                       "the 16777216 that run reads"});
+  }
+
   // At the limit it runs.
-  application.outputs[0].slices.resize(28);
+  application.outputs = {Binding{"huge", "u8", {1}, std::vector<package::RegionSlice>(28, slice)}};
   application.outputs[0].slices.push_back({0, zeq21::TILE_MEMORY_BASE, 0, MAX_OUTPUT_BYTES - 28 * 0x90000});
   EXPECT_TRUE(run_package(package_file(application), {}).has_value());
+}
+
+// The JSON text is written piece by piece; it is exactly what the JSON
+// library's dump() makes of the same document.
+TEST(Run, JsonIsTheLibrarysDocument) {
+  auto expected_json = [](const PackageRun& run) {
+    Json tiles = Json::array();
+    for (const auto& tile : run.tiles)
+      tiles.push_back({{"tile", tile.physical_tile},
+                       {"state", emulator::state_name(tile.state)},
+                       {"steps", tile.steps},
+                       {"pc", tile.pc},
+                       {"reason", emulator::reason(tile)}});
+    Json outputs = Json::object();
+    for (const auto& output : run.outputs) {
+      Json value = nullptr;
+      if (output.bytes) {
+        const bool words = output.binding->dtype == "u32" && output.bytes->size() % 4 == 0;
+        if (words) {
+          Json list = Json::array();
+          for (std::size_t i = 0; i < output.bytes->size(); i += 4) list.push_back(load_le32(output.bytes->data() + i));
+          value = list;
+        } else {
+          value = Json(*output.bytes);
+        }
+      }
+      outputs[output.binding->name] = std::move(value);
+    }
+    return dump(Json{{"tiles", std::move(tiles)}, {"outputs", std::move(outputs)}});
+  };
+
+  package::Application application;
+  application.tiles = {tile(0, store_and_park(10)), tile(1, store_and_park(20))};
+  application.outputs = {Binding{"words", "u32", {2}, {{0, DATA, 0, 8}}},
+                         Binding{"bytes \"quoted\"\x01\xff", "u8", {3}, {{1, DATA + 4, 0, 3}}},
+                         Binding{"none", "u32", {0}, {}},
+                         Binding{"elsewhere", "u32", {1}, {{1, DATA, 0, 4}}}};
+  const PackageFile file = package_file(application);
+  for (const RunRequest& request : {RunRequest{}, RunRequest{.tile = 0}, RunRequest{.ends = KeptEnds::Failures}}) {
+    const PackageRun result = run(file, request);
+    EXPECT_EQ(format_run_json(result), expected_json(result));
+  }
+  package::Application bare;
+  bare.tiles = {tile(0, store_and_park(10))};
+  const PackageRun result = run(package_file(bare), {.ends = KeptEnds::Failures});
+  EXPECT_EQ(format_run_json(result), expected_json(result));
+  EXPECT_EQ(format_run_json(result), "{\n  \"tiles\": [],\n  \"outputs\": {}\n}\n");
+}
+
+// Names and dtypes in the text form are escaped for the terminal.
+TEST(Run, TextEscapesPackageText) {
+  package::Application application;
+  application.tiles = {tile(0, store_and_park(10))};
+  application.outputs = {Binding{"out\x1b]0;x\x07", "u\r32", {1}, {{0, DATA + 4, 0, 4}}}};
+  EXPECT_TRUE(format_run(run(package_file(application))).ends_with("  out\\x1b]0;x\\x07: u\\r32 [1] = 0a 00 00 00\n"));
 }
 
 }  // namespace

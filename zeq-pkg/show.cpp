@@ -16,6 +16,7 @@
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
 #include "zeq-pkg/options.hpp"
+#include "zeq-pkg/printable.hpp"
 #include "support/expected.hpp"
 
 namespace zeq::pkg {
@@ -52,7 +53,7 @@ void show_header(std::string& out, const PackageFile& file) {
   out += fmt::format("Package {}\n", file.path.string());
   out += fmt::format("  File size:          {}\n", count_bytes(file.size));
   out += fmt::format("  Schema version:     {}\n", package::SCHEMA_VERSION);
-  out += fmt::format("  Compiler version:   {}\n", file.application.compiler_version);
+  out += fmt::format("  Compiler version:   {}\n", printable(file.application.compiler_version));
   out += fmt::format("  Target:             {}\n", zeq21::TARGET_NAME);
   out += fmt::format("  Memory window:      0x{:x}-0x{:x} ({})\n", zeq21::TILE_MEMORY_BASE,
                      zeq21::TILE_MEMORY_END, count_bytes(zeq21::TILE_MEMORY_SIZE));
@@ -63,8 +64,8 @@ void show_bindings(std::string& out, std::string_view title, const std::vector<B
   if (bindings.empty()) return;
   out += fmt::format("\n{} ({}):\n", title, bindings.size());
   for (const auto& binding : bindings) {
-    out += fmt::format("  {}: {} {}\n", binding.name, binding.dtype.empty() ? "(no dtype)" : binding.dtype,
-                       format_shape(binding.shape));
+    out += fmt::format("  {}: {} {}\n", printable(binding.name),
+                       binding.dtype.empty() ? "(no dtype)" : printable(binding.dtype), format_shape(binding.shape));
     for (const auto& slice : binding.slices) out += fmt::format("    {}\n", format_slice(slice));
   }
 }
@@ -73,8 +74,8 @@ void show_entry_points(std::string& out, const Application& application) {
   if (application.entry_points.empty()) return;
   out += fmt::format("\nEntry points ({}):\n", application.entry_points.size());
   for (const auto& entry : application.entry_points)
-    out +=
-        fmt::format("  {}: command {}, external syncs {}\n", entry.name, entry.command, entry.external_syncs);
+    out += fmt::format("  {}: command {}, external syncs {}\n", printable(entry.name), entry.command,
+                       entry.external_syncs);
 }
 
 void show_host_exchange(std::string& out, const package::HostExchange& exchange) {
@@ -89,7 +90,7 @@ void show_host_exchange(std::string& out, const package::HostExchange& exchange)
     out += fmt::format("    page {}: {}\n", page.index, count_bytes(page.size));
   out += fmt::format("  Calls ({}):\n", exchange.calls.size());
   for (const auto& call : exchange.calls) {
-    out += fmt::format("    {}: command {}, phases {}, invocations {}\n", call.name, call.command,
+    out += fmt::format("    {}: command {}, phases {}, invocations {}\n", printable(call.name), call.command,
                        call.phases, call.invocations);
     out += fmt::format("      input batch ends: {}\n", format_list(call.input_batch_ends));
     out += fmt::format("      output batch ends: {}\n", format_list(call.output_batch_ends));
@@ -134,15 +135,16 @@ void show_tile(std::string& out, const Application& application, const TileImage
                        count - sharing.size());
 }
 
-std::expected<CommandOutput, Error> run_show(const ShowOptions& options) {
+std::expected<CommandOutput, Error> run_show(const ShowOptions& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
   std::optional<std::uint32_t> tile;
   if (!options.tile.empty()) {
     tile = parse_u32(options.tile);
     ZEQ_TRY(require_tile(file, *tile));
   }
-  if (options.json) return CommandOutput{format_show_json(file, tile)};
-  return CommandOutput{format_show(file, tile.value_or(sorted_tiles(file.application).front()))};
+  out.write(options.json ? format_show_json(file, tile)
+                         : format_show(file, tile.value_or(sorted_tiles(file.application).front())));
+  return CommandOutput{};
 }
 
 }  // namespace
@@ -174,7 +176,7 @@ Command add_show_command(CLI::App& app, Action& action) {
   show->add_option("PACKAGE", options->package, "The `.zeqexe` package to read")->required()->type_name("");
   add_tile_option(*show, options->tile, "Physical tile whose segment table to print (default: the first)");
   show->add_flag("--json", options->json, "Print the whole model as one JSON document");
-  show->callback([options, &action] { action = [options] { return run_show(*options); }; });
+  show->callback([options, &action] { action = [options](Output& out) { return run_show(*options, out); }; });
   return Command{show, "zeq-pkg show PACKAGE [--tile N] [--json]"};
 }
 

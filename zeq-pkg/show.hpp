@@ -13,7 +13,8 @@ namespace zeq::pkg {
 
 // The header, the tile count and range, the bindings, entry points, host
 // exchange and device configuration writes when present, and the segment
-// table of the physical tile `tile`, which the package must have.
+// table of the physical tile `tile`, which the package must have. Package text
+// (compiler version, names, dtypes) is escaped (printable.hpp).
 std::string format_show(const PackageFile& file, std::uint32_t tile);
 
 // The whole model as JSON (zeq-pkg/json.hpp); with `tile`, only that tile.

@@ -1,0 +1,82 @@
+// Escaping of package text for the text forms and error reports.
+#include "zeq-pkg/printable.hpp"
+
+#include <cstdint>
+
+namespace zeq::pkg {
+namespace {
+
+void escape_byte(std::string& out, std::uint8_t byte) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  out += "\\x";
+  out += DIGITS[byte >> 4];
+  out += DIGITS[byte & 0xf];
+}
+
+// The length of the valid UTF-8 sequence at the start of `text` (2 to 4), or
+// 0 when its first byte does not start one. The ranges of the second byte
+// exclude overlong forms, surrogates and code points above U+10FFFF.
+std::size_t sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<std::uint8_t>(text[at]);
+    if (byte >= 0x80) {
+      const std::size_t length = sequence_length(text.substr(at));
+      // U+0080-U+009F: the C1 controls, 0xc2 0x80 to 0xc2 0x9f.
+      const bool c1 = length == 2 && byte == 0xc2 && static_cast<std::uint8_t>(text[at + 1]) <= 0x9f;
+      if (length == 0 || c1) {
+        for (std::size_t i = 0; i < (c1 ? 2 : 1); ++i) escape_byte(out, static_cast<std::uint8_t>(text[at + i]));
+        at += c1 ? 2 : 1;
+      } else {
+        out.append(text.substr(at, length));
+        at += length;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f)
+          escape_byte(out, byte);
+        else
+          out += static_cast<char>(byte);
+    }
+    ++at;
+  }
+  return out;
+}
+
+}  // namespace zeq::pkg
