@@ -213,12 +213,11 @@ std::expected<OutputFile, Error> create_output(const std::filesystem::path& path
   return std::move(*file);
 }
 
-// The writer's error says what failed; the context line says which package.
+// The writer's error passes up as it is; it names the package through the sink.
 std::expected<void, Error> write_package(const package::Application& application, OutputFile file,
                                          const std::filesystem::path& path) {
-  package::FileSink sink(file.fd());
-  if (auto written = application.write(sink); !written)
-    return std::unexpected(with_context("write " + path.string(), chain(written.error())));
+  package::FileSink sink(file.fd(), path.string());
+  ZEQ_TRY(lift(application.write(sink)));
   if (auto committed = file.commit(); !committed)
     return std::unexpected(io_failure("commit " + path.string(), committed.error()));
   return {};

@@ -248,7 +248,7 @@ TEST(Build, FailedPackageWriteLeavesNoMap) {
     argv.insert(argv.end(), {TOOL, output, "--sdk", REAL_SDK.string(), "--map", map});
     auto run = run_program(argv, ws.env);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("package write failed: File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("package write failed: " + output + ": File too large"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(output));
     if (old_map)
       EXPECT_EQ(read_text(map), "the old map\n");
@@ -410,8 +410,8 @@ TEST(Build, FailedWritesKeepThePreviousPackage) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: write " + output + "\n\nCaused by:\n    0: Cap'n Proto error: package write failed: " +
-                           c.cause + "\n    1: package write failed: " + c.cause + "\n");
+    EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: " + output + ": " + c.cause +
+                           "\n\nCaused by:\n    package write failed: " + output + ": " + c.cause + "\n");
     EXPECT_EQ(read_text(output), old);
     EXPECT_EQ(names_in(out), std::set<std::string>{"p.zeqexe"});
   }
@@ -539,8 +539,8 @@ TEST(Build, BrokenPipeIsAnError) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: write " + fifo + "\n\nCaused by:\n    0: Cap'n Proto error: package write failed: Broken pipe\n"
-                     "    1: package write failed: Broken pipe\n");
+  EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: " + fifo + ": Broken pipe\n\nCaused by:\n"
+                     "    package write failed: " + fifo + ": Broken pipe\n");
 }
 
 // A summary line that cannot be written (standard output full or closed) is

@@ -79,7 +79,6 @@
 
 #include "device/zeq21.hpp"
 #include "support/bytes.hpp"
-#include "support/output_file.hpp"
 
 namespace zeq::driver {
 namespace {
@@ -258,12 +257,6 @@ std::string format_link_map(const linker::RecordedLink& link, std::span<const st
   text += "\n";
   append_patch_sites(text, link.image, layout);
   return text;
-}
-
-std::expected<void, Error> write_link_map(const std::filesystem::path& path, const std::string& text) {
-  if (auto written = replace_file(path, text_bytes(text)); !written)
-    return std::unexpected(with_context("write map " + path.string(), make_error(written.error().message())));
-  return {};
 }
 
 }  // namespace zeq::driver

@@ -27,8 +27,4 @@ struct TileLayout {
 std::string format_link_map(const linker::RecordedLink& link, std::span<const std::filesystem::path> objects,
                             const TileLayout& layout);
 
-// Puts `text` at `path` (complete or not at all); a failure is an error with
-// the context line "write map {path}" and the system's error as its cause.
-std::expected<void, Error> write_link_map(const std::filesystem::path& path, const std::string& text);
-
 }  // namespace zeq::driver

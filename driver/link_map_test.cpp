@@ -201,19 +201,6 @@ TEST(LinkMap, PatchSitesInAddressOrderWithWhatOverwritesThem) {
             "  missing zeq_stack_static_program_address = 0x4c044\n");
 }
 
-TEST(LinkMap, AFailedWriteNamesTheMap) {
-  const ScratchDir scratch;
-  const auto path = scratch / "missing" / "runtime.map";
-  auto written = write_link_map(path, "text\n");
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().messages, (std::vector<std::string>{"write map " + path.string(),
-                                                                "No such file or directory"}));
-  EXPECT_FALSE(std::filesystem::exists(path));
-
-  ASSERT_TRUE(write_link_map(scratch / "runtime.map", "text\n").has_value());
-  EXPECT_EQ(read_text(scratch / "runtime.map"), "text\n");
-}
-
 #ifdef ZEQ_SDK_DIR
 
 const std::string TOOL = ZEQ_TOOL;

@@ -203,12 +203,18 @@ PackageResult<std::uint32_t> blob_size(std::size_t size) {
   return static_cast<std::uint32_t>(size);
 }
 
+// "{name}: {system message}", or the system message alone for a sink without a name.
+std::string write_failure(std::string_view name, const std::error_code& error) {
+  if (name.empty()) return error.message();
+  return std::string(name) + ": " + error.message();
+}
+
 void SinkStream::write(const void* buffer, size_t size) {
   auto written = sink_.write({static_cast<const std::uint8_t*>(buffer), size});
   if (!written)
     kj::throwFatalException(
         kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
-                      kj::str("package write failed: ", written.error().message().c_str())));
+                      kj::str("package write failed: ", write_failure(sink_.name(), written.error()).c_str())));
 }
 
 void SinkStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {

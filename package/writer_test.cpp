@@ -471,6 +471,16 @@ TEST(Writer, InvalidModelWritesNothingAndLogsNothing) {
   EXPECT_TRUE(capture.events.empty());
 }
 
+// A file sink's failure names the file it was writing.
+TEST(Writer, FileSinkFailureNamesItsFile) {
+  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  FileSink sink(full.get(), "/dev/full");
+  auto result = full_model().write(sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Cap'n Proto error: package write failed: /dev/full: No space left on device");
+}
+
 class SinkFailure : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(SinkFailure, BecomesACapnpErrorCarryingTheSinkText) {
