@@ -71,7 +71,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
                  "Override the retained static runtime assembly source")
       ->type_name("RUNTIME_SOURCE")
       ->check(non_empty());
-  app.add_option("--map", map, "Also write a link map of the runtime to FILE (what was kept, where and why)")
+  app.add_option("--map", map, "Also write a link map of the runtime to FILE, or to standard output for - (what was kept, where and why)")
       ->type_name("FILE")
       ->check(non_empty());
 

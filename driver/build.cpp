@@ -74,6 +74,9 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !error && absolute_a == absolute_b;
 }
 
+// "--map -" writes the map to standard output.
+bool map_to_standard_output(const Arguments& arguments) { return arguments.map && *arguments.map == "-"; }
+
 // Before any work: a file the build writes must not be one it reads, nor the
 // other file it writes, or the build would destroy its input or its output.
 std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments,
@@ -84,7 +87,7 @@ std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments
         make_error(fmt::format("{} {} is the {} {}", what, path.string(), other, other_path.string())));
   };
   if (same_file(arguments.output, source)) return clash("output", arguments.output, "runtime source", source);
-  if (arguments.map) {
+  if (arguments.map && !map_to_standard_output(arguments)) {
     if (same_file(*arguments.map, source)) return clash("map", *arguments.map, "runtime source", source);
     if (same_file(*arguments.map, arguments.output)) return clash("map", *arguments.map, "output", arguments.output);
   }
@@ -120,25 +123,33 @@ std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& ob
 // placed, and put in place only once the package is (commit_map), so that a
 // map never describes a package that failed to be written. A build stopped
 // by the tile layout checks still puts its map in place: it shows why.
-std::expected<std::optional<OutputFile>, Error> stage_map(const Arguments& arguments,
-                                                          const std::filesystem::path& object,
-                                                          const linker::RecordedLink& link,
-                                                          std::uint32_t code_address, std::size_t code_size) {
-  if (!arguments.map) return std::nullopt;
+// "--map -" keeps the text until then and writes it to standard output,
+// before the summary line.
+struct StagedMap {
+  std::optional<OutputFile> file;
+  std::string text;  // for standard output
+};
+
+std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std::filesystem::path& source,
+                                          const std::filesystem::path& object, const linker::RecordedLink& link,
+                                          std::uint32_t code_address, std::size_t code_size) {
+  if (!arguments.map) return StagedMap{};
+  const MapObject objects[] = {{object, source}};
+  std::string text = format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size});
+  if (map_to_standard_output(arguments)) return StagedMap{std::nullopt, std::move(text)};
   const auto failed = [&](const std::error_code& code) {
     return std::unexpected(io_failure("write map " + arguments.map->string(), code));
   };
-  const std::filesystem::path objects[] = {object};
-  const std::string text = format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size});
   auto file = OutputFile::create(*arguments.map);
   if (!file) return failed(file.error());
   if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
-  return std::move(*file);
+  return StagedMap{std::move(*file), {}};
 }
 
-std::expected<void, Error> commit_map(const Arguments& arguments, std::optional<OutputFile>& map) {
-  if (!map) return {};
-  if (auto committed = map->commit(); !committed)
+std::expected<void, Error> commit_map(const Arguments& arguments, StagedMap& map) {
+  if (map_to_standard_output(arguments)) return write_standard_output(map.text);
+  if (!map.file) return {};
+  if (auto committed = map.file->commit(); !committed)
     return std::unexpected(io_failure("write map " + arguments.map->string(), committed.error()));
   return {};
 }
@@ -257,8 +268,8 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
-  ZEQ_TRY_ASSIGN(std::optional<OutputFile> map,
-                 stage_map(arguments, artifact.object, link, code_address, generated.bytes.size()));
+  ZEQ_TRY_ASSIGN(StagedMap map, stage_map(arguments, source, artifact.object, link, code_address,
+                                           generated.bytes.size()));
 
   auto application = assemble_package(arguments.tiles, linked, code_address, generated.bytes);
   if (!application) {

@@ -12,7 +12,9 @@
 //   executable regions
 //     0x0004c018..0x00080000                     one per region, [start, end), sorted
 //   objects
-//     0 /path/kernel.o                           one per linked file, by position
+//     0 /path/kernel.o from device/static_runtime.S
+//                                                 one per linked file, by position, with
+//                                                 the source it was compiled from
 //
 //   roots
 //     entry zeq_stack_static_start in .text(0:1)        the section holding each root's
@@ -214,14 +216,15 @@ void append_patch_sites(std::string& text, const linker::LinkedImage& image, con
 
 }  // namespace
 
-std::string format_link_map(const linker::RecordedLink& link, std::span<const std::filesystem::path> objects,
+std::string format_link_map(const linker::RecordedLink& link, std::span<const MapObject> objects,
                             const TileLayout& layout) {
   const linker::LinkRecord& record = link.record;
   std::string text = "zeq-codegen link map\n\n";
   text += fmt::format("image base {}\nexecutable regions\n", hex8(record.image_base));
   for (const auto& [start, end] : record.regions) text += fmt::format("  {}..{}\n", hex8(start), hex8(end));
   text += "objects\n";
-  for (std::size_t i = 0; i < objects.size(); ++i) text += fmt::format("  {} {}\n", i, objects[i].string());
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    text += fmt::format("  {} {} from {}\n", i, objects[i].object.string(), objects[i].source.string());
 
   text += "\nroots\n";
   for (std::size_t i = 0; i < record.roots.size(); ++i)

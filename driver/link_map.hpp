@@ -22,9 +22,16 @@ struct TileLayout {
   std::size_t code_size = 0;
 };
 
+// A linked file: where it lies (the kernel cache entry's object) and the
+// source it was compiled from.
+struct MapObject {
+  std::filesystem::path object;
+  std::filesystem::path source;
+};
+
 // The map's text; the format is described beside the code that writes it.
 // `objects` names the linked files by their position in the link.
-std::string format_link_map(const linker::RecordedLink& link, std::span<const std::filesystem::path> objects,
+std::string format_link_map(const linker::RecordedLink& link, std::span<const MapObject> objects,
                             const TileLayout& layout);
 
 }  // namespace zeq::driver

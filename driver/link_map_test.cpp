@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,7 +80,7 @@ TEST(LinkMap, TextOfASmallRuntime) {
   const auto object = zeq::test::yaml_object(small_runtime());
   const linker::RecordedLink link = link_small_runtime(object);
   ASSERT_EQ(*align_up(*linked_end(link.image), zeq21::CODE_ALIGNMENT), CODE_ADDRESS);
-  const std::filesystem::path objects[] = {"runtime.o"};
+  const MapObject objects[] = {{"runtime.o", "runtime.S"}};
   EXPECT_EQ(format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8}),
             R"(zeq-codegen link map
 
@@ -86,7 +88,7 @@ image base 0x0004c000
 executable regions
   0x0004c018..0x00080000
 objects
-  0 runtime.o
+  0 runtime.o from runtime.S
 
 roots
   entry zeq_stack_static_start in .text(0:1)
@@ -147,7 +149,7 @@ per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address
 TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
   const auto object = zeq::test::yaml_object(small_runtime());
   const linker::RecordedLink link = link_small_runtime(object);
-  const std::filesystem::path objects[] = {"runtime.o"};
+  const MapObject objects[] = {{"runtime.o", "runtime.S"}};
   const std::string map = format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8});
   struct Site {
     std::string_view symbol;
@@ -187,7 +189,7 @@ TEST(LinkMap, PatchSitesInAddressOrderWithWhatOverwritesThem) {
   symbols[std::string(zeq21::WORKER_BASE_SYMBOL)] = symbols.at(std::string(zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL));
   symbols[std::string(zeq21::COMPLETION_ADDRESS_SYMBOL)] = symbols.at(std::string(zeq21::PRNG_SEED_BASE_SYMBOL)) + 2;
   symbols.erase(std::string(zeq21::PROGRAM_ADDRESS_SYMBOL));
-  const std::filesystem::path objects[] = {"runtime.o"};
+  const MapObject objects[] = {{"runtime.o", "runtime.S"}};
   const std::string map = format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8});
   const std::string block = map.substr(map.find("per-tile patch sites"));
   EXPECT_EQ(block,
@@ -245,6 +247,20 @@ TEST(LinkMapBuild, DefaultRuntimeShowsItsRoots) {
   EXPECT_EQ(without_map.run.out.substr(without_map.run.out.find(" tiles=")),
             with_map.run.out.substr(with_map.run.out.find(" tiles=")));
   EXPECT_EQ(read_text(without_map.path("p.zeqexe")), read_text(with_map.path("p.zeqexe")));
+
+  // "--map -": the same map on standard output, then the summary line; the
+  // object is named with the source it was compiled from.
+  Build to_output({"--map", "-"});
+  ASSERT_EQ(to_output.run.status, 0) << to_output.run.err;
+  EXPECT_EQ(to_output.run.err, "");
+  const std::string summary = "package=" + to_output.path("p.zeqexe").string() + " tiles=64 ";
+  const auto at = to_output.run.out.find(summary);
+  ASSERT_NE(at, std::string::npos) << to_output.run.out;
+  const std::string printed = to_output.run.out.substr(0, at);
+  EXPECT_TRUE(printed.starts_with("zeq-codegen link map\n")) << printed;
+  EXPECT_NE(printed.find(" from " ZEQ_SOURCE_DIR "/device/static_runtime.S\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.substr(printed.find("\nroots\n")), text.substr(text.find("\nroots\n")));
+  EXPECT_EQ(std::count(to_output.run.out.begin() + static_cast<std::ptrdiff_t>(at), to_output.run.out.end(), '\n'), 1);
 }
 
 TEST(LinkMapBuild, ABuildThatFailsValidationLeavesItsMap) {
