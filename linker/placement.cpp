@@ -3,6 +3,7 @@
 #include "linker/placement.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@
 namespace zeq::linker {
 
 ElfResult<std::size_t> align(std::size_t value, std::size_t alignment) {
-  if (!is_power_of_two(alignment)) return std::unexpected(link_error("non-power-of-two section alignment"));
+  if (!std::has_single_bit(alignment)) return std::unexpected(link_error("non-power-of-two section alignment"));
   const std::optional<std::size_t> aligned = checked_align_up(value, alignment);
   if (!aligned) return std::unexpected(link_error("alignment overflow"));
   return *aligned;

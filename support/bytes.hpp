@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,29 +17,27 @@ namespace zeq {
 
 template <std::unsigned_integral T>
 constexpr T load_le(const std::uint8_t* bytes) {
-  // The compiler does not merge the byte loop into one load, and readers of
-  // large tables spend their time here.
-  if !consteval {
-    if constexpr (std::endian::native == std::endian::little) {
-      T value;
-      std::memcpy(&value, bytes, sizeof(T));
-      return value;
-    }
+  if consteval {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+    return value;
   }
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+  // One load: the compiler does not merge a byte loop, and readers of large
+  // tables spend their time here.
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
   return value;
 }
 
 template <std::unsigned_integral T>
 constexpr void store_le(std::uint8_t* bytes, T value) {
-  if !consteval {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(bytes, &value, sizeof(T));
-      return;
-    }
+  if consteval {
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return;
   }
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  std::memcpy(bytes, &value, sizeof(T));
 }
 
 template <std::unsigned_integral T>
@@ -49,6 +48,9 @@ void append_le(std::vector<std::uint8_t>& out, T value) {
 constexpr std::uint32_t load_le32(const std::uint8_t* bytes) { return load_le<std::uint32_t>(bytes); }
 constexpr void store_le32(std::uint8_t* bytes, std::uint32_t value) { store_le<std::uint32_t>(bytes, value); }
 inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le<std::uint32_t>(out, value); }
+
+// Bytes as lower-case hexadecimal, two digits each, nothing between them.
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // 32-bit words as their little-endian bytes, one after another.
 inline std::vector<std::uint8_t> le32_bytes(std::span<const std::uint32_t> words) {

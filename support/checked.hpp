@@ -16,6 +16,4 @@ constexpr std::optional<T> checked_align_up(T value, T alignment) {
   return static_cast<T>(sum & ~static_cast<T>(alignment - 1));
 }
 
-constexpr bool is_power_of_two(std::unsigned_integral auto value) { return value != 0 && (value & (value - 1)) == 0; }
-
 }  // namespace zeq

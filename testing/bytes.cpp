@@ -6,14 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "support/bytes.hpp"
+
 namespace zeq::test {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) text += fmt::format("{:02x}", byte);
-  return text;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return to_hex(bytes); }
 
 std::vector<std::uint8_t> from_hex(std::string_view text) {
   std::vector<std::uint8_t> bytes;

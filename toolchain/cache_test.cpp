@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
 #include "testing/files.hpp"
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"

@@ -33,7 +33,4 @@ class Sha256 {
   bool finished_ = false;
 };
 
-// Two lower-case hexadecimal digits per byte, in order.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
 }  // namespace zeq::toolchain

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/expected.hpp"
 #include "support/file.hpp"
 #include "support/unique_fd.hpp"

@@ -35,8 +35,8 @@ ElfResult<void> run(const Command& command, std::string_view name);
 // for a status word as returned by waitpid.
 std::string render_wait_status(int status);
 
-// "SIGHUP" .. "SIGSYS"; empty for numbers outside the table.
-std::string_view signal_name(int signal);
+// "SIGHUP" .. "SIGSYS"; empty for a number without a name.
+std::string signal_name(int signal);
 
 // Creates `path` as a new file for writing (close-on-exec). An existing file or
 // a symbolic link in its place is never opened: Io "File exists", or the

@@ -52,6 +52,7 @@ TEST(WaitStatus, Rendering) {
   for (const auto& c : cases) EXPECT_EQ(render_wait_status(c.status), c.text) << c.status;
 }
 
+// The C library's names: signal 29, SIGIO and SIGPOLL on Linux, is SIGPOLL.
 TEST(WaitStatus, SignalNames) {
   const std::vector<std::pair<int, std::string_view>> cases = {
       {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
@@ -61,7 +62,7 @@ TEST(WaitStatus, SignalNames) {
       {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"},   {SIGTSTP, "SIGTSTP"},
       {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},     {SIGXCPU, "SIGXCPU"},
       {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},   {SIGWINCH, "SIGWINCH"},
-      {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},     {0, ""},
+      {SIGIO, "SIGPOLL"},   {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},     {0, ""},
       {SIGRTMIN, ""},       {-1, ""},
   };
   for (const auto& [signal, name] : cases) EXPECT_EQ(signal_name(signal), name) << signal;
