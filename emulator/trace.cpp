@@ -28,11 +28,14 @@ std::string describe_changes(const TraceStep& step) {
 }
 
 std::string trace_line(const TraceStep& step) {
+  std::string line = fmt::format("0x{:08x}  {:08x}  {}", step.pc, step.word, codegen::disassemble(step.instruction));
   const std::string changes = describe_changes(step);
-  const std::string line = fmt::format("0x{:08x}  {:08x}  {}", step.pc, step.word,
-                                       codegen::disassemble(step.instruction));
   if (changes.empty()) return line;
-  return fmt::format("{:<50}{}", line, changes);
+  // The line is ASCII, so padding it by hand gives what "{:<50}" would, without
+  // the width computation that a trace of millions of lines pays for.
+  if (line.size() < 50) line.append(50 - line.size(), ' ');
+  line += changes;
+  return line;
 }
 
 }  // namespace zeq::emulator
