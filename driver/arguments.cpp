@@ -6,21 +6,10 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "support/decimal.hpp"
 #include "support/version.hpp"
 
 namespace zeq::driver {
-
-std::optional<std::uint32_t> parse_decimal_u32(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
-}
 
 namespace {
 
@@ -63,7 +52,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
       ->default_str("1472")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            if (parse_decimal_u32(value)) return {};
+            if (parse_decimal<std::uint32_t>(value)) return {};
             return "TILES must be an unsigned 32-bit decimal number: " + value;
           },
           "", "DECIMAL"));
@@ -91,7 +80,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   Arguments arguments;
   arguments.output = output;
   arguments.sdk = sdk;
-  arguments.tiles = *parse_decimal_u32(tiles);
+  arguments.tiles = *parse_decimal<std::uint32_t>(tiles);
   if (app.count("--runtime-source")) arguments.runtime_source = runtime_source;
   if (app.count("--map")) arguments.map = map;
   return arguments;

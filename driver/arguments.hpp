@@ -25,7 +25,4 @@ struct ParseExit {
 
 std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv);
 
-// Reads an unsigned 32-bit decimal number: digits only, no sign, no prefix.
-std::optional<std::uint32_t> parse_decimal_u32(const std::string& text);
-
 }  // namespace zeq::driver
