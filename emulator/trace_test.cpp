@@ -192,7 +192,9 @@ TEST(Trace, StopEndsTheRun) {
   ASSERT_FALSE(tile.has_value());
   EXPECT_EQ(tile.error().display(), "run stopped: the trace ended the run on tile 8 after 1 instruction");
   // The machine is left clean: the next run is as if nothing had happened.
-  const auto again = run_tile(inputs[1], {.max_steps = 3});
+  RunOptions three;
+  three.max_steps = 3;
+  const auto again = run_tile(inputs[1], three);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->steps, 3u);
   EXPECT_EQ(again->registers[1], 1u);
