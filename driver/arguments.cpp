@@ -47,7 +47,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
       ->required()
       ->envname("KVASSEL_SDK_ENABLED")
       ->type_name("SDK");
-  app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include (a nonzero multiple of 64, at most 1472)")
+  app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include")
       ->type_name("TILES")
       ->default_str("1472")
       ->check(CLI::Validator(
