@@ -40,6 +40,28 @@ TEST(CommandLine, HelpAndVersion) {
   }
 }
 
+// The manual page renders without warnings and describes every option that
+// --help lists.
+TEST(CommandLine, ManualPage) {
+  const std::string page = std::string(ZEQ_BINARY_DIR) + "/man/zeq-codegen.1";
+  if (!std::filesystem::exists("/usr/bin/man")) GTEST_SKIP() << "man is not installed";
+  auto rendered = run_program({"/usr/bin/man", "--warnings", "-l", page}, {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}});
+  EXPECT_EQ(rendered.status, 0) << rendered.err;
+  EXPECT_EQ(rendered.err, "");
+  EXPECT_NE(rendered.out.find("zeq-codegen - build a minimal ZEQ21 package"), std::string::npos) << rendered.out;
+  EXPECT_EQ(rendered.out.find('`'), std::string::npos) << rendered.out;
+  const auto help = run_program({TOOL, "--help"});
+  std::size_t options = 0;
+  for (std::size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {
+    const std::size_t end = help.out.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    const std::string option = help.out.substr(at, end - at);
+    if (option.size() <= 2) continue;
+    ++options;
+    EXPECT_NE(rendered.out.find(option), std::string::npos) << option << " is not in the manual page";
+  }
+  EXPECT_GE(options, 5u) << help.out;
+}
+
 // The tile rule is checked before anything touches the SDK or the file system.
 TEST(CommandLine, TileRule) {
   for (const char* tiles : {"0", "63", "65", "1536", "0100", "4294967295"}) {
