@@ -180,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expect(step.step == traced, "trace records out of order");
       expect(step.physical_tile == input.physical_tile, "trace names another tile");
       ++traced;
+      return emu::TraceFlow::Continue;
     };
     const auto again = emu::run_tile(input, tracing);
     expect(again.has_value() && *again == *result, "a traced run differs");
