@@ -1,18 +1,11 @@
-// How zeq-pkg's commands plug into its command line: each command adds its own
-// subcommand to the parser and, when the user names it, leaves behind the
-// action that main runs. Adding a command is one AddCommand function and one
-// entry in main's table.
+// What zeq-pkg's commands share: their exit statuses and how a command ends.
+// Each command takes a plain record of its options (command_line.hpp fills
+// it) and writes its text to the output as it goes.
 #pragma once
 
-#include <expected>
-#include <functional>
 #include <optional>
-#include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "support/error.hpp"
-#include "zeq-pkg/output.hpp"
 
 namespace zeq::pkg {
 
@@ -26,28 +19,12 @@ inline constexpr int EXIT_TROUBLE = 2;
 
 // How a command ended once its text was written: the exit status, and an
 // error report for standard error when the command ran but its subject
-// failed (zeq-pkg run of a tile that did not park).
+// failed (zeq-pkg run of a tile that did not park). A command that fails
+// returns its error instead, which is reported on standard error in the
+// tools' report format, with the command's failure status.
 struct CommandOutput {
   int status = EXIT_OK;
   std::optional<Error> report = std::nullopt;
 };
-
-// A command's work once its arguments are parsed: it writes its text to the
-// output as it goes. An error is reported on standard error in the tools'
-// report format, with the command's failure status.
-using Action = std::function<std::expected<CommandOutput, Error>(Output& out)>;
-
-// A command as attached to the parser: its subcommand, the synopsis that a
-// usage error of this command prints ("zeq-pkg show PACKAGE [--tile N] [--json]"),
-// and the exit status of an error.
-struct Command {
-  CLI::App* parser = nullptr;
-  std::string synopsis;
-  int failure_status = EXIT_FAILED;
-};
-
-// Adds one command to `app`. Parsing a command line that names it sets
-// `action` (through the subcommand's callback).
-using AddCommand = Command (*)(CLI::App& app, Action& action);
 
 }  // namespace zeq::pkg

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,12 +23,6 @@ namespace {
 using package::Application;
 using package::Segment;
 using package::TileImage;
-
-struct DiffOptions {
-  std::string a;
-  std::string b;
-  bool json = false;
-};
 
 constexpr std::string_view ONLY_IN_A = "only in A";
 constexpr std::string_view ONLY_IN_B = "only in B";
@@ -266,7 +259,9 @@ void compare_tiles(Differences& out, const Application& a, const Application& b)
   for (const TileImage* tile : ordered) compare_tile(out, *tile, *in_b.at(tile->physical_tile));
 }
 
-std::expected<CommandOutput, Error> run_diff(const DiffOptions& options, Output& out) {
+}  // namespace
+
+std::expected<CommandOutput, Error> run_command(const DiffOptions& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile a, load_package(options.a));
   ZEQ_TRY_ASSIGN(const PackageFile b, load_package(options.b));
   const auto differences = compare(a, b);
@@ -274,8 +269,6 @@ std::expected<CommandOutput, Error> run_diff(const DiffOptions& options, Output&
   out.write(options.json ? format_differences_json(differences) : format_differences(differences));
   return CommandOutput{status};
 }
-
-}  // namespace
 
 std::vector<Difference> compare(const PackageFile& a, const PackageFile& b) {
   Differences out;
@@ -316,17 +309,6 @@ std::string format_differences_json(std::span<const Difference> differences) {
         {{"tiles", std::move(ranges)}, {"subject", difference.subject}, {"change", difference.change}});
   }
   return dump(Json{{"differences", std::move(list)}});
-}
-
-Command add_diff_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<DiffOptions>();
-  CLI::App* diff =
-      app.add_subcommand("diff", "Print what differs between two packages; status 1 when they differ, 2 on trouble");
-  diff->add_option("A", options->a, "The first package")->required()->type_name("");
-  diff->add_option("B", options->b, "The second package")->required()->type_name("");
-  diff->add_flag("--json", options->json, "Print the differences as one JSON document");
-  diff->callback([options, &action] { action = [options](Output& out) { return run_diff(*options, out); }; });
-  return Command{diff, "zeq-pkg diff A B [--json]", EXIT_TROUBLE};
 }
 
 }  // namespace zeq::pkg

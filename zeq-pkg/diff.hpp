@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "zeq-pkg/command.hpp"
+#include "zeq-pkg/output.hpp"
 #include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
@@ -37,6 +39,12 @@ std::string format_differences_json(std::span<const Difference> differences);
 
 // zeq-pkg diff A B [--json]: status 0 when the packages are the same, 1 when
 // they differ, 2 when a package cannot be read (as cmp and diff do).
-Command add_diff_command(CLI::App& app, Action& action);
+struct DiffOptions {
+  std::string a;
+  std::string b;
+  bool json = false;
+};
+
+std::expected<CommandOutput, Error> run_command(const DiffOptions& options, Output& out);
 
 }  // namespace zeq::pkg

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "package/application.hpp"
 #include "zeq-pkg/command.hpp"
+#include "zeq-pkg/output.hpp"
 
 namespace zeq::pkg {
 
@@ -22,6 +25,12 @@ enum class Segments { Code, All };
 std::string format_disasm(const package::TileImage& tile, Segments segments);
 
 // zeq-pkg disasm PACKAGE [--tile N] [--all]
-Command add_disasm_command(CLI::App& app, Action& action);
+struct DisasmOptions {
+  std::string package;
+  std::optional<std::uint32_t> tile = std::nullopt;  // the first tile when absent
+  Segments segments = Segments::Code;
+};
+
+std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, Output& out);
 
 }  // namespace zeq::pkg

@@ -3,6 +3,7 @@
 
 #include "device/zeq21.hpp"
 #include "package/format.hpp"
+#include "support/bytes.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -57,22 +58,12 @@ Json host_exchange_json(const package::HostExchange& exchange) {
 
 }  // namespace
 
-std::string hex_string(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(2 * bytes.size(), '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = DIGITS[bytes[i] >> 4];
-    out[2 * i + 1] = DIGITS[bytes[i] & 0xf];
-  }
-  return out;
-}
-
 Json tile_json(const package::TileImage& tile) {
   Json segments = Json::array();
   for (const auto& segment : tile.segments)
     segments.push_back({{"address", segment.address},
                         {"memory_size", segment.memory_size},
-                        {"data", hex_string(segment.data)},
+                        {"data", to_hex(segment.data)},
                         {"flags", segment.flags}});
   return {{"physical_tile", tile.physical_tile},
           {"entry_point", tile.entry_point},

@@ -17,9 +17,6 @@ namespace zeq::pkg {
 
 using Json = nlohmann::ordered_json;
 
-// "00ff10"
-std::string hex_string(std::span<const std::uint8_t> bytes);
-
 // A tile with its segments.
 Json tile_json(const package::TileImage& tile);
 

@@ -2,16 +2,14 @@
 #include "zeq-pkg/printable.hpp"
 
 #include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace zeq::pkg {
 namespace {
 
-void escape_byte(std::string& out, std::uint8_t byte) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  out += "\\x";
-  out += DIGITS[byte >> 4];
-  out += DIGITS[byte & 0xf];
-}
+void escape_byte(std::string& out, std::uint8_t byte) { fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte); }
 
 // The length of the valid UTF-8 sequence at the start of `text` (2 to 4), or
 // 0 when its first byte does not start one. The ranges of the second byte

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -16,7 +15,6 @@
 #include "codegen/disassembler.hpp"
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
-#include "zeq-pkg/options.hpp"
 #include "zeq-pkg/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
@@ -25,15 +23,6 @@ namespace zeq::pkg {
 namespace {
 
 using emulator::TileState;
-
-struct RunArguments {
-  std::string package;
-  std::string tile;       // decimal; empty for every tile
-  std::string max_steps;  // decimal; empty for the emulator's default
-  unsigned jobs = 1;
-  bool trace = false;
-  bool json = false;
-};
 
 // Slices may overlap or repeat (a file of a few megabytes can name the same
 // tile memory thousands of times); each tile keeps every byte once.
@@ -67,18 +56,24 @@ void write_value(Output& out, const OutputValue& output) {
     out.write("(no bytes)");
     return;
   }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string piece;
-  const bool words = as_words(output);
-  const std::size_t step = words ? 4 : 1;
-  for (std::size_t i = 0; i < bytes.size(); i += step) {
-    if (words) {
-      fmt::format_to(std::back_inserter(piece), "{}{}", i == 0 ? "" : ", ", load_le32(bytes.data() + i));
-    } else {
-      if (i != 0) piece += ' ';
-      piece += DIGITS[bytes[i] >> 4];
-      piece += DIGITS[bytes[i] & 0xf];
+  if (!as_words(output)) {
+    // About a buffer's worth of text at a time: three characters a byte.
+    constexpr std::size_t CHUNK = Output::BUFFER_SIZE / 3;
+    std::string piece;
+    for (std::size_t start = 0; start < bytes.size(); start += CHUNK) {
+      const std::string hex = to_hex(std::span(bytes).subspan(start, std::min(CHUNK, bytes.size() - start)));
+      piece.clear();
+      for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (start != 0 || i != 0) piece += ' ';
+        piece.append(hex, i, 2);
+      }
+      out.write(piece);
     }
+    return;
+  }
+  std::string piece;
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    fmt::format_to(std::back_inserter(piece), "{}{}", i == 0 ? "" : ", ", load_le32(bytes.data() + i));
     if (piece.size() >= Output::BUFFER_SIZE) {
       out.write(piece);
       piece.clear();
@@ -99,11 +94,13 @@ std::string state_text(TileState state) {
   return "reached the step limit";
 }
 
-std::expected<CommandOutput, Error> run_command(const RunArguments& options, Output& out) {
+}  // namespace
+
+std::expected<CommandOutput, Error> run_command(const RunOptions& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
   RunRequest request;
-  if (!options.tile.empty()) request.tile = parse_u32(options.tile);
-  if (!options.max_steps.empty()) request.max_steps = *parse_u64(options.max_steps);
+  request.tile = options.tile;
+  request.max_steps = options.max_steps;
   // The trace goes out line by line as the tile runs; a failed write stops it.
   std::uint64_t traced = 0;
   if (options.trace)
@@ -128,6 +125,8 @@ std::expected<CommandOutput, Error> run_command(const RunArguments& options, Out
   if (output.report) output.status = EXIT_FAILED;
   return output;
 }
+
+namespace {
 
 // Where the bytes of one output slice go: from the memory of the tile at
 // `position` (in run order) into `output` at `offset`.
@@ -353,41 +352,6 @@ std::optional<Error> first_failure(const PackageRun& run) {
         {emulator::reason(tile)});
   }
   return std::nullopt;
-}
-
-Command add_run_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<RunArguments>();
-  CLI::App* run =
-      app.add_subcommand("run", "Run the package's tiles on the emulator; status 1 unless every tile parks");
-  run->add_option("PACKAGE", options->package, "The `.zeqexe` package to run")->required()->type_name("");
-  CLI::Option* tile = add_tile_option(*run, options->tile, "Run only this physical tile");
-  run->add_option("--max-steps", options->max_steps,
-                  fmt::format("Instructions each tile may execute (default {})", emulator::DEFAULT_MAX_STEPS))
-      ->type_name("N")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            const auto steps = parse_u64(value);
-            if (steps && *steps >= 1) return {};
-            return "N must be a decimal number from 1 to 18446744073709551615: " + value;
-          },
-          "", "DECIMAL"));
-  options->jobs = default_jobs();
-  run->add_option("--jobs", options->jobs, "Threads running tiles (default: the number of cores)")
-      ->type_name("N")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            const auto jobs = parse_u32(value);
-            if (jobs && *jobs >= 1) return {};
-            return "N must be a decimal number from 1 to 4294967295: " + value;
-          },
-          "", "DECIMAL"));
-  CLI::Option* trace = run->add_flag("--trace", options->trace,
-                                     "Print each executed instruction and what it changed (needs --tile)");
-  trace->needs(tile);
-  run->add_flag("--json", options->json, "Print the tiles' end states and the outputs as one JSON document")
-      ->excludes(trace);
-  run->callback([options, &action] { action = [options](Output& out) { return run_command(*options, out); }; });
-  return Command{run, "zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]"};
 }
 
 }  // namespace zeq::pkg

@@ -11,6 +11,7 @@
 
 #include "emulator/emulator.hpp"
 #include "zeq-pkg/command.hpp"
+#include "zeq-pkg/output.hpp"
 #include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
@@ -91,7 +92,18 @@ std::string format_run_json(const PackageRun& run);
 // its state, pc, the word there and its disassembly, with the reason below.
 std::optional<Error> first_failure(const PackageRun& run);
 
-// zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]
-Command add_run_command(CLI::App& app, Action& action);
+// zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]:
+// the text form, or the JSON one, of a run of every tile (or one); with
+// --trace, each instruction of the one tile as it runs, before the summary.
+struct RunOptions {
+  std::string package;
+  std::optional<std::uint32_t> tile = std::nullopt;  // every tile when absent
+  std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS;
+  unsigned jobs = 1;
+  bool trace = false;
+  bool json = false;
+};
+
+std::expected<CommandOutput, Error> run_command(const RunOptions& options, Output& out);
 
 }  // namespace zeq::pkg

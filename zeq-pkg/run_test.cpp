@@ -305,6 +305,24 @@ TEST(Run, OverlappingSlices) {
       << format_run(result);
 }
 
+// A value of bytes larger than the output's buffer goes out in pieces that
+// join into one line: every byte's two digits, one space between bytes.
+TEST(Run, LongByteValue) {
+  const Binding binding{"big", "u8", {1}, {}};
+  std::vector<std::uint8_t> bytes(3 * Output::BUFFER_SIZE / 2 + 7);
+  std::string expected;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    expected += fmt::format("{}{:02x}", i == 0 ? "" : " ", bytes[i]);
+  }
+  PackageRun result;
+  result.outputs.push_back(OutputValue{&binding, std::move(bytes), {}});
+  const std::string text = format_run(result);
+  const std::string prefix = "  big: u8 [1] = ";
+  ASSERT_NE(text.find(prefix), std::string::npos) << text.substr(0, 400);
+  EXPECT_EQ(text.substr(text.find(prefix) + prefix.size()), expected + "\n");
+}
+
 // The bound holds for all outputs together, and names the output that
 // crosses it, whether or not its tiles run.
 TEST(Run, OutputsTooLarge) {

@@ -6,7 +6,6 @@
 #include "zeq-pkg/show.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,7 +14,6 @@
 #include "package/format.hpp"
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
-#include "zeq-pkg/options.hpp"
 #include "zeq-pkg/printable.hpp"
 #include "support/expected.hpp"
 
@@ -25,12 +23,6 @@ namespace {
 using package::Application;
 using package::Binding;
 using package::TileImage;
-
-struct ShowOptions {
-  std::string package;
-  std::string tile;  // decimal; empty for the first tile
-  bool json = false;
-};
 
 // What the segment table shows of a tile: everything but its number and the
 // segments' bytes.
@@ -135,19 +127,15 @@ void show_tile(std::string& out, const Application& application, const TileImage
                        count - sharing.size());
 }
 
-std::expected<CommandOutput, Error> run_show(const ShowOptions& options, Output& out) {
+}  // namespace
+
+std::expected<CommandOutput, Error> run_command(const ShowOptions& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
-  std::optional<std::uint32_t> tile;
-  if (!options.tile.empty()) {
-    tile = parse_u32(options.tile);
-    ZEQ_TRY(require_tile(file, *tile));
-  }
-  out.write(options.json ? format_show_json(file, tile)
-                         : format_show(file, tile.value_or(sorted_tiles(file.application).front())));
+  if (options.tile) ZEQ_TRY(require_tile(file, *options.tile));
+  out.write(options.json ? format_show_json(file, options.tile)
+                         : format_show(file, options.tile.value_or(sorted_tiles(file.application).front())));
   return CommandOutput{};
 }
-
-}  // namespace
 
 std::string format_show(const PackageFile& file, std::uint32_t tile) {
   const Application& application = file.application;
@@ -167,17 +155,6 @@ std::string format_show_json(const PackageFile& file, std::optional<std::uint32_
   if (!tile) return dump(package_json(file, file.application.tiles));
   const TileImage* shown = find_tile(file.application, *tile);
   return dump(package_json(file, shown ? std::span(shown, 1) : std::span<const TileImage>()));
-}
-
-Command add_show_command(CLI::App& app, Action& action) {
-  auto options = std::make_shared<ShowOptions>();
-  CLI::App* show =
-      app.add_subcommand("show", "Print the header, bindings, entry points and a tile's segments");
-  show->add_option("PACKAGE", options->package, "The `.zeqexe` package to read")->required()->type_name("");
-  add_tile_option(*show, options->tile, "Physical tile whose segment table to print (default: the first)");
-  show->add_flag("--json", options->json, "Print the whole model as one JSON document");
-  show->callback([options, &action] { action = [options](Output& out) { return run_show(*options, out); }; });
-  return Command{show, "zeq-pkg show PACKAGE [--tile N] [--json]"};
 }
 
 }  // namespace zeq::pkg

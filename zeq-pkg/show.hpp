@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zeq-pkg/command.hpp"
+#include "zeq-pkg/output.hpp"
 #include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
@@ -20,7 +21,14 @@ std::string format_show(const PackageFile& file, std::uint32_t tile);
 // The whole model as JSON (zeq-pkg/json.hpp); with `tile`, only that tile.
 std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile);
 
-// zeq-pkg show PACKAGE [--tile N] [--json]
-Command add_show_command(CLI::App& app, Action& action);
+// zeq-pkg show PACKAGE [--tile N] [--json]. `tile` is the tile whose segment
+// table the text shows (the first when absent), or the JSON's only tile.
+struct ShowOptions {
+  std::string package;
+  std::optional<std::uint32_t> tile = std::nullopt;
+  bool json = false;
+};
+
+std::expected<CommandOutput, Error> run_command(const ShowOptions& options, Output& out);
 
 }  // namespace zeq::pkg

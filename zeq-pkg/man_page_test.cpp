@@ -1,0 +1,56 @@
+// The hand-written man page of zeq-pkg: man renders it without a warning, and
+// it describes every long option that the commands' --help lists.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/program.hpp"
+
+namespace zeq::pkg {
+namespace {
+
+const std::string TOOL = ZEQ_PKG_TOOL;
+const std::string PAGE = ZEQ_SOURCE_DIR "/zeq-pkg/zeq-pkg.1";
+
+test::ProgramRun render() {
+  return test::run_program({"/usr/bin/man", "--warnings", "-l", PAGE},
+                           {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
+}
+
+TEST(ManPage, RendersWithoutWarnings) {
+  const auto run = render();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("zeq-pkg - look inside ZEQ21 packages"), std::string::npos) << run.out;
+  // Written for readers, not copied from --help.
+  EXPECT_EQ(run.out.find('`'), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Positionals:"), std::string::npos) << run.out;
+  for (const char* section : {"\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nCOMMANDS\n", "\nEXIT STATUS\n"})
+    EXPECT_NE(run.out.find(section), std::string::npos) << section;
+}
+
+TEST(ManPage, DescribesEveryOptionOfTheHelp) {
+  const auto page = render().out;
+  ASSERT_FALSE(page.empty());
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"}, {"show", "--help"}, {"diff", "--help"}, {"disasm", "--help"}, {"run", "--help"}};
+  static const std::regex LONG_OPTION("--[a-z][a-z-]*");
+  std::set<std::string> options;
+  for (const auto& args : helps) {
+    std::vector<std::string> argv = {TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto help = test::run_program(argv);
+    ASSERT_EQ(help.status, 0) << help.err;
+    for (std::sregex_iterator it(help.out.begin(), help.out.end(), LONG_OPTION), end; it != end; ++it)
+      options.insert(it->str());
+  }
+  for (const char* expected : {"--help", "--version", "--tile", "--json", "--all", "--max-steps", "--jobs", "--trace"})
+    EXPECT_TRUE(options.contains(expected)) << expected << " is not in any --help";
+  for (const auto& option : options) EXPECT_NE(page.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace zeq::pkg
