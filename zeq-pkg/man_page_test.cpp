@@ -13,7 +13,7 @@ namespace zeq::pkg {
 namespace {
 
 const std::string TOOL = ZEQ_PKG_TOOL;
-const std::string PAGE = ZEQ_SOURCE_DIR "/zeq-pkg/zeq-pkg.1";
+const std::string PAGE = ZEQ_BINARY_DIR "/man/zeq-pkg.1";
 
 test::ProgramRun render() {
   return test::run_program({"/usr/bin/man", "--warnings", "-l", PAGE},
