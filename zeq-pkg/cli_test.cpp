@@ -110,12 +110,18 @@ class Packages : public testing::Test {
   // zeq-pkg under a limit of 512 MiB of address space (RLIMIT_AS), with
   // standard output sent to `out` (a path, e.g. /dev/null): a command whose
   // memory grows with what a package claims, rather than with its size,
-  // fails under it.
+  // fails under it. AddressSanitizer reserves terabytes of address space for
+  // its shadow memory, so the sanitized build runs the same commands without
+  // the limit; the normal build checks the bound.
   static ProgramRun pkg_limited(std::vector<std::string> args, const std::string& out = "") {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 524288 && ";
+#endif
     std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     out.empty() ? "ulimit -v 524288 && exec \"$@\""
-                                                 : "ulimit -v 524288 && exec \"$@\" >" + out,
-                                     "sh", TOOL};
+                                     out.empty() ? limit + "exec \"$@\"" : limit + "exec \"$@\" >" + out, "sh",
+                                     TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_program(argv, env(), scratch_->path());
   }
