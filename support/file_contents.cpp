@@ -21,19 +21,20 @@ std::expected<FileContents, std::error_code> FileContents::open(const std::files
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return failed();
 
-  FileContents contents;
-  if (S_ISREG(status.st_mode) && status.st_size > 0) {
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (base != MAP_FAILED) {
-      contents.mapped_ = static_cast<const std::uint8_t*>(base);
-      contents.size_ = size;
-      return contents;
-    }
-  }
+  if (S_ISREG(status.st_mode))
+    if (auto mapped = map(fd.get(), static_cast<std::size_t>(status.st_size))) return std::move(*mapped);
   auto read = read_all(fd.get());
   if (!read) return std::unexpected(read.error());
-  contents.copy_ = std::move(*read);
+  return of(std::move(*read));
+}
+
+std::optional<FileContents> FileContents::map(int fd, std::size_t size) {
+  if (size == 0) return std::nullopt;
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  FileContents contents;
+  contents.mapped_ = static_cast<const std::uint8_t*>(base);
+  contents.size_ = size;
   return contents;
 }
 

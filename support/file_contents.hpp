@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -21,6 +22,9 @@ class FileContents {
  public:
   // The file's bytes, or the operating system's error.
   static std::expected<FileContents, std::error_code> open(const std::filesystem::path& path);
+  // The first `size` bytes of the open regular file `fd`, mapped; nothing
+  // when the kernel will not map them (the caller reads them instead).
+  static std::optional<FileContents> map(int fd, std::size_t size);
   // Bytes already in memory.
   static FileContents of(std::vector<std::uint8_t> bytes);
 
