@@ -1,9 +1,11 @@
 // The link map's text and its file.
 //
 // The format, block by block; blocks are separated by one empty line, the
-// lines of a block are indented by two spaces per level, addresses and sizes
-// are written "0x" with eight hexadecimal digits, offsets "0x" with as many
-// as they need, alignments in decimal. A section is named name(object:index):
+// lines of a block are indented by two spaces per level, addresses are
+// written in the tools' one address form ("0x" and eight hexadecimal digits,
+// format_address), sizes "0x" with at least eight digits so that they line
+// up with the addresses, offsets "0x" with as many as they need, alignments
+// in decimal. A section is named name(object:index):
 // its name, the position of its file in the link, and its section number.
 //
 //   zeq-codegen link map
@@ -57,11 +59,12 @@
 //
 //   per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 1471, by address
 //     0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8
+//     0x0004c020 zeq_stack_static_worker_base = 0x000580e0
 //                                                   the word's address ("missing", listed
 //                                                   last, when the runtime has no such
 //                                                   symbol), its symbol, and the value every
 //                                                   tile gets there: a formula of the tile
-//                                                   number, or a constant; a site whose word a
+//                                                   number, or a constant address; a site whose word a
 //                                                   later patch writes too ends in
 //                                                   " (overwritten by NAME)", or "partly
 //                                                   overwritten" when the words overlap only
@@ -85,7 +88,7 @@
 namespace zeq::driver {
 namespace {
 
-std::string hex8(std::uint64_t value) { return fmt::format("{:#010x}", value); }
+std::string hex_size(std::uint64_t size) { return fmt::format("{:#010x}", size); }
 
 std::string label(const linker::SectionName& section) {
   return fmt::format("{}({}:{})", section.name, section.object, section.index);
@@ -110,15 +113,15 @@ struct PatchSite {
 std::vector<PatchSite> patch_sites(std::uint32_t code_address) {
   return {
       {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, "tile * 8"},
-      {zeq21::WORKER_BASE_SYMBOL, fmt::format("{:#x}", zeq21::WORKER_BASE)},
+      {zeq21::WORKER_BASE_SYMBOL, format_address(zeq21::WORKER_BASE)},
       {zeq21::PRNG_SEED_BASE_SYMBOL, "(tile + 1) * 8"},
-      {zeq21::PROGRAM_ADDRESS_SYMBOL, fmt::format("{:#x}", code_address)},
-      {zeq21::COMPLETION_ADDRESS_SYMBOL, fmt::format("{:#x}", zeq21::COMPLETION_ADDRESS)},
+      {zeq21::PROGRAM_ADDRESS_SYMBOL, format_address(code_address)},
+      {zeq21::COMPLETION_ADDRESS_SYMBOL, format_address(zeq21::COMPLETION_ADDRESS)},
   };
 }
 
 struct Piece {
-  std::uint64_t address = 0;
+  std::uint32_t address = 0;
   std::uint64_t size = 0;
   std::string name;
 };
@@ -137,23 +140,23 @@ void append_tile_image(std::string& text, std::vector<Piece> pieces) {
   text += "tile image, the same in every tile, by address\n";
   const Piece* furthest = nullptr;  // the earlier piece that reaches furthest
   for (const Piece& piece : pieces) {
-    text += fmt::format("  {} size {} {}", hex8(piece.address), hex8(piece.size), piece.name);
-    if (furthest && piece.address < furthest->address + furthest->size) text += " overlaps " + furthest->name;
+    text += fmt::format("  {} size {} {}", format_address(piece.address), hex_size(piece.size), piece.name);
+    if (furthest && piece.address < std::uint64_t{furthest->address} + furthest->size) text += " overlaps " + furthest->name;
     text += "\n";
-    if (!furthest || piece.address + piece.size > furthest->address + furthest->size) furthest = &piece;
+    if (!furthest || piece.address + piece.size > std::uint64_t{furthest->address} + furthest->size) furthest = &piece;
   }
 }
 
 // The bytes of [address, address + size) that lie inside [start, end).
 std::uint64_t clipped(const Piece& piece, std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t from = std::max(piece.address, start);
+  const std::uint64_t from = std::max(std::uint64_t{piece.address}, start);
   const std::uint64_t to = std::min(piece.address + piece.size, end);
   return to > from ? to - from : 0;
 }
 
 // One region: its use in total, then by kind of piece in tile-image order
 // (the runtime's segments added up).
-void append_region_use(std::string& text, std::string_view region, std::uint64_t start, std::uint64_t end,
+void append_region_use(std::string& text, std::string_view region, std::uint32_t start, std::uint32_t end,
                        const std::vector<Piece>& pieces) {
   std::vector<std::pair<std::string, std::uint64_t>> kinds;
   std::uint64_t used = 0;
@@ -167,11 +170,11 @@ void append_region_use(std::string& text, std::string_view region, std::uint64_t
     else
       kinds.emplace_back(kind, bytes);
   }
-  const std::uint64_t size = end - start;
+  const std::uint64_t size = end - start;  // regions are not empty
   const std::uint64_t free = used < size ? size - used : 0;
-  text += fmt::format("  {} {}..{}: {} used, {} free ({:.1f}% used)\n", region, hex8(start), hex8(end), hex8(used),
-                      hex8(free), 100.0 * static_cast<double>(used) / static_cast<double>(size));
-  for (const auto& [kind, bytes] : kinds) text += fmt::format("    {} {}\n", kind, hex8(bytes));
+  text += fmt::format("  {} {}..{}: {} used, {} free ({:.1f}% used)\n", region, format_address(start),
+                      format_address(end), hex_size(used), hex_size(free), 100.0 * static_cast<double>(used) / static_cast<double>(size));
+  for (const auto& [kind, bytes] : kinds) text += fmt::format("    {} {}\n", kind, hex_size(bytes));
 }
 
 void append_memory_use(std::string& text, const std::vector<Piece>& pieces) {
@@ -202,7 +205,7 @@ void append_patch_sites(std::string& text, const linker::LinkedImage& image, con
     return a.address < b.address;
   });
   for (const Site& site : by_address) {
-    text += fmt::format("  {} {} = {}", site.address ? hex8(*site.address) : "missing", site.site.symbol,
+    text += fmt::format("  {} {} = {}", site.address ? format_address(*site.address) : "missing", site.site.symbol,
                         site.site.value);
     for (const Site& later : sites) {
       if (later.order <= site.order || !site.address || !later.address) continue;
@@ -220,8 +223,8 @@ std::string format_link_map(const linker::RecordedLink& link, std::span<const Ma
                             const TileLayout& layout) {
   const linker::LinkRecord& record = link.record;
   std::string text = "zeq-codegen link map\n\n";
-  text += fmt::format("image base {}\nexecutable regions\n", hex8(record.image_base));
-  for (const auto& [start, end] : record.regions) text += fmt::format("  {}..{}\n", hex8(start), hex8(end));
+  text += fmt::format("image base {}\nexecutable regions\n", format_address(record.image_base));
+  for (const auto& [start, end] : record.regions) text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
   text += "objects\n";
   for (std::size_t i = 0; i < objects.size(); ++i)
     text += fmt::format("  {} {} from {}\n", i, objects[i].object.string(), objects[i].source.string());
@@ -234,23 +237,23 @@ std::string format_link_map(const linker::RecordedLink& link, std::span<const Ma
   text += "\nretained sections, by address\n";
   if (record.placed.empty()) text += "  none\n";
   for (const linker::SectionRecord& section : record.placed) {
-    text += fmt::format("  {} size {} align {} {}\n", hex8(section.address.value_or(0)), hex8(section.size),
+    text += fmt::format("  {} size {} align {} {}\n", format_address(section.address.value_or(0)), hex_size(section.size),
                         section.alignment, label(section.section));
     if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
-    for (const auto& [name, address] : section.symbols) text += fmt::format("    {} {}\n", hex8(address), name);
+    for (const auto& [name, address] : section.symbols) text += fmt::format("    {} {}\n", format_address(address), name);
   }
 
   text += "\nreachable sections not placed (not loadable, or empty)\n";
   if (record.unplaced.empty()) text += "  none\n";
   for (const linker::SectionRecord& section : record.unplaced) {
-    text += fmt::format("  {} size {}\n", label(section.section), hex8(section.size));
+    text += fmt::format("  {} size {}\n", label(section.section), hex_size(section.size));
     if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
   }
 
   text += "\ndiscarded sections (loadable, not reachable)\n";
   if (record.discarded.empty()) text += "  none\n";
   for (const linker::SectionRecord& section : record.discarded)
-    text += fmt::format("  {} size {}\n", label(section.section), hex8(section.size));
+    text += fmt::format("  {} size {}\n", label(section.section), hex_size(section.size));
 
   const std::vector<Piece> pieces = tile_pieces(link.image, layout);
   text += "\n";

@@ -138,10 +138,10 @@ memory use
 
 per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address
   0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8
-  0x0004c020 zeq_stack_static_worker_base = 0x580e0
+  0x0004c020 zeq_stack_static_worker_base = 0x000580e0
   0x0004c024 zeq_stack_static_prng_seed_base = (tile + 1) * 8
-  0x0004c028 zeq_stack_static_completion_address = 0x58000
-  0x0004c02c zeq_stack_static_program_address = 0x4c044
+  0x0004c028 zeq_stack_static_completion_address = 0x00058000
+  0x0004c02c zeq_stack_static_program_address = 0x0004c044
 )");
 }
 
@@ -158,10 +158,10 @@ TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
   };
   const Site sites[] = {
       {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, "tile * 8", [](std::uint32_t tile) { return tile * 8; }},
-      {zeq21::WORKER_BASE_SYMBOL, "0x580e0", [](std::uint32_t) { return zeq21::WORKER_BASE; }},
+      {zeq21::WORKER_BASE_SYMBOL, "0x000580e0", [](std::uint32_t) { return zeq21::WORKER_BASE; }},
       {zeq21::PRNG_SEED_BASE_SYMBOL, "(tile + 1) * 8", [](std::uint32_t tile) { return (tile + 1) * 8; }},
-      {zeq21::PROGRAM_ADDRESS_SYMBOL, "0x4c044", [](std::uint32_t) { return CODE_ADDRESS; }},
-      {zeq21::COMPLETION_ADDRESS_SYMBOL, "0x58000", [](std::uint32_t) { return zeq21::COMPLETION_ADDRESS; }},
+      {zeq21::PROGRAM_ADDRESS_SYMBOL, "0x0004c044", [](std::uint32_t) { return CODE_ADDRESS; }},
+      {zeq21::COMPLETION_ADDRESS_SYMBOL, "0x00058000", [](std::uint32_t) { return zeq21::COMPLETION_ADDRESS; }},
   };
   const std::vector<std::uint8_t> generated(8, 0);
   for (std::uint32_t tile : {0u, 1u, 63u}) {
@@ -196,11 +196,11 @@ TEST(LinkMap, PatchSitesInAddressOrderWithWhatOverwritesThem) {
             "per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address\n"
             "  0x0004c01c zeq_stack_static_worker_sync_context_base = tile * 8"
             " (overwritten by zeq_stack_static_worker_base)\n"
-            "  0x0004c01c zeq_stack_static_worker_base = 0x580e0\n"
+            "  0x0004c01c zeq_stack_static_worker_base = 0x000580e0\n"
             "  0x0004c024 zeq_stack_static_prng_seed_base = (tile + 1) * 8"
             " (partly overwritten by zeq_stack_static_completion_address)\n"
-            "  0x0004c026 zeq_stack_static_completion_address = 0x58000\n"
-            "  missing zeq_stack_static_program_address = 0x4c044\n");
+            "  0x0004c026 zeq_stack_static_completion_address = 0x00058000\n"
+            "  missing zeq_stack_static_program_address = 0x0004c044\n");
 }
 
 #ifdef ZEQ_SDK_DIR

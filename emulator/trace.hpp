@@ -46,8 +46,8 @@ struct TraceStep {
   friend bool operator==(const TraceStep&, const TraceStep&) = default;
 };
 
-// The changes, comma-separated: "m13 = 0x58020", "[0x58000] = 0x1",
-// "put 0xa7 = 0x0", "pc = 0x4c100" when control does not fall through,
+// The changes, comma-separated: "m13 = 0x58020", "[0x00058000] = 0x1",
+// "put 0xa7 = 0x0", "pc = 0x0004c100" when control does not fall through,
 // "parked" for a branch to itself; empty when nothing changed.
 std::string describe_changes(const TraceStep& step);
 

@@ -54,10 +54,10 @@ TEST(Trace, EveryInstructionWithItsChanges) {
   const std::vector<std::string> expected = {
       "0x0004c000  19158000  setzi m1, 0x58000           m1 = 0x58000",
       "0x0004c004  19200007  setzi m2, 0x7               m2 = 0x7",
-      "0x0004c008  4f12f001  st32  m2, m1, m15, 1        [0x58004] = 0x7",
+      "0x0004c008  4f12f001  st32  m2, m1, m15, 1        [0x00058004] = 0x7",
       "0x0004c00c  432080a7  put   0xa7, m2              put 0xa7 = 0x7",
-      "0x0004c010  18a13007  call  m10, 0x4c01c          m10 = 0x4c014, pc = 0x4c01c",
-      "0x0004c01c  43a00000  br    m10                   pc = 0x4c014",
+      "0x0004c010  18a13007  call  m10, 0x4c01c          m10 = 0x4c014, pc = 0x0004c01c",
+      "0x0004c01c  43a00000  br    m10                   pc = 0x0004c014",
       "0x0004c014  13213000  brz   m2, 0x4c000",
       "0x0004c018  13f13006  brz   m15, 0x4c018          parked",
   };
@@ -208,7 +208,7 @@ TEST(Trace, ChangesText) {
   step.register_write = RegisterWrite{3, 0};
   EXPECT_EQ(describe_changes(step), "m3 = 0x0");
   step.next_pc = 0x4c100;
-  EXPECT_EQ(describe_changes(step), "m3 = 0x0, pc = 0x4c100");
+  EXPECT_EQ(describe_changes(step), "m3 = 0x0, pc = 0x0004c100");
   step.register_write.reset();
   step.next_pc = step.pc;
   EXPECT_EQ(describe_changes(step), "parked");

@@ -52,6 +52,11 @@ inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) { a
 // Bytes as lower-case hexadecimal, two digits each, nothing between them.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
+// A tile address as the tools print it, in columns and in prose alike: "0x"
+// and exactly eight lower-case hexadecimal digits ("0x0004c010"), so that
+// addresses line up and read the same in every listing, trace and map.
+std::string format_address(std::uint32_t address);
+
 // 32-bit words as their little-endian bytes, one after another.
 inline std::vector<std::uint8_t> le32_bytes(std::span<const std::uint32_t> words) {
   std::vector<std::uint8_t> bytes;
