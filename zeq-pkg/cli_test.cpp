@@ -27,6 +27,7 @@
 #include "testing/printers.hpp"
 #include "testing/program.hpp"
 #include "testing/scratch_dir.hpp"
+#include "zeq-pkg/describe.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -157,32 +158,33 @@ TEST_F(Packages, ShowPrintsTheHeaderAndTheTileTable) {
                                  "  Schema version:     3\n"
                                  "  Compiler version:   0.1.0\n"
                                  "  Target:             zeq21\n"
-                                 "  Memory window:      0x4c000-0xe8000 (638976 bytes)\n"
+                                 "  Memory window:      0x0004c000-0x000e8000 (638976 bytes)\n"
                                  "  Tiles:              64 (physical 0-63)\n"
                                  "\n"
                                  "Outputs (1):\n"
                                  "  completion: u32 [1]\n"
-                                 "    tile 0: 0x58000-0x58004 (4 bytes), file offset 0x0\n"
+                                 "    tile 0: 0x00058000-0x00058004 (4 bytes), file offset 0x0\n"
                                  "\n"
                                  "Entry points (1):\n"
                                  "  run: command 0, external syncs 0\n"
                                  "\n"
-                                 "Tile 0: entry 0x4c010, command 0x0, diagnostic 0x58000\n"
+                                 "Tile 0: entry 0x0004c010, command 0x00000000, diagnostic 0x00058000\n"
                                  "  Address    End        Memory size  Data size  Flags\n"
-                                 "  0x4c010    0x4c018              8          8  r-x\n"
-                                 "  0x4c018    {:<10} {:>11}  {:>9}  r-x\n"
-                                 "  {:<10} {:<10}           8          8  r-x\n"
-                                 "  0x58000    0x586e0           1760          4  rw-\n"
+                                 "  0x0004c010 0x0004c018           8          8  r-x\n"
+                                 "  0x0004c018 {} {:>11}  {:>9}  r-x\n"
+                                 "  {} {}           8          8  r-x\n"
+                                 "  0x00058000 0x000586e0        1760          4  rw-\n"
                                  "  All 64 tiles have this segment layout.\n",
                                  std::filesystem::file_size(path("p64.zeqexe")),
-                                 fmt::format("0x{:x}", program), program - 0x4c018, program - 0x4c018,
-                                 fmt::format("0x{:x}", program), fmt::format("0x{:x}", program + 8)));
+                                 fmt::format("0x{:08x}", program), program - 0x4c018, program - 0x4c018,
+                                 fmt::format("0x{:08x}", program), fmt::format("0x{:08x}", program + 8)));
 }
 
 TEST_F(Packages, ShowAnotherTile) {
   const auto run = pkg({"show", "p64.zeqexe", "--tile", "63"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\nTile 63: entry 0x4c010, command 0x0, diagnostic 0x58000\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nTile 63: entry 0x0004c010, command 0x00000000, diagnostic 0x00058000\n"),
+            std::string::npos);
   EXPECT_TRUE(run.out.ends_with("  All 64 tiles have this segment layout.\n")) << run.out;
 
   const auto missing = pkg({"show", "p64.zeqexe", "--tile", "64"});
@@ -208,6 +210,7 @@ package::Segment segment_from(const nlohmann::json& j) {
   std::vector<std::uint8_t> data;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     data.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  EXPECT_EQ(j.at("flags_text"), format_flags(j.at("flags")));
   return {j.at("address"), j.at("memory_size"), std::move(data), j.at("flags")};
 }
 
@@ -217,7 +220,7 @@ std::vector<package::Binding> bindings_from(const nlohmann::json& list) {
     package::Binding binding{
         j.at("name"), j.at("dtype"), j.at("shape").get<std::vector<std::uint32_t>>(), {}};
     for (const auto& s : j.at("slices"))
-      binding.slices.push_back({s.at("tile"), s.at("tile_address"), s.at("file_offset"), s.at("size")});
+      binding.slices.push_back({s.at("physical_tile"), s.at("tile_address"), s.at("file_offset"), s.at("size")});
     out.push_back(std::move(binding));
   }
   return out;
@@ -264,7 +267,11 @@ Application application_from(const nlohmann::json& j) {
 TEST_F(Packages, ShowJsonIsTheModelTheBuildWrote) {
   const auto run = pkg({"show", "p64.zeqexe", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto document = nlohmann::json::parse(run.out);
+  const auto document = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(document.begin().key(), "format");
+  EXPECT_EQ(document.at("format"), "zeq-pkg show");
+  EXPECT_EQ(document.at("format_version"), 1);
+  EXPECT_EQ(document.at("file"), "p64.zeqexe");
   EXPECT_EQ(document.at("file_size"), std::filesystem::file_size(path("p64.zeqexe")));
   EXPECT_EQ(document.at("schema_version"), 3);
   EXPECT_EQ(document.at("target"), "zeq21");
@@ -289,7 +296,9 @@ TEST_F(Packages, DiffOfAPackageWithItselfIsEmpty) {
     if (*json) args.push_back(json);
     const auto run = pkg(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, *json ? "{\n  \"differences\": []\n}\n" : "");
+    EXPECT_EQ(run.out, *json ? "{\n  \"format\": \"zeq-pkg diff\",\n  \"format_version\": 1,\n  \"files\": [\n"
+                               "    \"p64.zeqexe\",\n    \"p64.zeqexe\"\n  ],\n  \"differences\": []\n}\n"
+                             : "");
     EXPECT_EQ(run.err, "");
   }
   // A copy is the same package.
@@ -326,15 +335,21 @@ TEST_F(Packages, DiffOfRuntimesThatDifferInOneInstruction) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
-            fmt::format("tiles 0-63: segment 0x4c018: 1 byte differs, first at 0x{:x}\n", 0x4c018 + at));
+            fmt::format("tiles 0-63: segment 0x0004c018: 1 byte differs, first at 0x{:08x}: {:02x} -> {:02x}\n",
+                        0x4c018 + at, runtime_a.data[at], runtime_b.data[at]));
 
   const auto json = pkg({"diff", "p64.zeqexe", "q64.zeqexe", "--json"});
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(nlohmann::json::parse(json.out),
-            (nlohmann::json{{"differences",
+            (nlohmann::json{{"format", "zeq-pkg diff"},
+                            {"format_version", 1},
+                            {"files", {"p64.zeqexe", "q64.zeqexe"}},
+                            {"differences",
                              {{{"tiles", {{0, 63}}},
-                               {"subject", "segment 0x4c018"},
-                               {"change", fmt::format("1 byte differs, first at 0x{:x}", 0x4c018 + at)}}}}}));
+                               {"subject", "segment 0x0004c018"},
+                               {"aspect", fmt::format("1 byte differs, first at 0x{:08x}", 0x4c018 + at)},
+                               {"before", fmt::format("{:02x}", runtime_a.data[at])},
+                               {"after", fmt::format("{:02x}", runtime_b.data[at])}}}}}));
 }
 
 // The model written as it is, without validation.
@@ -513,19 +528,26 @@ TEST_F(Packages, RunTheDefaultPackage) {
   const auto json = pkg({"run", "p1472.zeqexe", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.err, "");
-  const auto document = nlohmann::json::parse(json.out);
+  const auto document = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(document.begin().key(), "format");
+  EXPECT_EQ(document.at("format"), "zeq-pkg run");
+  EXPECT_EQ(document.at("format_version"), 1);
+  EXPECT_EQ(document.at("file"), "p1472.zeqexe");
   ASSERT_EQ(document.at("tiles").size(), 1472u);
   // Every tile parks on the same branch, the completion routine's last word.
   const std::uint32_t parked_at = document.at("tiles")[0].at("pc");
   const std::string reason = fmt::format("parked by the branch to itself at 0x{:x}", parked_at);
   for (std::uint32_t i = 0; i < 1472; ++i) {
     const auto& tile = document.at("tiles")[i];
-    EXPECT_EQ(tile, (nlohmann::json{
-                        {"tile", i}, {"state", "parked"}, {"steps", 27}, {"pc", parked_at}, {"reason", reason}}))
+    EXPECT_EQ(tile, (nlohmann::ordered_json{{"physical_tile", i},
+                                            {"state", "parked"},
+                                            {"steps", 27},
+                                            {"pc", parked_at},
+                                            {"reason", reason}}))
         << i;
   }
-  EXPECT_EQ(document.at("outputs"), (nlohmann::json{{"completion", {1}}}));
-  EXPECT_EQ(document.size(), 2u);
+  EXPECT_EQ(document.at("outputs"), (nlohmann::ordered_json{{"completion", {1}}}));
+  EXPECT_EQ(document.size(), 5u);
 }
 
 // Runs of packages whose runtime was edited, and of single tiles.
@@ -570,7 +592,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
            "\n"
            "Outputs (1):\n"
            "  completion: u32 [1] = 1\n",
-       "Error: tile 0 reached the step limit at 0x4c060, word 0x19d4c0f0 (setzi m13, 0x4c0f0)\n"
+       "Error: tile 0 reached the step limit at 0x0004c060, word 0x19d4c0f0 (setzi m13, 0x4c0f0)\n"
        "\n"
        "Caused by:\n"
        "    step limit of 100 instructions reached\n"},
@@ -585,7 +607,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
            "\n"
            "Outputs (1):\n"
            "  completion: u32 [1] = 1\n",
-       "Error: tile 0 trapped at 0x58000, word 0x00000001 (.word 0x1)\n"
+       "Error: tile 0 trapped at 0x00058000, word 0x00000001 (.word 0x1)\n"
        "\n"
        "Caused by:\n"
        "    word 0x1 at 0x58000 is not an instruction\n"},
@@ -599,7 +621,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
        "\n"
        "Outputs (1):\n"
        "  completion: u32 [1] (not read: tile 0 not run)\n",
-       "Error: tile 17 trapped at 0x58000, word 0x00000001 (.word 0x1)\n"
+       "Error: tile 17 trapped at 0x00058000, word 0x00000001 (.word 0x1)\n"
        "\n"
        "Caused by:\n"
        "    word 0x1 at 0x58000 is not an instruction\n"},
@@ -625,7 +647,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
        "\n"
        "Outputs (1):\n"
        "  completion: u32 [1] = 1\n",
-       "Error: tile 0 reached the step limit at 0x4c070, word 0x13f1301c (brz   m15, 0x4c070)\n"
+       "Error: tile 0 reached the step limit at 0x0004c070, word 0x13f1301c (brz   m15, 0x4c070)\n"
        "\n"
        "Caused by:\n"
        "    step limit of 26 instructions reached\n"},
@@ -644,7 +666,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
        "\n"
        "Outputs (1):\n"
        "  completion: u32 [1] = 0\n",
-       "Error: tile 0 reached the step limit at 0x4c014, word 0x43000000 (br    m0)\n"
+       "Error: tile 0 reached the step limit at 0x0004c014, word 0x43000000 (br    m0)\n"
        "\n"
        "Caused by:\n"
        "    step limit of 1 instruction reached\n"},
@@ -661,14 +683,14 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, cases[2].err);
   const auto document = nlohmann::json::parse(json.out);
-  EXPECT_EQ(document.at("tiles")[63], (nlohmann::json{{"tile", 63},
+  EXPECT_EQ(document.at("tiles")[63], (nlohmann::json{{"physical_tile", 63},
                                                       {"state", "step_limit"},
                                                       {"steps", 100},
                                                       {"pc", 0x4c060},
                                                       {"reason", "step limit of 100 instructions reached"}}));
   const auto trapped = nlohmann::json::parse(pkg({"run", "trap64.zeqexe", "--json"}).out);
   EXPECT_EQ(trapped.at("tiles")[5],
-            (nlohmann::json{{"tile", 5},
+            (nlohmann::json{{"physical_tile", 5},
                             {"state", "trapped"},
                             {"steps", 27},
                             {"pc", 0x58000},
@@ -700,7 +722,7 @@ TEST_F(Packages, RunTracesOneTile) {
                                 "0x0004c01c  19100028  setzi m1, 0x28              m1 = 0x28\n"))
       << trace;
   // The edited completion routine stores 2, and the last branch parks.
-  EXPECT_NE(trace.find("  [0x58000] = 0x2\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("  [0x00058000] = 0x2\n"), std::string::npos) << trace;
   EXPECT_TRUE(trace.ends_with("0x0004c070  13f1301c  brz   m15, 0x4c070          parked\n")) << trace;
 }
 
@@ -711,13 +733,13 @@ TEST_F(Packages, DisasmListsATilesCode) {
   const std::uint32_t program = p64_.program;
   // The entry stub jumps to the runtime, whose first words load the values
   // the build patched in; the generated program jumps to the completion routine.
-  EXPECT_TRUE(run.out.starts_with("Tile 0: entry 0x4c010\n"
+  EXPECT_TRUE(run.out.starts_with("Tile 0: entry 0x0004c010\n"
                                   "\n"
-                                  "Segment 0x4c010-0x4c018 (r-x), 8 bytes of data:\n"
+                                  "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
                                   "  0x0004c010  1904c018  setzi m0, 0x4c018\n"
                                   "  0x0004c014  43000000  br    m0\n"
                                   "\n" +
-                                  fmt::format("Segment 0x4c018-0x{:x} (r-x), {} bytes of data:\n", program,
+                                  fmt::format("Segment 0x0004c018-0x{:08x} (r-x), {} bytes of data:\n", program,
                                               program - 0x4c018) +
                                   "  0x0004c018  19f00000  setzi m15, 0x0\n"
                                   "  0x0004c01c  19100000  setzi m1, 0x0\n"
@@ -727,19 +749,19 @@ TEST_F(Packages, DisasmListsATilesCode) {
       << run.out;
   EXPECT_NE(run.out.find("  0x0004c070  13f1301c  brz   m15, 0x4c070\n"), std::string::npos) << run.out;
   EXPECT_TRUE(run.out.ends_with(fmt::format("\n"
-                                            "Segment 0x{:x}-0x{:x} (r-x), 8 bytes of data:\n"
+                                            "Segment 0x{:08x}-0x{:08x} (r-x), 8 bytes of data:\n"
                                             "  0x{:08x}  1904c05c  setzi m0, 0x4c05c\n"
                                             "  0x{:08x}  43000000  br    m0\n",
                                             program, program + 8, program, program + 4)))
       << run.out;
-  EXPECT_EQ(run.out.find("0x58000-"), std::string::npos) << "the completion area is data";
+  EXPECT_EQ(run.out.find("0x00058000-"), std::string::npos) << "the completion area is data";
   // One line per word of the three code segments, plus the headings.
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1 + 3 * 2 + (program + 8 - 0x4c010) / 4);
 
   // Another tile's patched values.
   const auto tile5 = pkg({"disasm", "p64.zeqexe", "--tile", "5"});
   ASSERT_EQ(tile5.status, 0) << tile5.err;
-  EXPECT_TRUE(tile5.out.starts_with("Tile 5: entry 0x4c010\n")) << tile5.out;
+  EXPECT_TRUE(tile5.out.starts_with("Tile 5: entry 0x0004c010\n")) << tile5.out;
   EXPECT_NE(tile5.out.find("  0x0004c01c  19100028  setzi m1, 0x28\n"), std::string::npos) << tile5.out;
   EXPECT_NE(tile5.out.find("  0x0004c024  19600030  setzi m6, 0x30\n"), std::string::npos) << tile5.out;
 
@@ -748,7 +770,7 @@ TEST_F(Packages, DisasmListsATilesCode) {
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out, run.out +
                          "\n"
-                         "Segment 0x58000-0x586e0 (rw-), 4 bytes of data:\n"
+                         "Segment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n"
                          "  0x00058000  00000000  .word 0x0\n");
 
   const auto missing = pkg({"disasm", "p64.zeqexe", "--tile", "64"});

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "device/zeq21.hpp"
+#include "support/bytes.hpp"
 
 namespace zeq::pkg {
 
@@ -42,6 +43,19 @@ std::string format_flags(std::uint32_t flags) {
   return out;
 }
 
+std::optional<std::uint32_t> end_address(std::uint32_t address, std::uint64_t size) {
+  std::uint32_t end;
+  if (size > UINT32_MAX || __builtin_add_overflow(address, static_cast<std::uint32_t>(size), &end))
+    return std::nullopt;
+  return end;
+}
+
+std::string format_range(std::uint32_t address, std::uint64_t size) {
+  const auto end = end_address(address, size);
+  return end ? fmt::format("{}-{}", format_address(address), format_address(*end))
+             : format_address(address) + " and beyond";
+}
+
 std::string format_shape(std::span<const std::uint32_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
@@ -51,14 +65,10 @@ std::string format_list(std::span<const std::uint32_t> values) {
 }
 
 std::string format_slice(const package::RegionSlice& slice) {
-  // Validation keeps a slice inside the tile memory window, so the end cannot
-  // overflow in a package that was read; the check keeps the form honest anyway.
-  std::uint64_t end;
-  const std::string range = __builtin_add_overflow(std::uint64_t{slice.tile_address}, slice.size, &end)
-                                ? fmt::format("0x{:x} and beyond", slice.tile_address)
-                                : fmt::format("0x{:x}-0x{:x}", slice.tile_address, end);
-  return fmt::format("tile {}: {} ({}), file offset 0x{:x}", slice.tile, range, count_bytes(slice.size),
-                     slice.file_offset);
+  // Validation keeps a slice inside the tile memory window, so its end fits
+  // in a package that was read; format_range keeps the form honest anyway.
+  return fmt::format("tile {}: {} ({}), file offset 0x{:x}", slice.tile, format_range(slice.tile_address, slice.size),
+                     count_bytes(slice.size), slice.file_offset);
 }
 
 std::string format_slice(const package::HostSlice& slice) {

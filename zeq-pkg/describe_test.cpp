@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace zeq::pkg {
 namespace {
 
@@ -40,11 +42,34 @@ TEST(Describe, SegmentFlags) {
   for (const auto& [flags, text] : cases) EXPECT_EQ(format_flags(flags), text) << flags;
 }
 
+struct RangeCase {
+  std::uint32_t address;
+  std::uint64_t size;
+  std::optional<std::uint32_t> end;
+  std::string text;
+};
+
+TEST(Describe, AddressRanges) {
+  const RangeCase cases[] = {
+      {0x4c000, 0x100, 0x4c100, "0x0004c000-0x0004c100"},
+      {0x58000, 0, 0x58000, "0x00058000-0x00058000"},
+      {0, 1, 1, "0x00000000-0x00000001"},
+      {0xfffffffe, 1, 0xffffffff, "0xfffffffe-0xffffffff"},
+      {0xffffff00, 0x100, std::nullopt, "0xffffff00 and beyond"},
+      {0xffffff00, 0x200, std::nullopt, "0xffffff00 and beyond"},
+      {0, 0x100000000, std::nullopt, "0x00000000 and beyond"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(end_address(c.address, c.size), c.end) << c.text;
+    EXPECT_EQ(format_range(c.address, c.size), c.text);
+  }
+}
+
 TEST(Describe, SlicesListsAndCounts) {
   EXPECT_EQ(format_slice(package::RegionSlice{0, 0x58000, 0, 4}),
-            "tile 0: 0x58000-0x58004 (4 bytes), file offset 0x0");
+            "tile 0: 0x00058000-0x00058004 (4 bytes), file offset 0x0");
   EXPECT_EQ(format_slice(package::RegionSlice{3, 0x4c000, 0x10, 1}),
-            "tile 3: 0x4c000-0x4c001 (1 byte), file offset 0x10");
+            "tile 3: 0x0004c000-0x0004c001 (1 byte), file offset 0x10");
   EXPECT_EQ(format_slice(package::RegionSlice{3, 0xffffffff, 0, UINT64_MAX}),
             "tile 3: 0xffffffff and beyond (18446744073709551615 bytes), file offset 0x0");
   EXPECT_EQ(format_slice(package::HostSlice{5, 0x10, 0x2, 16}), "page 5 + 0x10 (16 bytes), file offset 0x2");

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,8 @@ using package::Segment;
 using package::TileImage;
 
 // Four tiles of the shape the build writes, plus every other kind of record.
+// The runtime segments are alike but for one byte, which the build would
+// patch per tile.
 Application base_model() {
   Application app = test::full_model();
   app.tiles.clear();
@@ -29,9 +34,10 @@ Application base_model() {
                   0,
                   zeq21::COMPLETION_ADDRESS,
                   {Segment{zeq21::ENTRY_ADDRESS, 8, test::pattern(8, 1), 5},
-                   Segment{zeq21::RUNTIME_START, 64, test::pattern(64, std::uint8_t(t)), 5},
+                   Segment{zeq21::RUNTIME_START, 64, test::pattern(64, 2), 5},
                    Segment{zeq21::COMPLETION_ADDRESS, 0x6e0, {0, 0, 0, 0}, 3}}});
   }
+  for (auto& tile : app.tiles) tile.segments[1].data[4] = static_cast<std::uint8_t>(tile.physical_tile);
   app.inputs[0].slices = {package::RegionSlice{0, 0x70000, 16, 12}};
   app.outputs[0].slices = {package::RegionSlice{0, 0x58000, 0, 4}};
   app.weights[1].slices = {};
@@ -74,11 +80,11 @@ const DiffCase DIFF_CASES[] = {
        b.inputs[0].slices[0].size = 8;
        b.inputs[0].slices.push_back(package::RegionSlice{1, 0x70000, 28, 12});
      },
-     "input in0: dtype f32 -> f16\n"
-     "input in0: shape [2, 3, 4] -> [2, 3]\n"
-     "input in0: slice 0: tile 0: 0x70000-0x7000c (12 bytes), file offset 0x10 -> "
-     "tile 0: 0x70000-0x70008 (8 bytes), file offset 0x10\n"
-     "input in0: slice count 1 -> 2\n"},
+     "input in0: dtype: f32 -> f16\n"
+     "input in0: shape: [2, 3, 4] -> [2, 3]\n"
+     "input in0: slice 0: tile 0: 0x00070000-0x0007000c (12 bytes), file offset 0x10 -> "
+     "tile 0: 0x00070000-0x00070008 (8 bytes), file offset 0x10\n"
+     "input in0: slice count: 1 -> 2\n"},
     {"BindingsMatchedByName",
      [](Application& b) {
        std::swap(b.weights[0], b.weights[1]);
@@ -93,8 +99,8 @@ const DiffCase DIFF_CASES[] = {
        b.entry_points.pop_back();
        b.entry_points.push_back(package::EntryPoint{"third", 0, 0});
      },
-     "entry point run: command 0 -> 1\n"
-     "entry point run: external syncs 0 -> 4\n"
+     "entry point run: command: 0 -> 1\n"
+     "entry point run: external syncs: 0 -> 4\n"
      "entry point other: only in A\n"
      "entry point third: only in B\n"},
     {"HostExchange",
@@ -114,17 +120,17 @@ const DiffCase DIFF_CASES[] = {
        e.calls[0].inputs.pop_back();
        e.calls[1].name = "later";
      },
-     "host exchange: startup mark 0xdeadbeef -> 0x1\n"
-     "host exchange: command word page 2 + 0x8 -> page 2 + 0x10\n"
-     "host exchange: attach order 5, 2, 5 -> 2\n"
-     "host page 2: size 64 bytes -> 128 bytes\n"
+     "host exchange: startup mark: 0xdeadbeef -> 0x1\n"
+     "host exchange: command word: page 2 + 0x8 -> page 2 + 0x10\n"
+     "host exchange: attach order: 5, 2, 5 -> 2\n"
+     "host page 2: size: 64 bytes -> 128 bytes\n"
      "host page 9: only in B\n"
-     "host call first: command 17 -> 5\n"
-     "host call first: phases 3 -> 4\n"
-     "host call first: invocations 2 -> 3\n"
-     "host call first: input batch ends 1, 3 -> 3\n"
-     "host call first: output batch ends 1 -> none\n"
-     "host call first: input count 3 -> 2\n"
+     "host call first: command: 17 -> 5\n"
+     "host call first: phases: 3 -> 4\n"
+     "host call first: invocations: 2 -> 3\n"
+     "host call first: input batch ends: 1, 3 -> 3\n"
+     "host call first: output batch ends: 1 -> none\n"
+     "host call first: input count: 3 -> 2\n"
      "host call first: output 0: page 2 + 0x20 (32 bytes), file offset 0x4 -> "
      "page 2 + 0x0 (32 bytes), file offset 0x4\n"
      "host call second: only in A\n"
@@ -135,7 +141,7 @@ const DiffCase DIFF_CASES[] = {
        b.device_config_writes[0].offset = 8;
      },
      "device configuration write 0x0: only in A\n"
-     "device configuration write 0x4: value 0xffffffff -> 0x0\n"
+     "device configuration write 0x4: value: 0xffffffff -> 0x0\n"
      "device configuration write 0x8: only in B\n"},
     {"TilesInOnePackageOnly",
      [](Application& b) {
@@ -152,7 +158,28 @@ const DiffCase DIFF_CASES[] = {
      [](Application& b) {
        for (auto& tile : b.tiles) tile.segments[1].data[40] ^= 1;
      },
-     "tiles 0-3: segment 0x4c018: 1 byte differs, first at 0x4c040\n"},
+     "tiles 0-3: segment 0x0004c018: 1 byte differs, first at 0x0004c040: 1a -> 1b\n"},
+    // The patched byte differs from tile to tile, so each tile has its own line.
+    {"PatchedByteOnEveryTile",
+     [](Application& b) {
+       for (auto& tile : b.tiles) tile.segments[1].data[4] = 0xee;
+     },
+     "tile 0: segment 0x0004c018: 1 byte differs, first at 0x0004c01c: 00 -> ee\n"
+     "tile 1: segment 0x0004c018: 1 byte differs, first at 0x0004c01c: 01 -> ee\n"
+     "tile 2: segment 0x0004c018: 1 byte differs, first at 0x0004c01c: 02 -> ee\n"
+     "tile 3: segment 0x0004c018: 1 byte differs, first at 0x0004c01c: 03 -> ee\n"},
+    // From the first differing byte to the last, at most 16 of them.
+    {"ManyBytesShownInPart",
+     [](Application& b) {
+       for (auto& tile : b.tiles) {
+         tile.segments[1].data[10] = 0;
+         tile.segments[1].data[tile.physical_tile == 0 ? 25 : 40] = 0;
+       }
+     },
+     "tile 0: segment 0x0004c018: 2 bytes differ, first at 0x0004c022: "
+     "484f565d646b727980878e959ca3aab1 -> 004f565d646b727980878e959ca3aa00\n"
+     "tiles 1-3: segment 0x0004c018: 2 bytes differ, first at 0x0004c022: "
+     "484f565d646b727980878e959ca3aab1... -> 004f565d646b727980878e959ca3aab1...\n"},
     {"BytesOnSomeTiles",
      [](Application& b) {
        for (std::uint32_t t : {0u, 2u, 3u}) {
@@ -161,8 +188,8 @@ const DiffCase DIFF_CASES[] = {
        }
        b.tiles[3].segments[0].data[0] ^= 1;
      },
-     "tiles 0, 2-3: segment 0x4c018: 2 bytes differ, first at 0x4c020\n"
-     "tile 3: segment 0x4c010: 1 byte differs, first at 0x4c010\n"},
+     "tiles 0, 2-3: segment 0x0004c018: 2 bytes differ, first at 0x0004c020: 3a41 -> 3b40\n"
+     "tile 3: segment 0x0004c010: 1 byte differs, first at 0x0004c010: 01 -> 00\n"},
     {"TileAndSegmentFields",
      [](Application& b) {
        auto& tile = b.tiles[2];
@@ -176,16 +203,16 @@ const DiffCase DIFF_CASES[] = {
        tile.segments.erase(tile.segments.begin());
        tile.segments.push_back(Segment{0x60000, 4, {1}, 3});
      },
-     "tile 2: entry address: 0x4c010 -> 0x4c018\n"
-     "tile 2: command address: 0x0 -> 0x58004\n"
-     "tile 2: diagnostic address: 0x58000 -> 0x0\n"
-     "tile 2: segment 0x4c010: only in A\n"
-     "tile 2: segment 0x4c018: data size 64 -> 60\n"
-     "tile 2: segment 0x4c018: 4 bytes differ, first at 0x4c054\n"
-     "tile 2: segment 0x58000: memory size 1760 -> 1792\n"
-     "tile 2: segment 0x58000: data size 4 -> 8\n"
-     "tile 2: segment 0x58000: flags rw- -> rwx\n"
-     "tile 2: segment 0x60000: only in B\n"},
+     "tile 2: entry address: 0x0004c010 -> 0x0004c018\n"
+     "tile 2: command address: 0x00000000 -> 0x00058004\n"
+     "tile 2: diagnostic address: 0x00058000 -> 0x00000000\n"
+     "tile 2: segment 0x0004c010: only in A\n"
+     "tile 2: segment 0x0004c018: data size: 64 -> 60\n"
+     "tile 2: segment 0x0004c018: 4 bytes differ, first at 0x0004c054: a6adb4bb -> 00000000\n"
+     "tile 2: segment 0x00058000: memory size: 1760 -> 1792\n"
+     "tile 2: segment 0x00058000: data size: 4 -> 8\n"
+     "tile 2: segment 0x00058000: flags: rw- -> rwx\n"
+     "tile 2: segment 0x00060000: only in B\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Diff, Diff, testing::ValuesIn(DIFF_CASES),
@@ -209,9 +236,9 @@ TEST(DiffSegments, RepeatedAddressesPairInOrder) {
   a.tiles[0].segments.push_back(Segment{0x60000, 0, {}, 3});
   Application b = a;
   b.tiles[0].segments.back().flags = 5;
-  EXPECT_EQ(differences(a, b), "tile 0: segment 0x60000: flags rw- -> r-x\n");
+  EXPECT_EQ(differences(a, b), "tile 0: segment 0x00060000: flags: rw- -> r-x\n");
   b.tiles[0].segments.pop_back();
-  EXPECT_EQ(differences(a, b), "tile 0: segment 0x60000: only in A\n");
+  EXPECT_EQ(differences(a, b), "tile 0: segment 0x00060000: only in A\n");
 }
 
 // Tile order inside the package does not matter; physical numbers do.
@@ -221,7 +248,7 @@ TEST(DiffTiles, MatchedByPhysicalTile) {
   std::reverse(b.tiles.begin(), b.tiles.end());
   EXPECT_EQ(differences(a, b), "");
   for (auto& tile : b.tiles) tile.segments[1].data[0] ^= 0xff;
-  EXPECT_EQ(differences(a, b), "tiles 0-3: segment 0x4c018: 1 byte differs, first at 0x4c018\n");
+  EXPECT_EQ(differences(a, b), "tiles 0-3: segment 0x0004c018: 1 byte differs, first at 0x0004c018: 02 -> fd\n");
 }
 
 TEST(DiffJson, OneRecordPerLine) {
@@ -229,13 +256,83 @@ TEST(DiffJson, OneRecordPerLine) {
   b.compiler_version = "0.2.0";
   for (std::uint32_t t : {0u, 1u, 3u}) b.tiles[t].segments[1].data[0] ^= 1;
   const auto found = compare(file_of(base_model()), file_of(b));
-  const auto document = nlohmann::json::parse(format_differences_json(found));
-  EXPECT_EQ(document, nlohmann::json::parse(R"({"differences": [
-    {"tiles": [], "subject": "compiler version", "change": "9.8.7-test -> 0.2.0"},
-    {"tiles": [[0, 1], [3, 3]], "subject": "segment 0x4c018", "change": "1 byte differs, first at 0x4c018"}
+  const auto document = nlohmann::json::parse(format_differences_json(found, "a.zeqexe", "b.zeqexe"));
+  EXPECT_EQ(document, nlohmann::json::parse(R"({
+    "format": "zeq-pkg diff", "format_version": 1, "files": ["a.zeqexe", "b.zeqexe"],
+    "differences": [
+      {"tiles": [], "subject": "compiler version", "aspect": "", "before": "9.8.7-test", "after": "0.2.0"},
+      {"tiles": [[0, 1], [3, 3]], "subject": "segment 0x0004c018",
+       "aspect": "1 byte differs, first at 0x0004c018", "before": "02", "after": "03"}
   ]})"));
-  EXPECT_EQ(nlohmann::json::parse(format_differences_json({})),
-            nlohmann::json::parse(R"({"differences": []})"));
+  EXPECT_EQ(nlohmann::json::parse(format_differences_json({}, "x", "../y z")),
+            nlohmann::json::parse(R"({"format": "zeq-pkg diff", "format_version": 1, "files": ["x", "../y z"],
+                                      "differences": []})"));
+}
+
+// The document starts with what it is and the two files, in this order.
+TEST(DiffJson, LeadingMembers) {
+  const auto document = nlohmann::ordered_json::parse(format_differences_json({}, "old.zeqexe", "new.zeqexe"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : document.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "format_version", "files", "differences"}));
+  EXPECT_EQ(differences_json({}, "old.zeqexe", "new.zeqexe"), document);
+}
+
+// Every change names its subject and has both sides as separate values.
+struct JsonCase {
+  std::string name;
+  std::function<void(Application&)> change_b;
+  nlohmann::json first;  // the first difference
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+class DiffJsonChange : public testing::TestWithParam<JsonCase> {};
+
+TEST_P(DiffJsonChange, SubjectBeforeAndAfter) {
+  Application b = base_model();
+  GetParam().change_b(b);
+  const auto document = differences_json(compare(file_of(base_model()), file_of(b)), "a", "b");
+  ASSERT_FALSE(document.at("differences").empty());
+  EXPECT_EQ(nlohmann::json(document.at("differences").at(0)), GetParam().first);
+}
+
+const JsonCase JSON_CASES[] = {
+    {"TileCount", [](Application& b) { b.tiles.pop_back(); },
+     {{"tiles", nlohmann::json::array()}, {"subject", "tile count"}, {"aspect", ""}, {"before", "4"}, {"after", "3"}}},
+    {"BindingDtype", [](Application& b) { b.inputs[0].dtype = "u8"; },
+     {{"tiles", nlohmann::json::array()}, {"subject", "input in0"}, {"aspect", "dtype"}, {"before", "f32"},
+      {"after", "u8"}}},
+    {"OnlyInA", [](Application& b) { b.entry_points.pop_back(); },
+     {{"tiles", nlohmann::json::array()}, {"subject", "entry point other"}, {"aspect", ""}, {"before", "present"},
+      {"after", "absent"}}},
+    {"OnlyInB", [](Application& b) { b.host_exchange.pages.push_back(package::HostPage{9, 8}); },
+     {{"tiles", nlohmann::json::array()}, {"subject", "host page 9"}, {"aspect", ""}, {"before", "absent"},
+      {"after", "present"}}},
+    {"TileAddress", [](Application& b) { b.tiles[3].entry_point = 0x4c018; },
+     {{"tiles", {{3, 3}}}, {"subject", "entry address"}, {"aspect", ""}, {"before", "0x0004c010"},
+      {"after", "0x0004c018"}}},
+    {"SegmentFlags", [](Application& b) { for (auto& tile : b.tiles) tile.segments[2].flags = 1; },
+     {{"tiles", {{0, 3}}}, {"subject", "segment 0x00058000"}, {"aspect", "flags"}, {"before", "rw-"},
+      {"after", "r--"}}},
+    {"Slice", [](Application& b) { b.outputs[0].slices[0].size = 8; },
+     {{"tiles", nlohmann::json::array()}, {"subject", "output completion"}, {"aspect", "slice 0"},
+      {"before", "tile 0: 0x00058000-0x00058004 (4 bytes), file offset 0x0"},
+      {"after", "tile 0: 0x00058000-0x00058008 (8 bytes), file offset 0x0"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(DiffJson, DiffJsonChange, testing::ValuesIn(JSON_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// Tiles that one package lacks: the subject is "tile"; the text names them
+// by their label alone.
+TEST(DiffJson, TilesInOnePackageOnly) {
+  Application b = base_model();
+  b.tiles.erase(b.tiles.begin() + 1, b.tiles.begin() + 3);
+  const auto found = compare(file_of(base_model()), file_of(b));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1], (Difference{{1, 2}, "tile", "", "present", "absent", Presence::OnlyInA}));
+  EXPECT_EQ(format_differences(std::span(found).subspan(1)), "tiles 1-2: only in A\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // same code line up.
 #include "zeq-pkg/disasm.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,21 +19,29 @@ namespace zeq::pkg {
 namespace {
 
 void list_segment(std::string& out, const package::Segment& segment) {
-  const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;  // both 32-bit
-  out += fmt::format("\nSegment 0x{:x}-0x{:x} ({}), {} of data:\n", segment.address, end,
+  out += fmt::format("\nSegment {} ({}), {} of data:\n", format_range(segment.address, segment.memory_size),
                      format_flags(segment.flags), count_bytes(segment.data.size()));
   const std::span<const std::uint8_t> data(segment.data);
-  const std::size_t whole = data.size() / 4 * 4;
-  // Addresses of a valid package stay inside the tile memory window, far
-  // below 2^32; 64 bits keep the text right for any model.
-  std::uint64_t address = segment.address;
-  for (std::size_t offset = 0; offset < whole; offset += 4, address += 4) {
+  // Data words are words, not addresses: eight digits without "0x", as the
+  // trace shows them. Addresses of a valid package stay inside the tile
+  // memory window, far below 2^32; data that would run past 2^32 - 1 (a
+  // model that was not validated) is listed up to there.
+  std::uint32_t address = segment.address;
+  const std::size_t room = std::size_t{UINT32_MAX - address} + 1;  // bytes from address to 2^32
+  const std::size_t listed = std::min(data.size(), room);
+  const std::size_t whole = listed / 4 * 4;
+  for (std::size_t offset = 0; offset < whole; offset += 4) {
     const std::uint32_t word = load_le32(data.data() + offset);
-    out += fmt::format("  0x{:08x}  {:08x}  {}\n", address, word, codegen::disassemble(word));
+    out += fmt::format("  {}  {:08x}  {}\n", format_address(address), word, codegen::disassemble(word));
+    address += 4;  // wraps only after the last word that fits
   }
-  if (whole == data.size()) return;
-  const auto rest = data.subspan(whole);
-  out += fmt::format("  0x{:08x}  {:<8}  .byte 0x{:02x}\n", address, to_hex(rest), fmt::join(rest, ", 0x"));
+  if (whole != listed) {
+    const auto rest = data.subspan(whole, listed - whole);
+    out += fmt::format("  {}  {:<8}  .byte 0x{:02x}\n", format_address(address), to_hex(rest),
+                       fmt::join(rest, ", 0x"));
+  }
+  if (listed != data.size())
+    out += fmt::format("  ({} past {} not listed)\n", count_bytes(data.size() - listed), format_address(UINT32_MAX));
 }
 
 }  // namespace
@@ -45,7 +55,7 @@ std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, Ou
 }
 
 std::string format_disasm(const package::TileImage& tile, Segments segments) {
-  std::string out = fmt::format("Tile {}: entry 0x{:x}\n", tile.physical_tile, tile.entry_point);
+  std::string out = fmt::format("Tile {}: entry {}\n", tile.physical_tile, format_address(tile.entry_point));
   bool listed = false;
   for (const auto& segment : tile.segments) {
     if (segments == Segments::Code && (segment.flags & zeq21::SEGMENT_EXECUTABLE) == 0) continue;

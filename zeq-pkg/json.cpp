@@ -1,9 +1,12 @@
 // The package model as JSON, through nlohmann::json.
 #include "zeq-pkg/json.hpp"
 
+#include <fmt/format.h>
+
 #include "device/zeq21.hpp"
 #include "package/format.hpp"
 #include "support/bytes.hpp"
+#include "zeq-pkg/describe.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -11,7 +14,7 @@ namespace {
 Json slices_json(std::span<const package::RegionSlice> slices) {
   Json out = Json::array();
   for (const auto& slice : slices)
-    out.push_back({{"tile", slice.tile},
+    out.push_back({{"physical_tile", slice.tile},
                    {"tile_address", slice.tile_address},
                    {"file_offset", slice.file_offset},
                    {"size", slice.size}});
@@ -58,13 +61,18 @@ Json host_exchange_json(const package::HostExchange& exchange) {
 
 }  // namespace
 
+Json document_head(std::string_view command) {
+  return {{"format", fmt::format("zeq-pkg {}", command)}, {"format_version", FORMAT_VERSION}};
+}
+
 Json tile_json(const package::TileImage& tile) {
   Json segments = Json::array();
   for (const auto& segment : tile.segments)
     segments.push_back({{"address", segment.address},
                         {"memory_size", segment.memory_size},
                         {"data", to_hex(segment.data)},
-                        {"flags", segment.flags}});
+                        {"flags", segment.flags},
+                        {"flags_text", format_flags(segment.flags)}});
   return {{"physical_tile", tile.physical_tile},
           {"entry_point", tile.entry_point},
           {"command_address", tile.command_address},
@@ -72,7 +80,7 @@ Json tile_json(const package::TileImage& tile) {
           {"segments", std::move(segments)}};
 }
 
-Json package_json(const PackageFile& file, std::span<const package::TileImage> tiles) {
+Json package_json(const PackageFile& file, std::string_view file_name, std::span<const package::TileImage> tiles) {
   const package::Application& application = file.application;
   Json tile_list = Json::array();
   for (const auto& tile : tiles) tile_list.push_back(tile_json(tile));
@@ -84,7 +92,9 @@ Json package_json(const PackageFile& file, std::span<const package::TileImage> t
   for (const auto& write : application.device_config_writes)
     writes.push_back({{"offset", write.offset}, {"value", write.value}});
   // The reader accepts only packages whose header holds these values.
-  return {{"file_size", file.size},
+  Json document = document_head("show");
+  document.update(Json{{"file", file_name},
+          {"file_size", file.size},
           {"schema_version", package::SCHEMA_VERSION},
           {"target", zeq21::TARGET_NAME},
           {"tile_memory_base", zeq21::TILE_MEMORY_BASE},
@@ -96,7 +106,8 @@ Json package_json(const PackageFile& file, std::span<const package::TileImage> t
           {"weights", bindings_json(application.weights)},
           {"host_exchange", host_exchange_json(application.host_exchange)},
           {"entry_points", std::move(entry_points)},
-          {"device_config_writes", std::move(writes)}};
+          {"device_config_writes", std::move(writes)}});
+  return document;
 }
 
 std::string json_string(std::string_view text) {

@@ -117,7 +117,7 @@ std::expected<CommandOutput, Error> run_command(const RunOptions& options, Outpu
   if (!run) return std::unexpected(std::move(run.error()));
   if (traced != 0) out.write("\n");
   if (options.json)
-    write_run_json(out, *run);
+    write_run_json(out, *run, options.package);
   else
     write_run(out, *run);
   CommandOutput output;
@@ -290,23 +290,30 @@ std::string format_run(const PackageRun& run) {
 
 // The layout of json.hpp's dump(): two spaces per level, one member or
 // element per line, "[]" and "{}" when empty; strings through the JSON
-// library itself, so escaping stays the same.
-void write_run_json(Output& out, const PackageRun& run) {
-  out.write("{\n  \"tiles\": [");
+// library itself, so escaping stays the same. `nl` starts a line at the
+// document's own indentation.
+void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth) {
+  std::string nl(1 + 2 * depth, ' ');
+  nl.front() = '\n';
+  out.print("{{{0}  \"format\": {1},{0}  \"format_version\": {2},{0}  \"file\": {3},{0}  \"tiles\": [", nl,
+            json_string("zeq-pkg run"), FORMAT_VERSION, json_string(file_name));
   for (std::size_t i = 0; i < run.tiles.size(); ++i) {
     const auto& tile = run.tiles[i];
-    out.print("{}\n    {{\n", i == 0 ? "" : ",");
-    out.print("      \"tile\": {},\n", tile.physical_tile);
-    out.print("      \"state\": {},\n", json_string(emulator::state_name(tile.state)));
-    out.print("      \"steps\": {},\n", tile.steps);
-    out.print("      \"pc\": {},\n", tile.pc);
-    out.print("      \"reason\": {}\n    }}", json_string(emulator::reason(tile)));
+    out.print("{}{}    {{", i == 0 ? "" : ",", nl);
+    out.print("{}      \"physical_tile\": {},", nl, tile.physical_tile);
+    out.print("{}      \"state\": {},", nl, json_string(emulator::state_name(tile.state)));
+    out.print("{}      \"steps\": {},", nl, tile.steps);
+    out.print("{}      \"pc\": {},", nl, tile.pc);
+    out.print("{0}      \"reason\": {1}{0}    }}", nl, json_string(emulator::reason(tile)));
   }
-  out.write(run.tiles.empty() ? "],\n  \"outputs\": {" : "\n  ],\n  \"outputs\": {");
+  if (run.tiles.empty())
+    out.print("],{}  \"outputs\": {{", nl);
+  else
+    out.print("{0}  ],{0}  \"outputs\": {{", nl);
   std::string piece;
   for (std::size_t o = 0; o < run.outputs.size(); ++o) {
     const auto& output = run.outputs[o];
-    out.print("{}\n    {}: ", o == 0 ? "" : ",", json_string(output.binding->name));
+    out.print("{}{}    {}: ", o == 0 ? "" : ",", nl, json_string(output.binding->name));
     if (!output.bytes) {
       out.write("null");
       continue;
@@ -321,7 +328,7 @@ void write_run_json(Output& out, const PackageRun& run) {
     out.write("[");
     for (std::size_t i = 0; i < bytes.size(); i += step) {
       const std::uint32_t value = words ? load_le32(bytes.data() + i) : bytes[i];
-      fmt::format_to(std::back_inserter(piece), "{}\n      {}", i == 0 ? "" : ",", value);
+      fmt::format_to(std::back_inserter(piece), "{}{}      {}", i == 0 ? "" : ",", nl, value);
       if (piece.size() >= Output::BUFFER_SIZE) {
         out.write(piece);
         piece.clear();
@@ -329,15 +336,19 @@ void write_run_json(Output& out, const PackageRun& run) {
     }
     out.write(piece);
     piece.clear();
-    out.write("\n    ]");
+    out.print("{}    ]", nl);
   }
-  out.write(run.outputs.empty() ? "}\n}\n" : "\n  }\n}\n");
+  if (run.outputs.empty())
+    out.print("}}{}}}", nl);
+  else
+    out.print("{0}  }}{0}}}", nl);
+  if (depth == 0) out.write("\n");
 }
 
-std::string format_run_json(const PackageRun& run) {
+std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth) {
   std::string text;
   Output out(text);
-  write_run_json(out, run);
+  write_run_json(out, run, file_name, depth);
   return text;
 }
 
@@ -348,7 +359,7 @@ std::optional<Error> first_failure(const PackageRun& run) {
         tile.word ? fmt::format("word 0x{:08x} ({})", *tile.word, codegen::disassemble(*tile.word))
                   : std::string("where there is no word");
     return make_error(
-        fmt::format("tile {} {} at 0x{:x}, {}", tile.physical_tile, state_text(tile.state), tile.pc, word),
+        fmt::format("tile {} {} at {}, {}", tile.physical_tile, state_text(tile.state), format_address(tile.pc), word),
         {emulator::reason(tile)});
   }
   return std::nullopt;

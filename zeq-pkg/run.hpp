@@ -2,11 +2,13 @@
 // output bindings read back from the tiles' memories.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/emulator.hpp"
@@ -80,13 +82,19 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
 void write_run(Output& out, const PackageRun& run);
 std::string format_run(const PackageRun& run);
 
-// {"tiles": [{"tile", "state", "steps", "pc", "reason"}], "outputs": {NAME: VALUE}}
-// with u32 values as numbers per word, others as numbers per byte, and null
-// for an output that was not read. Lists the tiles the run kept: all of them
-// with KeptEnds::Every. The text is what json.hpp's dump() makes of that
-// document, written as it is formatted.
-void write_run_json(Output& out, const PackageRun& run);
-std::string format_run_json(const PackageRun& run);
+// The run document (zeq-pkg/json.hpp): {"format": "zeq-pkg run",
+// "format_version", "file": `file_name` (the path as given), "tiles":
+// [{"physical_tile", "state", "steps", "pc", "reason"}], "outputs": {NAME:
+// VALUE}} with u32 values as numbers per word, others as numbers per byte,
+// and null for an output that was not read. Lists the tiles the run kept:
+// all of them with KeptEnds::Every. The text is what json.hpp's dump() makes
+// of that document, written as it is formatted. `depth` is how deeply the
+// document is nested in a larger one (1: an element of a top-level array):
+// each line after the first is indented by two more spaces per level, and a
+// nested document ends without the newline, as dump() lays it out inside
+// that array.
+void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
+std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
 
 // The error report for the first tile (in physical order) that did not park:
 // its state, pc, the word there and its disassembly, with the reason below.

@@ -99,12 +99,13 @@ TEST(Run, EveryTileParks) {
             "Outputs (2):\n"
             "  sum: u32 [2] = 20, 10\n"
             "  raw: f32 [1] = 33 44 30 00 00 00\n");
-  EXPECT_EQ(nlohmann::json::parse(format_run_json(result)), nlohmann::json::parse(R"({"tiles": [
-              {"tile": 0, "state": "parked", "steps": 4, "pc": 311324,
+  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")), nlohmann::json::parse(R"({"format": "zeq-pkg run", "format_version": 1, "file": "p.zeqexe",
+              "tiles": [
+              {"physical_tile": 0, "state": "parked", "steps": 4, "pc": 311324,
                "reason": "parked by the branch to itself at 0x4c01c"},
-              {"tile": 1, "state": "parked", "steps": 4, "pc": 311324,
+              {"physical_tile": 1, "state": "parked", "steps": 4, "pc": 311324,
                "reason": "parked by the branch to itself at 0x4c01c"},
-              {"tile": 2, "state": "parked", "steps": 4, "pc": 311324,
+              {"physical_tile": 2, "state": "parked", "steps": 4, "pc": 311324,
                "reason": "parked by the branch to itself at 0x4c01c"}],
               "outputs": {"sum": [20, 10], "raw": [51, 68, 48, 0, 0, 0]}})"));
 }
@@ -124,7 +125,7 @@ TEST(Run, OneTile) {
             "Outputs (2):\n"
             "  sum: u32 [2] (not read: tile 0 not run)\n"
             "  raw: f32 [1] (not read: tile 2 not run)\n");
-  EXPECT_EQ(nlohmann::json::parse(format_run_json(result)).at("outputs"),
+  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")).at("outputs"),
             nlohmann::json::parse(R"({"sum": null, "raw": null})"));
 
   const auto missing = run_package(file, {.tile = 3});
@@ -151,7 +152,7 @@ TEST(Run, Trace) {
   EXPECT_EQ(lines.text,
             "0x0004c010  19158000  setzi m1, 0x58000           m1 = 0x58000\n"
             "0x0004c014  1920000a  setzi m2, 0xa               m2 = 0xa\n"
-            "0x0004c018  4f12f001  st32  m2, m1, m15, 1        [0x58004] = 0xa\n"
+            "0x0004c018  4f12f001  st32  m2, m1, m15, 1        [0x00058004] = 0xa\n"
             "0x0004c01c  13f13007  brz   m15, 0x4c01c          parked\n");
   EXPECT_TRUE(format_run(result).starts_with("Tiles run:              1\n"));
 
@@ -192,27 +193,27 @@ TEST(Run, FailuresReportTheFirstTile) {
       {"undecodable word",
        {word(codegen::encode_setzi_m(1, 0)), 0xffffffff},
        100,
-       {"tile 1 trapped at 0x4c014, word 0xffffffff (.word 0xffffffff)",
+       {"tile 1 trapped at 0x0004c014, word 0xffffffff (.word 0xffffffff)",
         "word 0xffffffff at 0x4c014 is not an instruction"}},
       {"jump into data",
        {word(codegen::encode_setzi_m(1, DATA)), word(codegen::encode_br_m(1))},
        100,
-       {"tile 1 trapped at 0x58000, word 0x44332211 (.word 0x44332211)",
+       {"tile 1 trapped at 0x00058000, word 0x44332211 (.word 0x44332211)",
         "word 0x44332211 at 0x58000 is not an instruction"}},
       {"fetch outside the window",
        {word(codegen::encode_setzi_m(1, 0xffffc)), word(codegen::encode_br_m(1))},
        100,
-       {"tile 1 trapped at 0xffffc, where there is no word",
+       {"tile 1 trapped at 0x000ffffc, where there is no word",
         "fetch from 0xffffc outside the tile memory window"}},
       {"fetch from an odd address",
        {word(codegen::encode_setzi_m(1, DATA + 2)), word(codegen::encode_br_m(1))},
        100,
-       {"tile 1 trapped at 0x58002, where there is no word",
+       {"tile 1 trapped at 0x00058002, where there is no word",
         "fetch from 0x58002, which is not a multiple of 4"}},
       {"step limit",
        {word(codegen::encode_setzi_m(1, 0)), loop},
        5,
-       {"tile 1 reached the step limit at 0x4c014, word 0x13f13004 (brz   m15, 0x4c010)",
+       {"tile 1 reached the step limit at 0x0004c014, word 0x13f13004 (brz   m15, 0x4c010)",
         "step limit of 5 instructions reached"}},
   };
   for (const auto& c : cases) {
@@ -258,7 +259,7 @@ TEST(Run, ResultsDoNotDependOnJobs) {
     const PackageRun several = run(file, {.jobs = jobs});
     EXPECT_EQ(several.tiles, one.tiles) << jobs << " jobs";
     EXPECT_EQ(format_run(several), format_run(one)) << jobs << " jobs";
-    EXPECT_EQ(format_run_json(several), format_run_json(one)) << jobs << " jobs";
+    EXPECT_EQ(format_run_json(several, "p.zeqexe"), format_run_json(one, "p.zeqexe")) << jobs << " jobs";
   }
 }
 
@@ -284,7 +285,7 @@ TEST(Run, ValuesByDtype) {
     const PackageRun result = run(file);
     const std::string text = format_run(result);
     EXPECT_TRUE(text.ends_with(" [1] = " + c.text + "\n")) << text;
-    EXPECT_EQ(nlohmann::json::parse(format_run_json(result)).at("outputs").at("out"),
+    EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")).at("outputs").at("out"),
               nlohmann::json::parse(c.json))
         << c.dtype << " " << c.size;
   }
@@ -359,10 +360,10 @@ TEST(Run, OutputsTooLarge) {
 // The JSON text is written piece by piece; it is exactly what the JSON
 // library's dump() makes of the same document.
 TEST(Run, JsonIsTheLibrarysDocument) {
-  auto expected_json = [](const PackageRun& run) {
+  auto expected_document = [](const PackageRun& run) {
     Json tiles = Json::array();
     for (const auto& tile : run.tiles)
-      tiles.push_back({{"tile", tile.physical_tile},
+      tiles.push_back({{"physical_tile", tile.physical_tile},
                        {"state", emulator::state_name(tile.state)},
                        {"steps", tile.steps},
                        {"pc", tile.pc},
@@ -382,7 +383,18 @@ TEST(Run, JsonIsTheLibrarysDocument) {
       }
       outputs[output.binding->name] = std::move(value);
     }
-    return dump(Json{{"tiles", std::move(tiles)}, {"outputs", std::move(outputs)}});
+    return Json{{"format", "zeq-pkg run"},
+                {"format_version", 1},
+                {"file", "p.zeqexe"},
+                {"tiles", std::move(tiles)},
+                {"outputs", std::move(outputs)}};
+  };
+  auto expected_json = [&](const PackageRun& run) { return dump(expected_document(run)); };
+  // Nested as an element of an array, the document is laid out as dump()
+  // lays out that array.
+  auto expected_nested = [&](const PackageRun& run) {
+    const std::string array = dump(Json::array({expected_document(run)}));
+    return array.substr(4, array.size() - 4 - 3);  // without "[\n  " and "\n]\n"
   };
 
   package::Application application;
@@ -394,13 +406,19 @@ TEST(Run, JsonIsTheLibrarysDocument) {
   const PackageFile file = package_file(application);
   for (const RunRequest& request : {RunRequest{}, RunRequest{.tile = 0}, RunRequest{.ends = KeptEnds::Failures}}) {
     const PackageRun result = run(file, request);
-    EXPECT_EQ(format_run_json(result), expected_json(result));
+    EXPECT_EQ(format_run_json(result, "p.zeqexe"), expected_json(result));
+    EXPECT_EQ(format_run_json(result, "p.zeqexe", 1), expected_nested(result));
   }
   package::Application bare;
   bare.tiles = {tile(0, store_and_park(10))};
   const PackageRun result = run(package_file(bare), {.ends = KeptEnds::Failures});
-  EXPECT_EQ(format_run_json(result), expected_json(result));
-  EXPECT_EQ(format_run_json(result), "{\n  \"tiles\": [],\n  \"outputs\": {}\n}\n");
+  EXPECT_EQ(format_run_json(result, "p.zeqexe"), expected_json(result));
+  EXPECT_EQ(format_run_json(result, "p.zeqexe", 1), expected_nested(result));
+  EXPECT_EQ(format_run_json(result, "p.zeqexe"),
+            "{\n  \"format\": \"zeq-pkg run\",\n  \"format_version\": 1,\n  \"file\": \"p.zeqexe\",\n"
+            "  \"tiles\": [],\n  \"outputs\": {}\n}\n");
+  // The file as given, escaped as JSON wants.
+  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "../a \"b\".zeqexe")).at("file"), "../a \"b\".zeqexe");
 }
 
 // Names and dtypes in the text form are escaped for the terminal.

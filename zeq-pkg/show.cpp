@@ -15,6 +15,7 @@
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
 #include "zeq-pkg/printable.hpp"
+#include "support/bytes.hpp"
 #include "support/expected.hpp"
 
 namespace zeq::pkg {
@@ -47,8 +48,9 @@ void show_header(std::string& out, const PackageFile& file) {
   out += fmt::format("  Schema version:     {}\n", package::SCHEMA_VERSION);
   out += fmt::format("  Compiler version:   {}\n", printable(file.application.compiler_version));
   out += fmt::format("  Target:             {}\n", zeq21::TARGET_NAME);
-  out += fmt::format("  Memory window:      0x{:x}-0x{:x} ({})\n", zeq21::TILE_MEMORY_BASE,
-                     zeq21::TILE_MEMORY_END, count_bytes(zeq21::TILE_MEMORY_SIZE));
+  out += fmt::format("  Memory window:      {} ({})\n",
+                     format_range(zeq21::TILE_MEMORY_BASE, zeq21::TILE_MEMORY_SIZE),
+                     count_bytes(zeq21::TILE_MEMORY_SIZE));
   out += fmt::format("  Tiles:              {} (physical {})\n", tiles.size(), format_tiles(tiles));
 }
 
@@ -101,13 +103,16 @@ void show_config_writes(std::string& out, const Application& application) {
 }
 
 void show_tile(std::string& out, const Application& application, const TileImage& tile) {
-  out += fmt::format("\nTile {}: entry 0x{:x}, command 0x{:x}, diagnostic 0x{:x}\n", tile.physical_tile,
-                     tile.entry_point, tile.command_address, tile.diagnostic_address);
+  out += fmt::format("\nTile {}: entry {}, command {}, diagnostic {}\n", tile.physical_tile,
+                     format_address(tile.entry_point), format_address(tile.command_address),
+                     format_address(tile.diagnostic_address));
   out += "  Address    End        Memory size  Data size  Flags\n";
   for (const auto& segment : tile.segments) {
-    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;  // both 32-bit
-    out += fmt::format("  {:<10} {:<10} {:>11}  {:>9}  {}\n", fmt::format("0x{:x}", segment.address),
-                       fmt::format("0x{:x}", end), segment.memory_size, segment.data.size(),
+    // A segment past the 32-bit address space fails validation; a model that
+    // was not validated still shows.
+    const auto end = end_address(segment.address, segment.memory_size);
+    out += fmt::format("  {:<10} {:<10} {:>11}  {:>9}  {}\n", format_address(segment.address),
+                       end ? format_address(*end) : "beyond", segment.memory_size, segment.data.size(),
                        format_flags(segment.flags));
   }
   if (tile.segments.empty()) out += "  (no segments)\n";
@@ -132,7 +137,7 @@ void show_tile(std::string& out, const Application& application, const TileImage
 std::expected<CommandOutput, Error> run_command(const ShowOptions& options, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
   if (options.tile) ZEQ_TRY(require_tile(file, *options.tile));
-  out.write(options.json ? format_show_json(file, options.tile)
+  out.write(options.json ? format_show_json(file, options.package, options.tile)
                          : format_show(file, options.tile.value_or(sorted_tiles(file.application).front())));
   return CommandOutput{};
 }
@@ -151,10 +156,15 @@ std::string format_show(const PackageFile& file, std::uint32_t tile) {
   return out;
 }
 
-std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile) {
-  if (!tile) return dump(package_json(file, file.application.tiles));
+Json show_json(const PackageFile& file, std::string_view file_name, std::optional<std::uint32_t> tile) {
+  if (!tile) return package_json(file, file_name, file.application.tiles);
   const TileImage* shown = find_tile(file.application, *tile);
-  return dump(package_json(file, shown ? std::span(shown, 1) : std::span<const TileImage>()));
+  return package_json(file, file_name, shown ? std::span(shown, 1) : std::span<const TileImage>());
+}
+
+std::string format_show_json(const PackageFile& file, std::string_view file_name,
+                             std::optional<std::uint32_t> tile) {
+  return dump(show_json(file, file_name, tile));
 }
 
 }  // namespace zeq::pkg

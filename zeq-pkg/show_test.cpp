@@ -8,6 +8,7 @@
 
 #include "device/zeq21.hpp"
 #include "testing/model_fixtures.hpp"
+#include "zeq-pkg/json.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -27,22 +28,22 @@ TEST(Show, EveryPartOfTheModel) {
             "  Schema version:     3\n"
             "  Compiler version:   9.8.7-test\n"
             "  Target:             zeq21\n"
-            "  Memory window:      0x4c000-0xe8000 (638976 bytes)\n"
+            "  Memory window:      0x0004c000-0x000e8000 (638976 bytes)\n"
             "  Tiles:              5 (physical 10-14)\n"
             "\n"
             "Inputs (1):\n"
             "  in0: f32 [2, 3, 4]\n"
-            "    tile 10: 0x70000-0x7000c (12 bytes), file offset 0x10\n"
-            "    tile 11: 0x70000-0x7000c (12 bytes), file offset 0x1c\n"
+            "    tile 10: 0x00070000-0x0007000c (12 bytes), file offset 0x10\n"
+            "    tile 11: 0x00070000-0x0007000c (12 bytes), file offset 0x1c\n"
             "\n"
             "Outputs (1):\n"
             "  completion: u32 [1]\n"
-            "    tile 10: 0x58000-0x58004 (4 bytes), file offset 0x0\n"
+            "    tile 10: 0x00058000-0x00058004 (4 bytes), file offset 0x0\n"
             "\n"
             "Weights (2):\n"
             "  w: (no dtype) []\n"
             "  w2: u8 [7]\n"
-            "    tile 14: 0xe7ff0-0xe8000 (16 bytes), file offset 0xffffffffffffffff\n"
+            "    tile 14: 0x000e7ff0-0x000e8000 (16 bytes), file offset 0xffffffffffffffff\n"
             "\n"
             "Entry points (2):\n"
             "  run: command 0, external syncs 0\n"
@@ -71,11 +72,11 @@ TEST(Show, EveryPartOfTheModel) {
             "  0x0 = 0x1\n"
             "  0x4 = 0xffffffff\n"
             "\n"
-            "Tile 12: entry 0x4c012, command 0x58002, diagnostic 0x59002\n"
+            "Tile 12: entry 0x0004c012, command 0x00058002, diagnostic 0x00059002\n"
             "  Address    End        Memory size  Data size  Flags\n"
-            "  0x4c000    0x4d000           4096       3003  r-x\n"
-            "  0x60000    0x60000              0          0  ---\n"
-            "  0x50000    0x54000          16384      16384  -w- (0x80000002)\n"
+            "  0x0004c000 0x0004d000        4096       3003  r-x\n"
+            "  0x00060000 0x00060000           0          0  ---\n"
+            "  0x00050000 0x00054000       16384      16384  -w- (0x80000002)\n"
             "  No other tile has this segment layout.\n");
 }
 
@@ -104,7 +105,7 @@ TEST(Show, SaysWhichTilesShareTheLayout) {
   EXPECT_EQ(last_line(format_show(mixed, 2)), "  Tiles 0-3 have this segment layout; the other 2 differ.\n");
   EXPECT_EQ(last_line(format_show(mixed, 4)), "  No other tile has this segment layout.\n");
   const std::string empty = format_show(mixed, 5);
-  EXPECT_NE(empty.find("Tile 5: entry 0x4c010, command 0x0, diagnostic 0x58000\n"
+  EXPECT_NE(empty.find("Tile 5: entry 0x0004c010, command 0x00000000, diagnostic 0x00058000\n"
                        "  Address    End        Memory size  Data size  Flags\n"
                        "  (no segments)\n"),
             std::string::npos)
@@ -116,7 +117,7 @@ TEST(Show, SaysWhichTilesShareTheLayout) {
   // One tile: nothing to compare with, so no line.
   same.tiles.resize(1);
   EXPECT_EQ(last_line(format_show(file_of(same), 0)),
-            "  0x4c010    0x4c018              8          8  r-x\n");
+            "  0x0004c010 0x0004c018           8          8  r-x\n");
 }
 
 TEST(Show, PartsThatAreAbsentAreLeftOut) {
@@ -130,7 +131,7 @@ TEST(Show, PartsThatAreAbsentAreLeftOut) {
 
 TEST(Show, JsonKeysAreTheModelsFieldNames) {
   const PackageFile file = file_of(test::full_model(), 99);
-  const auto document = nlohmann::json::parse(format_show_json(file, std::nullopt));
+  const auto document = nlohmann::json::parse(format_show_json(file, "p.zeqexe", std::nullopt));
   EXPECT_EQ(document["file_size"], 99);
   EXPECT_EQ(document["schema_version"], 3);
   EXPECT_EQ(document["target"], "zeq21");
@@ -144,10 +145,11 @@ TEST(Show, JsonKeysAreTheModelsFieldNames) {
   EXPECT_EQ(tile["command_address"], 0x58001);
   EXPECT_EQ(tile["diagnostic_address"], 0x59001);
   EXPECT_EQ(tile["segments"][1],
-            (nlohmann::json{{"address", 0x60000}, {"memory_size", 0}, {"data", ""}, {"flags", 0}}));
+            (nlohmann::json{
+                {"address", 0x60000}, {"memory_size", 0}, {"data", ""}, {"flags", 0}, {"flags_text", "---"}}));
   EXPECT_EQ(tile["segments"][0]["data"].get<std::string>().substr(0, 8), "01080f16");
   EXPECT_EQ(document["inputs"][0]["slices"][1],
-            (nlohmann::json{{"tile", 11}, {"tile_address", 0x70000}, {"file_offset", 28}, {"size", 12}}));
+            (nlohmann::json{{"physical_tile", 11}, {"tile_address", 0x70000}, {"file_offset", 28}, {"size", 12}}));
   EXPECT_EQ(document["weights"][1]["slices"][0]["file_offset"], UINT64_MAX);
   EXPECT_EQ(document["outputs"][0]["shape"], nlohmann::json::array({1}));
   const auto& exchange = document["host_exchange"];
@@ -162,10 +164,45 @@ TEST(Show, JsonKeysAreTheModelsFieldNames) {
   EXPECT_EQ(document["device_config_writes"][1], (nlohmann::json{{"offset", 4}, {"value", 0xffffffffu}}));
 
   // --tile keeps the rest and narrows the tiles to the one named.
-  const auto one = nlohmann::json::parse(format_show_json(file, 13));
+  const auto one = nlohmann::json::parse(format_show_json(file, "p.zeqexe", 13));
   ASSERT_EQ(one["tiles"].size(), 1u);
   EXPECT_EQ(one["tiles"][0]["physical_tile"], 13);
   EXPECT_EQ(one["entry_points"], document["entry_points"]);
+}
+
+// Every document starts with what it is and which file it describes, in
+// this order; the file is named as the caller gave it.
+TEST(Show, JsonDocumentStartsWithFormatAndFile) {
+  const PackageFile file = file_of(test::full_model(), 99);
+  struct Case {
+    std::string file_name;
+    std::optional<std::uint32_t> tile;
+  };
+  const Case cases[] = {{"p.zeqexe", std::nullopt}, {"../out/a b.zeqexe", 12}, {"/tmp/x.zeqexe", std::nullopt}};
+  for (const auto& c : cases) {
+    const auto document = nlohmann::ordered_json::parse(format_show_json(file, c.file_name, c.tile));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : document.items()) keys.push_back(key);
+    ASSERT_GE(keys.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              (std::vector<std::string>{"format", "format_version", "file", "file_size"}));
+    EXPECT_EQ(document["format"], "zeq-pkg show");
+    EXPECT_EQ(document["format_version"], 1);
+    EXPECT_EQ(document["file"], c.file_name);
+    EXPECT_EQ(show_json(file, c.file_name, c.tile), document);
+  }
+}
+
+// Flags come as the number and as the letters the segment table shows.
+TEST(Show, JsonFlagsTextBesideTheNumber) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {0, "---"}, {5, "r-x"}, {3, "rw-"}, {7, "rwx"}, {0x80000002, "-w- (0x80000002)"}};
+  for (const auto& [flags, text] : cases) {
+    const auto tile = tile_json(TileImage{0, 0x4c010, 0, 0, {Segment{0x4c010, 4, {}, flags}}});
+    EXPECT_EQ(tile["segments"][0]["flags"], flags);
+    EXPECT_EQ(tile["segments"][0]["flags_text"], text);
+    EXPECT_EQ(tile["segments"][0].size(), 5u);
+  }
 }
 
 // Names come from outside: bytes that are not UTF-8 become U+FFFD, so the
@@ -175,7 +212,7 @@ TEST(Show, JsonReplacesInvalidUtf8) {
   app.compiler_version =
       "v\xff\xfe"
       "1 \"q\" \xc3\xa9\n";
-  const std::string text = format_show_json(file_of(app), std::nullopt);
+  const std::string text = format_show_json(file_of(app), "p.zeqexe", std::nullopt);
   EXPECT_NE(text.find("\"compiler_version\": \"v\xef\xbf\xbd\xef\xbf\xbd"
                       "1 \\\"q\\\" \xc3\xa9\\n\""),
             std::string::npos)
