@@ -83,6 +83,12 @@ class Packages : public testing::Test {
 
   static std::filesystem::path path(const std::string& name) { return *scratch_ / name; }
 
+ public:
+  static test::EnvChanges env_for_tests() { return env(); }
+  static std::filesystem::path directory() { return scratch_->path(); }
+
+ protected:
+
   static test::EnvChanges env() {
     return {{"TMPDIR", scratch_->path().string()},
             {"ZEQ_KERNEL_CACHE", (*scratch_ / "cache").string()},
@@ -423,7 +429,7 @@ TEST_F(Packages, UsageErrors) {
       {},
       {"bogus"},
       {"show"},
-      {"show", "p64.zeqexe", "extra"},
+      {"show", "-", "p64.zeqexe", "-"},
       {"show", "p64.zeqexe", "--tile"},
       {"show", "p64.zeqexe", "--tile", "x"},
       {"show", "p64.zeqexe", "--tile", "-1"},
@@ -459,10 +465,12 @@ TEST_F(Packages, UsageErrors) {
     EXPECT_TRUE(run.err.starts_with("error: ")) << joined << run.err;
     EXPECT_TRUE(run.err.ends_with("\n\nFor more information, try '--help'.\n")) << joined << run.err;
     const char* usage = args.empty() || args[0] == "bogus" ? "\n\nUsage: zeq-pkg COMMAND [OPTIONS] ...\n"
-                        : args[0] == "show"   ? "\n\nUsage: zeq-pkg show PACKAGE [--tile N] [--json]\n"
-                        : args[0] == "disasm" ? "\n\nUsage: zeq-pkg disasm PACKAGE [--tile N] [--all]\n"
+                        : args[0] == "show"   ? "\n\nUsage: zeq-pkg show PACKAGE... [--tile N] [--json]\n"
+                        : args[0] == "disasm"
+                            ? "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] "
+                              "[--stop-address B]\n"
                         : args[0] == "run"
-                            ? "\n\nUsage: zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n"
+                            ? "\n\nUsage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n"
                             : "\n\nUsage: zeq-pkg diff A B [--json]\n";
     EXPECT_NE(run.err.find(usage), std::string::npos) << joined << run.err;
   }
@@ -967,6 +975,304 @@ TEST_F(Packages, DefaultPackageRoundTrip) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("  Tiles:              1472 (physical 0-1471)\n"), std::string::npos) << run.out;
   EXPECT_TRUE(run.out.ends_with("  All 1472 tiles have this segment layout.\n")) << run.out;
+}
+
+// zeq-pkg with standard input read from `input` (a path in the scratch directory).
+ProgramRun pkg_reading(const std::string& input, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$ZEQ_PKG_INPUT\"", TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::EnvChanges env = Packages::env_for_tests();
+  env["ZEQ_PKG_INPUT"] = input;
+  return test::run_program(argv, env, Packages::directory());
+}
+
+// The lines of a text, each with its newline.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
+
+const std::string NOT_FOUND = "\n\nCaused by:\n    No such file or directory\n";
+
+// Several packages: each one's output as it is alone, under its heading, in
+// the order given; one that cannot be read is reported and the rest follow.
+TEST_F(Packages, ShowSeveralPackages) {
+  const auto p64 = pkg({"show", "p64.zeqexe"});
+  const auto p128 = pkg({"show", "p128.zeqexe"});
+  const auto both = pkg({"show", "p64.zeqexe", "p128.zeqexe"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.err, "");
+  EXPECT_EQ(both.out, p64.out + "\n" + p128.out);
+  EXPECT_EQ(pkg({"show", "p128.zeqexe", "p64.zeqexe"}).out, p128.out + "\n" + p64.out);
+
+  test::write_file(path("words.zeqexe"), "not a package\n");
+  const auto bad = pkg({"show", "missing.zeqexe", "p64.zeqexe", "words.zeqexe", "p128.zeqexe"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, p64.out + "\n" + p128.out);
+  EXPECT_EQ(bad.err, "Error: read missing.zeqexe" + NOT_FOUND +
+                         "Error: read words.zeqexe\n\nCaused by:\n    invalid package: segment table announces "
+                         "544501615 segments, more than 512\n");
+
+  // --tile applies to every package: p64 has no tile 100.
+  const auto tile = pkg({"show", "p128.zeqexe", "p64.zeqexe", "--tile", "100"});
+  EXPECT_EQ(tile.status, 1);
+  EXPECT_EQ(tile.out, pkg({"show", "p128.zeqexe", "--tile", "100"}).out);
+  EXPECT_EQ(tile.err, "Error: p64.zeqexe has no physical tile 100 (it has tiles 0-63)\n");
+}
+
+TEST_F(Packages, DisasmSeveralPackages) {
+  const auto p64 = pkg({"disasm", "p64.zeqexe", "--tile", "5"});
+  const auto q64 = pkg({"disasm", "q64.zeqexe", "--tile", "5"});
+  const auto both = pkg({"disasm", "p64.zeqexe", "q64.zeqexe", "--tile", "5"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.err, "");
+  EXPECT_EQ(both.out, "p64.zeqexe:\n" + p64.out + "\nq64.zeqexe:\n" + q64.out);
+
+  // The first heading has no empty line before it, whichever package comes first.
+  const auto bad = pkg({"disasm", "missing.zeqexe", "q64.zeqexe", "p64.zeqexe", "--tile", "5"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "q64.zeqexe:\n" + q64.out + "\np64.zeqexe:\n" + p64.out);
+  EXPECT_EQ(bad.err, "Error: read missing.zeqexe" + NOT_FOUND);
+
+  const auto tile = pkg({"disasm", "p64.zeqexe", "p128.zeqexe", "--tile", "100"});
+  EXPECT_EQ(tile.status, 1);
+  EXPECT_EQ(tile.out, "p128.zeqexe:\n" + pkg({"disasm", "p128.zeqexe", "--tile", "100"}).out);
+  EXPECT_EQ(tile.err, "Error: p64.zeqexe has no physical tile 100 (it has tiles 0-63)\n");
+}
+
+// run of several packages: each one's summary under its heading, and each
+// failing package's report; the status is the worst.
+TEST_F(Packages, RunSeveralPackages) {
+  const auto p64 = pkg({"run", "p64.zeqexe"});
+  const auto trap64 = pkg({"run", "trap64.zeqexe"});
+  const auto q64 = pkg({"run", "q64.zeqexe"});
+  ASSERT_EQ(p64.status, 0) << p64.err;
+  ASSERT_EQ(trap64.status, 1);
+  ASSERT_NE(trap64.err, "");
+  const auto good = pkg({"run", "p64.zeqexe", "q64.zeqexe"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, "p64.zeqexe:\n" + p64.out + "\nq64.zeqexe:\n" + q64.out);
+  EXPECT_EQ(good.err, "");
+
+  const auto run = pkg({"run", "trap64.zeqexe", "missing.zeqexe", "p64.zeqexe", "trap64.zeqexe"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "trap64.zeqexe:\n" + trap64.out + "\np64.zeqexe:\n" + p64.out + "\ntrap64.zeqexe:\n" + trap64.out);
+  EXPECT_EQ(run.err, trap64.err + "Error: read missing.zeqexe" + NOT_FOUND + trap64.err);
+
+  // --tile applies to every package.
+  const auto tile = pkg({"run", "p64.zeqexe", "q64.zeqexe", "--tile", "3"});
+  EXPECT_EQ(tile.status, 0) << tile.err;
+  EXPECT_EQ(tile.out, "p64.zeqexe:\n" + pkg({"run", "p64.zeqexe", "--tile", "3"}).out + "\nq64.zeqexe:\n" +
+                          pkg({"run", "q64.zeqexe", "--tile", "3"}).out);
+}
+
+// --json of several packages: one array of the documents, in the order
+// given, laid out as the documents are.
+TEST_F(Packages, JsonOfSeveralPackagesIsOneArray) {
+  const auto p64 = pkg({"show", "p64.zeqexe", "--json", "--tile", "2"});
+  const auto p128 = pkg({"show", "p128.zeqexe", "--json", "--tile", "2"});
+  const auto show = pkg({"show", "p64.zeqexe", "p128.zeqexe", "--json", "--tile", "2"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  using Ordered = nlohmann::ordered_json;
+  EXPECT_EQ(show.out, Ordered::array({Ordered::parse(p64.out), Ordered::parse(p128.out)}).dump(2) + "\n");
+  const auto documents = nlohmann::json::parse(show.out);
+  ASSERT_TRUE(documents.is_array());
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[0], nlohmann::json::parse(p64.out));
+  EXPECT_EQ(documents[1], nlohmann::json::parse(p128.out));
+
+  const auto trap64 = pkg({"run", "trap64.zeqexe", "--json"});
+  const auto q64 = pkg({"run", "q64.zeqexe", "--json"});
+  const auto run = pkg({"run", "trap64.zeqexe", "missing.zeqexe", "q64.zeqexe", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, Ordered::array({Ordered::parse(trap64.out), Ordered::parse(q64.out)}).dump(2) + "\n");
+  EXPECT_EQ(run.err, trap64.err + "Error: read missing.zeqexe" + NOT_FOUND);
+  EXPECT_EQ(nlohmann::json::parse(run.out).size(), 2u);
+
+  // No package read: an empty array.
+  const auto none = pkg({"show", "missing.zeqexe", "missing.zeqexe", "--json"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "[]\n");
+  EXPECT_EQ(none.err, "Error: read missing.zeqexe" + NOT_FOUND + "Error: read missing.zeqexe" + NOT_FOUND);
+}
+
+// "-" reads standard input, which goes by "(standard input)".
+TEST_F(Packages, StandardInput) {
+  const auto file = pkg({"show", "p64.zeqexe"});
+  const auto show = pkg_reading("p64.zeqexe", {"show", "-"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  ASSERT_TRUE(file.out.starts_with("Package p64.zeqexe\n"));
+  EXPECT_EQ(show.out, "Package (standard input)\n" + file.out.substr(file.out.find('\n') + 1));
+
+  const auto several = pkg_reading("q64.zeqexe", {"disasm", "p64.zeqexe", "-"});
+  EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_EQ(several.out, "p64.zeqexe:\n" + pkg({"disasm", "p64.zeqexe"}).out + "\n(standard input):\n" +
+                             pkg({"disasm", "q64.zeqexe"}).out);
+
+  for (const auto& [a, b] : {std::pair{"-", "q64.zeqexe"}, std::pair{"q64.zeqexe", "-"}}) {
+    const auto diff = pkg_reading("p64.zeqexe", {"diff", a, b});
+    const auto files = pkg({"diff", std::string(a) == "-" ? "p64.zeqexe" : a, std::string(b) == "-" ? "p64.zeqexe" : b});
+    EXPECT_EQ(diff.status, 1) << diff.err;
+    EXPECT_EQ(diff.out, files.out);
+    EXPECT_NE(diff.out, "");
+  }
+
+  const auto empty = pkg_reading("/dev/null", {"show", "-", "p64.zeqexe"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, file.out);
+  EXPECT_EQ(empty.err, "Error: read (standard input)\n\nCaused by:\n    invalid package: file is empty\n");
+  const auto tile = pkg_reading("p64.zeqexe", {"disasm", "-", "--tile", "64"});
+  EXPECT_EQ(tile.status, 1);
+  EXPECT_EQ(tile.err, "Error: (standard input) has no physical tile 64 (it has tiles 0-63)\n");
+
+  // Standard input can be read once.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"diff", "-", "-"}, {"show", "-", "-"}, {"disasm", "-", "p64.zeqexe", "-"},
+        {"run", "-", "-", "--json"}}) {
+    const auto twice = pkg_reading("p64.zeqexe", args);
+    EXPECT_EQ(twice.status, 2) << args[0];
+    EXPECT_EQ(twice.out, "") << args[0];
+    EXPECT_TRUE(twice.err.starts_with("error: standard input can be read only once: give - once\n\nUsage: zeq-pkg " +
+                                      args[0]))
+        << twice.err;
+  }
+}
+
+// disasm --start-address A --stop-address B lists the words at A and above,
+// below B: the lines of the whole listing, under the headings of their segments.
+TEST_F(Packages, DisasmAddressRange) {
+  const std::string listing = pkg({"disasm", "p64.zeqexe"}).out;
+  const auto line = lines_of(listing);
+  // 0: tile, 1: empty, 2: stub segment, 3-4: its words at 0x4c010 and 0x4c014,
+  // 5: empty, 6: runtime segment, 7...: its words from 0x4c018.
+  ASSERT_GT(line.size(), 12u);
+  ASSERT_EQ(line[1], "\n");
+  ASSERT_EQ(line[5], "\n");
+  auto runtime_word = [&](std::uint32_t address) { return line[7 + (address - 0x4c018) / 4]; };
+  auto disasm = [&](std::vector<std::string> range) {
+    range.insert(range.begin(), {"disasm", "p64.zeqexe"});
+    return pkg(range);
+  };
+  struct Case {
+    std::vector<std::string> range;
+    std::string listed;
+  };
+  const std::string no_words = line[0] + "\n(no words in the address range)\n";
+  const std::string last_segment = listing.substr(listing.rfind("\nSegment "));
+  const Case cases[] = {
+      // Inside a segment, in hexadecimal and in decimal (0x4c01c is 311324).
+      {{"--start-address", "0x4c01c", "--stop-address", "0x4c024"},
+       line[0] + "\n" + line[6] + runtime_word(0x4c01c) + runtime_word(0x4c020)},
+      {{"--start-address", "311324", "--stop-address", "0X4C024"},
+       line[0] + "\n" + line[6] + runtime_word(0x4c01c) + runtime_word(0x4c020)},
+      // Across two segments.
+      {{"--start-address", "0x4c014", "--stop-address", "0x4c01c"},
+       line[0] + "\n" + line[2] + line[4] + "\n" + line[6] + runtime_word(0x4c018)},
+      // A word is listed when its address is in the range.
+      {{"--start-address", "0x4c015", "--stop-address", "0x4c01d"},
+       line[0] + "\n" + line[6] + runtime_word(0x4c018) + runtime_word(0x4c01c)},
+      // Only one end.
+      {{"--stop-address", "0x4c018"}, line[0] + line[1] + line[2] + line[3] + line[4]},
+      {{"--start-address", fmt::format("0x{:x}", p64_.program)}, line[0] + last_segment},
+      {{"--start-address", "0", "--stop-address", "0xffffffffffffffff"}, listing},
+      // Nothing: an empty range, a range between the code segments' words.
+      {{"--start-address", "0x4c020", "--stop-address", "0x4c020"}, no_words},
+      {{"--start-address", "0x4c021", "--stop-address", "0x4c024"}, no_words},
+      {{"--start-address", "0x58000", "--stop-address", "0x58004"}, no_words},
+      {{"--stop-address", "0x4c010"}, no_words},
+  };
+  for (const auto& c : cases) {
+    const auto run = disasm(c.range);
+    EXPECT_EQ(run.status, 0) << c.range[1] << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.listed) << c.range[0] << " " << c.range[1];
+  }
+
+  // With --all, the data segment's word; with --tile, that tile's words.
+  const auto all = pkg({"disasm", "p64.zeqexe", "--all"}).out;
+  ASSERT_TRUE(all.starts_with(listing));
+  const auto all_range = disasm({"--all", "--start-address", fmt::format("{}", p64_.program - 4), "--stop-address",
+                                 "0x58004"});
+  EXPECT_EQ(all_range.out, line[0] + "\n" + line[6] + runtime_word(p64_.program - 4) + last_segment +
+                               all.substr(listing.size()));
+  const auto tile5 = lines_of(pkg({"disasm", "p64.zeqexe", "--tile", "5"}).out);
+  EXPECT_EQ(disasm({"--tile", "5", "--start-address", "0x4c01c", "--stop-address", "0x4c020"}).out,
+            tile5[0] + "\n" + tile5[6] + tile5[8]);
+  EXPECT_NE(tile5[8], line[8]) << "tile 5's patched value";
+
+  // Several packages, each limited alike.
+  EXPECT_EQ(pkg({"disasm", "p64.zeqexe", "q64.zeqexe", "--stop-address", "0x4c018"}).out,
+            "p64.zeqexe:\n" + disasm({"--stop-address", "0x4c018"}).out + "\nq64.zeqexe:\n" +
+                pkg({"disasm", "q64.zeqexe", "--stop-address", "0x4c018"}).out);
+}
+
+TEST_F(Packages, DisasmAddressRangeUsageErrors) {
+  const std::string usage =
+      "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B]\n\n"
+      "For more information, try '--help'.\n";
+  const char* const options[][2] = {{"--start-address", "A"}, {"--stop-address", "B"}};
+  for (const char* value : {"x", "0x", "-1", "0x1g", "1e3", " 16", "0x-1", "18446744073709551616",
+                            "0x10000000000000000"}) {
+    for (const auto* option : options) {
+      std::vector<std::string> args = {"disasm", "p64.zeqexe"};
+      args.push_back(option[0]);
+      args.push_back(value);
+      const auto run = pkg(std::move(args));
+      EXPECT_EQ(run.status, 2) << option[0] << " " << value;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, fmt::format("error: {}: {} must be an address, hexadecimal after 0x or decimal, below "
+                                     "2^64: {}{}",
+                                     option[0], option[1], value, usage));
+    }
+  }
+  const auto reversed = pkg({"disasm", "p64.zeqexe", "--stop-address", "311324", "--start-address", "0x4c020"});
+  EXPECT_EQ(reversed.status, 2);
+  EXPECT_EQ(reversed.out, "");
+  EXPECT_EQ(reversed.err, "error: --start-address 0x4c020 is above --stop-address 0x4c01c" + usage);
+}
+
+// A trace follows one tile of one package.
+TEST_F(Packages, RunTraceOfTwoPackagesIsAUsageError) {
+  const auto run = pkg({"run", "p64.zeqexe", "q64.zeqexe", "--tile", "0", "--trace"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "error: --trace follows one tile of one package: name one PACKAGE (2 given)\n\n"
+            "Usage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n\n"
+            "For more information, try '--help'.\n");
+}
+
+// The first word is a command, in the help and in every error.
+TEST_F(Packages, TheFirstWordIsACommand) {
+  const std::string usage = "\n\nUsage: zeq-pkg COMMAND [OPTIONS] ...\n\nFor more information, try '--help'.\n";
+  const auto none = pkg({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "error: a command is required (show, diff, disasm or run)" + usage);
+  const auto bogus = pkg({"bogus", "p64.zeqexe"});
+  EXPECT_EQ(bogus.status, 2);
+  EXPECT_EQ(bogus.err, "error: unknown command bogus (show, diff, disasm or run)" + usage);
+
+  const auto help = pkg({"--help"});
+  EXPECT_NE(help.out.find("Usage: zeq-pkg [OPTIONS] COMMAND\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\nCommands:\n  show "), std::string::npos) << help.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--help"}, {"bogus"}, {"-V", "bogus"}, {"show", "--help"}, {"diff", "--help"},
+        {"disasm", "--help"}, {"run", "--help"}, {"show"}, {"diff", "a"}, {"run", "--trace"}, {"--bogus"},
+        {"show", "p64.zeqexe", "--bogus"}}) {
+    const auto run = pkg(args);
+    for (const std::string& text : {run.out, run.err}) {
+      std::string lower = text;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_EQ(lower.find("subcommand"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

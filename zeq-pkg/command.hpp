@@ -1,9 +1,12 @@
 // What zeq-pkg's commands share: their exit statuses and how a command ends.
 // Each command takes a plain record of its options (command_line.hpp fills
-// it) and writes its text to the output as it goes.
+// it) and writes its text to the output as it goes; those that take several
+// packages run once per package.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "support/error.hpp"
 
@@ -25,6 +28,19 @@ inline constexpr int EXIT_TROUBLE = 2;
 struct CommandOutput {
   int status = EXIT_OK;
   std::optional<Error> report = std::nullopt;
+};
+
+// One package of a command that takes several (show, disasm, run): the
+// argument that names it, and the text that goes before its output, which
+// tells it apart from the others' (see main.cpp; empty for one package). The
+// command writes `lead` just before the package's output, and not at all
+// when it fails before writing any. `depth` is how deeply its JSON document
+// is nested: 1 as an element of the array of several packages' documents
+// (json.hpp's layout: indented by two more spaces, no final newline).
+struct PackageTurn {
+  std::string_view argument;
+  std::string_view lead;
+  std::size_t depth = 0;
 };
 
 }  // namespace zeq::pkg

@@ -1,8 +1,13 @@
 // zeq-pkg's command line through CLI11. The library's own integer conversion
 // would take "010" as octal and "0x10" as hexadecimal, so every number is
-// taken as text and read by the strict decimal reader.
+// taken as text and read by the strict decimal reader, and an address by the
+// reader of addresses below. The library's texts call a command a
+// "subcommand"; the help and the errors here say "command" throughout.
 #include "zeq-pkg/command_line.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -21,6 +26,15 @@ namespace zeq::pkg {
 namespace {
 
 constexpr std::string_view TOOL_SYNOPSIS = "zeq-pkg COMMAND [OPTIONS] ...";
+constexpr std::string_view SHOW_SYNOPSIS = "zeq-pkg show PACKAGE... [--tile N] [--json]";
+constexpr std::string_view DIFF_SYNOPSIS = "zeq-pkg diff A B [--json]";
+constexpr std::string_view DISASM_SYNOPSIS =
+    "zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B]";
+constexpr std::string_view RUN_SYNOPSIS =
+    "zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]";
+
+// The commands' names, as the errors about a missing or unknown one list them.
+constexpr std::string_view COMMAND_NAMES = "show, diff, disasm or run";
 
 // A command as attached to the parser, with the synopsis that a usage error
 // of this command prints.
@@ -28,6 +42,34 @@ struct Subcommand {
   CLI::App* parser = nullptr;
   std::string_view synopsis;
 };
+
+// An address as objdump's --start-address takes one: hexadecimal after "0x"
+// (or "0X"), decimal otherwise; digits only, at most 64 bits.
+std::optional<std::uint64_t> parse_address(std::string_view text) {
+  if (!text.starts_with("0x") && !text.starts_with("0X")) return parse_decimal<std::uint64_t>(text);
+  const std::string_view digits = text.substr(2);
+  if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits.front()))) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value, 16);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// An address option named `name` whose value is called `value_name` (A, B).
+CLI::Option* add_address_option(CLI::App& command, const std::string& name, const std::string& value_name,
+                                std::optional<std::uint64_t>& address, const std::string& description) {
+  return command
+      .add_option_function<std::string>(
+          name, [&address](const std::string& value) { address = *parse_address(value); }, description)
+      ->type_name(value_name)
+      ->check(CLI::Validator(
+          [value_name](std::string& value) -> std::string {
+            if (parse_address(value)) return {};
+            return value_name + " must be an address, hexadecimal after 0x or decimal, below 2^64: " + value;
+          },
+          "", "ADDRESS"));
+}
 
 // A decimal option whose value must lie in [minimum, max of T]; `set` takes
 // it once the line is checked. `range` is the message's "from 1 to N" part,
@@ -55,36 +97,47 @@ CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint32_t>& ti
       command, "--tile", 0, [&tile](std::uint32_t value) { tile = value; }, description);
 }
 
+// The PACKAGE... arguments of show, disasm and run.
+void add_packages(CLI::App& command, std::vector<std::string>& packages, const std::string& description) {
+  command.add_option("PACKAGE", packages, description + "; - reads standard input")->required()->type_name("");
+}
+
 Subcommand add_show(CLI::App& app, ShowOptions& options) {
   CLI::App* show = app.add_subcommand("show", "Print the header, bindings, entry points and a tile's segments");
-  show->add_option("PACKAGE", options.package, "The `.zeqexe` package to read")->required()->type_name("");
+  add_packages(*show, options.packages, "The `.zeqexe` packages to read, one after another");
   add_tile_option(*show, options.tile, "Physical tile whose segment table to print (default: the first)");
-  show->add_flag("--json", options.json, "Print the whole model as one JSON document");
-  return {show, "zeq-pkg show PACKAGE [--tile N] [--json]"};
+  show->add_flag("--json", options.json,
+                 "Print the whole model as one JSON document (an array of them for several packages)");
+  return {show, SHOW_SYNOPSIS};
 }
 
 Subcommand add_diff(CLI::App& app, DiffOptions& options) {
   CLI::App* diff =
       app.add_subcommand("diff", "Print what differs between two packages; status 1 when they differ, 2 on trouble");
-  diff->add_option("A", options.a, "The first package")->required()->type_name("");
-  diff->add_option("B", options.b, "The second package")->required()->type_name("");
+  diff->add_option("A", options.a, "The first package; - reads standard input")->required()->type_name("");
+  diff->add_option("B", options.b, "The second package; - reads standard input")->required()->type_name("");
   diff->add_flag("--json", options.json, "Print the differences as one JSON document");
-  return {diff, "zeq-pkg diff A B [--json]"};
+  return {diff, DIFF_SYNOPSIS};
 }
 
-Subcommand add_disasm(CLI::App& app, DisasmOptions& options) {
+Subcommand add_disasm(CLI::App& app, DisasmOptions& options, std::optional<std::uint64_t>& start,
+                      std::optional<std::uint64_t>& stop) {
   CLI::App* disasm = app.add_subcommand("disasm", "Disassemble a tile's code segments, one line per word");
-  disasm->add_option("PACKAGE", options.package, "The `.zeqexe` package to read")->required()->type_name("");
+  add_packages(*disasm, options.packages, "The `.zeqexe` packages to read, one after another");
   add_tile_option(*disasm, options.tile, "Physical tile to disassemble (default: the first)");
   disasm->add_flag_callback(
       "--all", [&options] { options.segments = Segments::All; }, "List every segment, not only the executable ones");
-  return {disasm, "zeq-pkg disasm PACKAGE [--tile N] [--all]"};
+  add_address_option(*disasm, "--start-address", "A", start,
+                     "List only the words at addresses from A on (0x for hexadecimal)");
+  add_address_option(*disasm, "--stop-address", "B", stop,
+                     "List only the words at addresses below B (0x for hexadecimal)");
+  return {disasm, DISASM_SYNOPSIS};
 }
 
 Subcommand add_run(CLI::App& app, RunOptions& options) {
   CLI::App* run =
       app.add_subcommand("run", "Run the package's tiles on the emulator; status 1 unless every tile parks");
-  run->add_option("PACKAGE", options.package, "The `.zeqexe` package to run")->required()->type_name("");
+  add_packages(*run, options.packages, "The `.zeqexe` packages to run, one after another");
   CLI::Option* tile = add_tile_option(*run, options.tile, "Run only this physical tile");
   add_decimal_option<std::uint64_t>(
       *run, "--max-steps", 1, [&options](std::uint64_t value) { options.max_steps = value; },
@@ -94,11 +147,14 @@ Subcommand add_run(CLI::App& app, RunOptions& options) {
       *run, "--jobs", 1, [&options](std::uint32_t value) { options.jobs = value; },
       "Threads running tiles (default: the number of cores)");
   CLI::Option* trace =
-      run->add_flag("--trace", options.trace, "Print each executed instruction and what it changed (needs --tile)");
+      run->add_flag("--trace", options.trace,
+                    "Print each executed instruction and what it changed (needs --tile and one package)");
   trace->needs(tile);
-  run->add_flag("--json", options.json, "Print the tiles' end states and the outputs as one JSON document")
+  run->add_flag("--json", options.json,
+                "Print the tiles' end states and the outputs as one JSON document (an array of them for several "
+                "packages)")
       ->excludes(trace);
-  return {run, "zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]"};
+  return {run, RUN_SYNOPSIS};
 }
 
 // The command the parser entered last, or nullptr.
@@ -110,19 +166,79 @@ const Subcommand* parsed_command(const CLI::App& app, std::span<const Subcommand
   return found;
 }
 
+// Prints a usage error as the tools do, with the synopsis of `synopsis`'s command.
+CommandLineExit usage_error(std::string_view message, std::string_view synopsis) {
+  std::cerr << "error: " << message << "\n\nUsage: " << synopsis << "\n\n"
+            << "For more information, try '--help'.\n";
+  return CommandLineExit{EXIT_USAGE};
+}
+
+// What the library would call "A subcommand is required": the first word
+// that is not an option names no command, or there is none.
+std::string command_error(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') return fmt::format("unknown command {} ({})", argv[i], COMMAND_NAMES);
+  return fmt::format("a command is required ({})", COMMAND_NAMES);
+}
+
+// Standard input is one stream: a second "-" would find it read.
+bool reads_standard_input_twice(std::span<const std::string> packages) {
+  return std::count(packages.begin(), packages.end(), STANDARD_INPUT) > 1;
+}
+
+constexpr std::string_view STANDARD_INPUT_TWICE = "standard input can be read only once: give - once";
+
+// The usage errors the parser cannot see: they concern several options or
+// arguments together.
+std::optional<std::string> check_show(const ShowOptions& options) {
+  if (reads_standard_input_twice(options.packages)) return std::string(STANDARD_INPUT_TWICE);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_diff(const DiffOptions& options) {
+  const std::string both[] = {options.a, options.b};
+  if (reads_standard_input_twice(both)) return std::string(STANDARD_INPUT_TWICE);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_disasm(DisasmOptions& options, std::optional<std::uint64_t> start,
+                                        std::optional<std::uint64_t> stop) {
+  if (reads_standard_input_twice(options.packages)) return std::string(STANDARD_INPUT_TWICE);
+  if (!start && !stop) return std::nullopt;
+  options.range = AddressRange{};
+  if (start) options.range->start = *start;
+  if (stop) options.range->stop = *stop;
+  if (options.range->start > options.range->stop)
+    return fmt::format("--start-address 0x{:x} is above --stop-address 0x{:x}", options.range->start,
+                       options.range->stop);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_run(const RunOptions& options) {
+  if (reads_standard_input_twice(options.packages)) return std::string(STANDARD_INPUT_TWICE);
+  if (options.trace && options.packages.size() > 1)
+    return fmt::format("--trace follows one tile of one package: name one PACKAGE ({} given)",
+                       options.packages.size());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
-  CLI::App app{"Look inside ZEQ21 packages (.zeqexe): print one, compare two, disassemble or run one", "zeq-pkg"};
+  CLI::App app{"Look inside ZEQ21 packages (.zeqexe): print, disassemble or run them, or compare two", "zeq-pkg"};
   app.set_version_flag("-V,--version", "zeq-pkg " + std::string(VERSION));
   app.require_subcommand(1);
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   ShowOptions show;
   DiffOptions diff;
   DisasmOptions disasm;
+  std::optional<std::uint64_t> start;
+  std::optional<std::uint64_t> stop;
   RunOptions run;
   // In the order the help lists them.
-  const Subcommand commands[] = {add_show(app, show), add_diff(app, diff), add_disasm(app, disasm),
+  const Subcommand commands[] = {add_show(app, show), add_diff(app, diff), add_disasm(app, disasm, start, stop),
                                  add_run(app, run)};
+  for (const Subcommand& command : commands) command.parser->group("Commands");
 
   try {
     app.parse(argc, argv);
@@ -132,18 +248,31 @@ std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, cons
       return std::unexpected(CommandLineExit{EXIT_OK});
     }
     const Subcommand* command = parsed_command(app, commands);
-    std::cerr << "error: " << error.what() << "\n\nUsage: " << (command ? command->synopsis : TOOL_SYNOPSIS)
-              << "\n\n"
-              << "For more information, try '--help'.\n";
-    return std::unexpected(CommandLineExit{EXIT_USAGE});
+    // Without a command, the only requirement left unmet is the command.
+    if (!command && dynamic_cast<const CLI::RequiredError*>(&error))
+      return std::unexpected(usage_error(command_error(argc, argv), TOOL_SYNOPSIS));
+    return std::unexpected(usage_error(error.what(), command ? command->synopsis : TOOL_SYNOPSIS));
   }
 
   // require_subcommand(1): exactly one of them was parsed.
-  const CLI::App* chosen = parsed_command(app, commands)->parser;
-  if (chosen == commands[0].parser) return show;
-  if (chosen == commands[1].parser) return diff;
-  if (chosen == commands[2].parser) return disasm;
-  return run;
+  const Subcommand& chosen = *parsed_command(app, commands);
+  std::optional<std::string> problem;
+  CommandOptions options;
+  if (chosen.parser == commands[0].parser) {
+    problem = check_show(show);
+    options = std::move(show);
+  } else if (chosen.parser == commands[1].parser) {
+    problem = check_diff(diff);
+    options = std::move(diff);
+  } else if (chosen.parser == commands[2].parser) {
+    problem = check_disasm(disasm, start, stop);  // sets the range
+    options = std::move(disasm);
+  } else {
+    problem = check_run(run);
+    options = std::move(run);
+  }
+  if (problem) return std::unexpected(usage_error(*problem, chosen.synopsis));
+  return options;
 }
 
 int failure_status(const CommandOptions& command) {

@@ -24,8 +24,10 @@ struct CommandLineExit {
 };
 
 // Parses the command line (argv[0] is the program). Numbers are strict
-// decimal (support/decimal.hpp); a usage error is printed as zeq-codegen
-// prints its own, with the synopsis of the command being parsed.
+// decimal (support/decimal.hpp), addresses hexadecimal after "0x" or
+// decimal; a usage error is printed as zeq-codegen prints its own, with the
+// synopsis of the command being parsed. Standard input ("-") may be named
+// once, and --trace only with one package.
 std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, const char* const* argv);
 
 // The exit status of a command whose error is reported: diff's trouble, the

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "package/application.hpp"
 #include "zeq-pkg/command.hpp"
@@ -15,6 +16,13 @@ namespace zeq::pkg {
 // Which segments a listing shows.
 enum class Segments { Code, All };
 
+// The addresses a listing is limited to: from `start` up to, not including,
+// `stop`, as --start-address and --stop-address give them.
+struct AddressRange {
+  std::uint64_t start = 0;
+  std::uint64_t stop = UINT64_MAX;
+};
+
 // The listing of `tile`: a heading line with the tile and its entry point,
 // then per segment (those whose flags have the executable bit, or all) a
 // heading and one line per data word, as
@@ -22,15 +30,24 @@ enum class Segments { Code, All };
 // (address, word, disassembly or ".word 0x..."). Data whose size is not a
 // multiple of 4 ends with one ".byte" line for the bytes left over. The
 // zero-filled rest of a segment's memory size is not listed.
-std::string format_disasm(const package::TileImage& tile, Segments segments);
+//
+// With a `range`, only the lines whose address lies in it are listed (the
+// ".byte" line counts as one, at its address), and only the segments with
+// such a line, under their usual heading; when there is none, the heading
+// line is followed by "(no words in the address range)".
+std::string format_disasm(const package::TileImage& tile, Segments segments,
+                          std::optional<AddressRange> range = std::nullopt);
 
-// zeq-pkg disasm PACKAGE [--tile N] [--all]
+// zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B]
 struct DisasmOptions {
-  std::string package;
+  std::vector<std::string> packages;
   std::optional<std::uint32_t> tile = std::nullopt;  // the first tile when absent
   Segments segments = Segments::Code;
+  std::optional<AddressRange> range = std::nullopt;  // every address when absent
 };
 
-std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, Output& out);
+// One package's listing (command.hpp).
+std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, const PackageTurn& package,
+                                                Output& out);
 
 }  // namespace zeq::pkg

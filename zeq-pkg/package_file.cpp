@@ -4,7 +4,9 @@
 // before the rest is read (a 2 GB sparse file costs one small read), and a
 // stream (a pipe, a device such as /dev/zero) is read up to the announced
 // size, never more than the reader's MAX_PACKAGE_BYTES, and then tested for
-// one byte more.
+// one byte more. Standard input is always read as a stream: even when it is a
+// regular file, it may have been read from before, and neither its size nor
+// a mapping from its start says where the package begins.
 #include "zeq-pkg/package_file.hpp"
 
 #include <fcntl.h>
@@ -74,7 +76,11 @@ Error package_error(const package::PackageError& error) {
 // A regular file that agrees with its framing is mapped rather than read: on
 // these machines each freshly allocated page costs about 18 us, and reading
 // the default package into memory took a quarter of `run`'s time.
-std::expected<FileContents, Error> read_framed(int fd) {
+// How a file is read: by what it is (a regular file is checked against its
+// size and mapped), or as a stream whatever it is.
+enum class ReadingMode { ByKind, Stream };
+
+std::expected<FileContents, Error> read_framed(int fd, ReadingMode mode) {
   using Failure = std::expected<FileContents, Error>;
   auto system = [](std::error_code code) -> Failure { return std::unexpected(make_error(code.message())); };
   auto invalid = [](const package::PackageError& error) -> Failure { return std::unexpected(package_error(error)); };
@@ -86,7 +92,7 @@ std::expected<FileContents, Error> read_framed(int fd) {
 
   struct stat status {};
   if (::fstat(fd, &status) != 0) return system(std::error_code(errno, std::generic_category()));
-  const bool regular = S_ISREG(status.st_mode);
+  const bool regular = mode == ReadingMode::ByKind && S_ISREG(status.st_mode);
   Reading reading{fd, {}, false};
 
   if (auto read = read_up_to(reading, 8); !read) return system(read.error());
@@ -117,15 +123,23 @@ std::expected<FileContents, Error> read_framed(int fd) {
 
 }  // namespace
 
+std::string package_name(std::string_view argument) {
+  return std::string(argument == STANDARD_INPUT ? STANDARD_INPUT_NAME : argument);
+}
+
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path) {
-  auto in_context = [&](Error error) { return std::unexpected(with_context("read " + path.string(), std::move(error))); };
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return in_context(make_error(std::error_code(errno, std::generic_category()).message()));
-  auto bytes = read_framed(fd.get());
+  const std::string name = package_name(path.native());
+  auto in_context = [&](Error error) { return std::unexpected(with_context("read " + name, std::move(error))); };
+  const bool standard_input = path.native() == STANDARD_INPUT;
+  const UniqueFd opened(standard_input ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!standard_input && !opened)
+    return in_context(make_error(std::error_code(errno, std::generic_category()).message()));
+  auto bytes = standard_input ? read_framed(STDIN_FILENO, ReadingMode::Stream)
+                              : read_framed(opened.get(), ReadingMode::ByKind);
   if (!bytes) return in_context(std::move(bytes.error()));
   auto application = package::read_application(bytes->bytes());
   if (!application) return in_context(package_error(application.error()));
-  return PackageFile{path, bytes->bytes().size(), std::move(*application)};
+  return PackageFile{name, bytes->bytes().size(), std::move(*application)};
 }
 
 std::vector<std::uint32_t> sorted_tiles(const package::Application& application) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/application.hpp"
@@ -12,14 +14,24 @@
 
 namespace zeq::pkg {
 
+// The package argument that names standard input, and the name standard
+// input goes by wherever a package's name is shown: headings, "Package ...",
+// error reports.
+inline constexpr std::string_view STANDARD_INPUT = "-";
+inline constexpr std::string_view STANDARD_INPUT_NAME = "(standard input)";
+
+// The name a package argument goes by: the argument, or STANDARD_INPUT_NAME.
+std::string package_name(std::string_view argument);
+
 struct PackageFile {
-  std::filesystem::path path;
+  std::filesystem::path path;  // the name it goes by (package_name)
   std::uint64_t size = 0;
   package::Application application;
 };
 
 // Reads and checks the file, as far as its segment table announces (see
-// package_file.cpp). Errors carry the context line "read {path}" with the
+// package_file.cpp); STANDARD_INPUT reads standard input, as a stream
+// whatever it is. Errors carry the context line "read {name}" with the
 // operating system's or the reader's error below it, package text in the
 // latter escaped (printable.hpp).
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -126,6 +127,61 @@ TEST(PackageFile, SparseFile) {
   std::filesystem::resize_file(path, std::uint64_t{2} << 30);
   EXPECT_EQ(messages(load_package(path)),
             (std::vector<std::string>{"read " + path.string(), "invalid package: 2147483640 bytes follow the message"}));
+}
+
+// Standard input, with the file at `path` open on it from `offset` on, for
+// the life of the value.
+class StandardInputFrom {
+ public:
+  StandardInputFrom(const std::filesystem::path& path, off_t offset) : saved_(::dup(STDIN_FILENO)) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(file);
+    EXPECT_EQ(::lseek(file.get(), offset, SEEK_SET), offset);
+    EXPECT_EQ(::dup2(file.get(), STDIN_FILENO), STDIN_FILENO);
+  }
+  ~StandardInputFrom() { ::dup2(saved_.get(), STDIN_FILENO); }
+  StandardInputFrom(const StandardInputFrom&) = delete;
+  StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+ private:
+  UniqueFd saved_;
+};
+
+TEST(PackageFile, StandardInputGoesByItsName) {
+  EXPECT_EQ(package_name("-"), "(standard input)");
+  EXPECT_EQ(package_name("p.zeqexe"), "p.zeqexe");
+  EXPECT_EQ(package_name("./-"), "./-");
+}
+
+// "-" reads standard input where it stands, as a stream: a regular file that
+// was read from before is neither mapped from its start nor judged by its size.
+TEST(PackageFile, StandardInputIsReadAsAStream) {
+  const test::ScratchDir scratch;
+  const auto bytes = package_bytes();
+  auto after_three = bytes;
+  after_three.insert(after_three.begin(), 3, std::uint8_t{7});
+  test::write_file(scratch / "after_three.zeqexe", after_three);
+  {
+    const StandardInputFrom input(scratch / "after_three.zeqexe", 3);
+    const auto loaded = load_package("-");
+    ASSERT_TRUE(loaded.has_value()) << format_report(loaded.error());
+    EXPECT_EQ(loaded->path, "(standard input)");
+    EXPECT_EQ(loaded->size, bytes.size());
+    EXPECT_EQ(loaded->application, test::full_model());
+  }
+  {
+    // From its start, the three bytes and the package's first make the segment count.
+    const StandardInputFrom input(scratch / "after_three.zeqexe", 0);
+    const std::uint64_t segments = (std::uint64_t{bytes[0]} << 24 | 0x070707) + 1;
+    EXPECT_EQ(messages(load_package("-")),
+              (std::vector<std::string>{
+                  "read (standard input)",
+                  fmt::format("invalid package: segment table announces {} segments, more than 512", segments)}));
+  }
+  test::write_file(scratch / "empty.zeqexe", "");
+  const StandardInputFrom input(scratch / "empty.zeqexe", 0);
+  EXPECT_EQ(messages(load_package("-")),
+            (std::vector<std::string>{"read (standard input)", "invalid package: file is empty"}));
 }
 
 TEST(PackageFile, SystemErrors) {

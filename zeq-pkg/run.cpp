@@ -96,8 +96,9 @@ std::string state_text(TileState state) {
 
 }  // namespace
 
-std::expected<CommandOutput, Error> run_command(const RunOptions& options, Output& out) {
-  ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
+std::expected<CommandOutput, Error> run_command(const RunOptions& options, const PackageTurn& package,
+                                                Output& out) {
+  ZEQ_TRY_ASSIGN(const PackageFile file, load_package(std::string(package.argument)));
   RunRequest request;
   request.tile = options.tile;
   request.max_steps = options.max_steps;
@@ -115,9 +116,11 @@ std::expected<CommandOutput, Error> run_command(const RunOptions& options, Outpu
   auto run = run_package(file, request);
   if (out.failed()) return std::unexpected(out.flush().error());
   if (!run) return std::unexpected(std::move(run.error()));
+  // A trace follows one package only: nothing comes before it.
+  out.write(package.lead);
   if (traced != 0) out.write("\n");
   if (options.json)
-    write_run_json(out, *run, options.package);
+    write_run_json(out, *run, file.path.native(), package.depth);
   else
     write_run(out, *run);
   CommandOutput output;

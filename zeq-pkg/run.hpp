@@ -100,11 +100,12 @@ std::string format_run_json(const PackageRun& run, std::string_view file_name, s
 // its state, pc, the word there and its disassembly, with the reason below.
 std::optional<Error> first_failure(const PackageRun& run);
 
-// zeq-pkg run PACKAGE [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]:
+// zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]:
 // the text form, or the JSON one, of a run of every tile (or one); with
-// --trace, each instruction of the one tile as it runs, before the summary.
+// --trace, each instruction of the one tile of the one package as it runs,
+// before the summary.
 struct RunOptions {
-  std::string package;
+  std::vector<std::string> packages;
   std::optional<std::uint32_t> tile = std::nullopt;  // every tile when absent
   std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS;
   unsigned jobs = 1;
@@ -112,6 +113,8 @@ struct RunOptions {
   bool json = false;
 };
 
-std::expected<CommandOutput, Error> run_command(const RunOptions& options, Output& out);
+// One package's run (command.hpp).
+std::expected<CommandOutput, Error> run_command(const RunOptions& options, const PackageTurn& package,
+                                                Output& out);
 
 }  // namespace zeq::pkg

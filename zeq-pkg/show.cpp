@@ -134,11 +134,31 @@ void show_tile(std::string& out, const Application& application, const TileImage
 
 }  // namespace
 
-std::expected<CommandOutput, Error> run_command(const ShowOptions& options, Output& out) {
-  ZEQ_TRY_ASSIGN(const PackageFile file, load_package(options.package));
+std::expected<CommandOutput, Error> run_command(const ShowOptions& options, const PackageTurn& package,
+                                                Output& out) {
+  ZEQ_TRY_ASSIGN(const PackageFile file, load_package(std::string(package.argument)));
   if (options.tile) ZEQ_TRY(require_tile(file, *options.tile));
-  out.write(options.json ? format_show_json(file, options.package, options.tile)
-                         : format_show(file, options.tile.value_or(sorted_tiles(file.application).front())));
+  out.write(package.lead);
+  if (!options.json) {
+    out.write(format_show(file, options.tile.value_or(sorted_tiles(file.application).front())));
+    return CommandOutput{};
+  }
+  const std::string document = format_show_json(file, file.path.native(), options.tile);
+  if (package.depth == 0) {
+    out.write(document);
+    return CommandOutput{};
+  }
+  // Nested: every line after the first indented further, and no final
+  // newline. dump() escapes line breaks inside strings, so lines are lines.
+  const std::string indent(2 * package.depth, ' ');
+  std::string_view rest(document);
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    out.write(rest.substr(0, end + 1));
+    out.write(indent);
+    rest.remove_prefix(end + 1);
+  }
+  out.write(rest);
   return CommandOutput{};
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zeq-pkg/command.hpp"
 #include "zeq-pkg/json.hpp"
@@ -28,14 +29,17 @@ Json show_json(const PackageFile& file, std::string_view file_name, std::optiona
 std::string format_show_json(const PackageFile& file, std::string_view file_name,
                              std::optional<std::uint32_t> tile);
 
-// zeq-pkg show PACKAGE [--tile N] [--json]. `tile` is the tile whose segment
-// table the text shows (the first when absent), or the JSON's only tile.
+// zeq-pkg show PACKAGE... [--tile N] [--json]. `tile` is the tile whose
+// segment table the text shows (the first when absent), or the JSON's only
+// tile.
 struct ShowOptions {
-  std::string package;
+  std::vector<std::string> packages;
   std::optional<std::uint32_t> tile = std::nullopt;
   bool json = false;
 };
 
-std::expected<CommandOutput, Error> run_command(const ShowOptions& options, Output& out);
+// One package's text or document (command.hpp).
+std::expected<CommandOutput, Error> run_command(const ShowOptions& options, const PackageTurn& package,
+                                                Output& out);
 
 }  // namespace zeq::pkg
