@@ -93,5 +93,54 @@ TEST(Disasm, NothingToList) {
   }
 }
 
+// With an address range, the lines whose address lies in it, under the
+// headings of their segments; segments without such a line are left out.
+TEST(Disasm, AddressRange) {
+  const std::string tile = "Tile 7: entry 0x0004c010\n";
+  const std::string code = "\nSegment 0x0004c010-0x0004c020 (r-x), 15 bytes of data:\n";
+  const std::string setzi = "  0x0004c010  1904c018  setzi m0, 0x4c018\n";
+  const std::string br = "  0x0004c014  43000000  br    m0\n";
+  const std::string word = "  0x0004c018  ffffffff  .word 0xffffffff\n";
+  const std::string bytes = "  0x0004c01c  ab0102    .byte 0xab, 0x01, 0x02\n";
+  const std::string data = "\nSegment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n  0x00058000  00000001  .word 0x1\n";
+  const std::string nothing = tile + "\n(no words in the address range)\n";
+  struct Case {
+    AddressRange range;
+    Segments shown;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0x4c014, 0x4c01c}, Segments::Code, tile + code + br + word},
+      {{0x4c011, 0x4c015}, Segments::Code, tile + code + br},
+      {{0x4c01c, 0x4c01d}, Segments::Code, tile + code + bytes},
+      // The ".byte" line is at 0x4c01c, below a start inside its bytes.
+      {{0x4c01d, 0x4c020}, Segments::Code, nothing},
+      {{0x4c01c, 0x58004}, Segments::Code, tile + code + bytes},
+      {{0x4c01c, 0x58004}, Segments::All, tile + code + bytes + data},
+      {{0x58000, 0x58001}, Segments::All, tile + data},
+      // Everything, but the segment without data has no line to list.
+      {{0, UINT64_MAX}, Segments::Code, tile + code + setzi + br + word + bytes},
+      {{0x60000, 0x60008}, Segments::Code, nothing},
+      {{0x4c010, 0x4c010}, Segments::Code, nothing},
+      {{0x4c000, 0x4c010}, Segments::All, nothing},
+      {{0x4c020, UINT64_MAX}, Segments::Code, nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.range.start << "-" << c.range.stop);
+    EXPECT_EQ(format_disasm(tile_with_segments(), c.shown, c.range), c.text);
+  }
+
+  // A model that was not validated: lines past the last address stay unlisted.
+  const TileImage beyond{3, 0x4c010, 0, 0,
+                         {Segment{0xfffffff8, 8, words({1, 2, 3}), zeq21::CODE_SEGMENT_FLAGS}}};
+  EXPECT_EQ(format_disasm(beyond, Segments::Code, AddressRange{0xfffffffc, UINT64_MAX}),
+            "Tile 3: entry 0x0004c010\n\nSegment 0xfffffff8 and beyond (r-x), 12 bytes of data:\n"
+            "  0xfffffffc  00000002  .word 0x2\n"
+            "  (4 bytes past 0xffffffff not listed)\n");
+  EXPECT_EQ(format_disasm(beyond, Segments::Code, AddressRange{0, 0xfffffffc}),
+            "Tile 3: entry 0x0004c010\n\nSegment 0xfffffff8 and beyond (r-x), 12 bytes of data:\n"
+            "  0xfffffff8  00000001  .word 0x1\n");
+}
+
 }  // namespace
 }  // namespace zeq::pkg
