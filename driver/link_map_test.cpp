@@ -175,7 +175,7 @@ TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
       for (const package::Segment& segment : image->segments)
         if (segment.address <= address && address - segment.address < segment.data.size()) home = &segment;
       ASSERT_NE(home, nullptr);
-      EXPECT_EQ(load_le32(&home->data[address - home->address]) & 0xFFFFF, site.value(tile));
+      EXPECT_EQ(load_le32(home->data.data() + (address - home->address)) & 0xFFFFF, site.value(tile));
     }
   }
 }

@@ -104,7 +104,7 @@ Result<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
 }
 
 Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
-                                      std::uint32_t code_address, std::span<const std::uint8_t> generated) {
+                                      std::uint32_t code_address, const SharedBytes& generated) {
   std::vector<std::uint8_t> bytes = linked.bytes;
 
   std::uint32_t sync_base;
@@ -126,21 +126,23 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
   tile.command_address = 0;
   tile.diagnostic_address = zeq21::COMPLETION_ADDRESS;
   tile.segments.reserve(linked.segments.size() + 3);
+  // The linked segments share one copy of the tile's patched bytes; `bytes`
+  // itself goes back to the allocator for the next tile.
+  const SharedBytes patched(bytes);
   tile.segments.push_back({zeq21::ENTRY_ADDRESS, 8, std::move(stub), zeq21::CODE_SEGMENT_FLAGS});
   for (const auto& segment : linked.segments) {
     // The linker keeps its segments inside its bytes; a hand-made image may not.
-    if (segment.offset > bytes.size() || bytes.size() - segment.offset < segment.size)
+    if (segment.offset > patched.size() || patched.size() - segment.offset < segment.size)
       return fail("linked segment lies outside the linked image");
-    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(segment.offset);
     tile.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.size),
-                             std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(segment.size)),
-                             zeq21::CODE_SEGMENT_FLAGS});
+                             patched.subspan(segment.offset, segment.size), zeq21::CODE_SEGMENT_FLAGS});
   }
-  tile.segments.push_back({code_address, static_cast<std::uint32_t>(generated.size()),
-                           std::vector<std::uint8_t>(generated.begin(), generated.end()),
-                           zeq21::CODE_SEGMENT_FLAGS});
   tile.segments.push_back(
-      {zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, std::vector<std::uint8_t>(4, 0), zeq21::DATA_SEGMENT_FLAGS});
+      {code_address, static_cast<std::uint32_t>(generated.size()), generated, zeq21::CODE_SEGMENT_FLAGS});
+  // The completion word starts at zero on every tile: one copy serves them all.
+  static const SharedBytes completion_word{0, 0, 0, 0};
+  tile.segments.push_back(
+      {zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, completion_word, zeq21::DATA_SEGMENT_FLAGS});
   return tile;
 }
 

@@ -19,9 +19,10 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // The tile's image: entry stub, the linked segments from the tile's own
-// patched copy of the linked bytes, the generated code, the completion area.
+// patched copy of the linked bytes, the generated code (the same bytes on
+// every tile, so shared), the completion area.
 Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
-                                      std::uint32_t code_address, std::span<const std::uint8_t> generated);
+                                      std::uint32_t code_address, const SharedBytes& generated);
 
 // Replaces bits 19..0 of the word at `patch_symbol` in `bytes` (the tile's
 // copy of the linked bytes); the bytes stay unchanged on error.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package/package_error.hpp"
+#include "support/shared_bytes.hpp"
 #include "support/version.hpp"
 
 namespace zeq::package {
@@ -17,7 +18,7 @@ namespace zeq::package {
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;
-  std::vector<std::uint8_t> data;
+  SharedBytes data;  // at most memory_size bytes; the rest of the segment is zero
   std::uint32_t flags = 0;
 
   friend bool operator==(const Segment&, const Segment&) = default;

@@ -51,23 +51,26 @@ std::vector<std::uint32_t> u32s(capnp::List<std::uint32_t>::Reader list) {
   return values;
 }
 
-std::vector<Segment> read_segments(capnp::List<::Segment>::Reader list) {
+// Segment bytes stay in the message's memory (`message` holds all of it):
+// the model shares them instead of copying each segment's bytes.
+std::vector<Segment> read_segments(capnp::List<::Segment>::Reader list, const SharedBytes& message) {
   std::vector<Segment> segments;
   segments.reserve(list.size());
   for (auto in : list) {
     const auto data = in.getData();
-    segments.push_back(Segment{in.getAddress(), in.getMemorySize(),
-                               std::vector<std::uint8_t>(data.begin(), data.end()), in.getFlags()});
+    const auto offset = static_cast<std::size_t>(data.begin() - message.data());
+    segments.push_back(
+        Segment{in.getAddress(), in.getMemorySize(), message.subspan(offset, data.size()), in.getFlags()});
   }
   return segments;
 }
 
-std::vector<TileImage> read_tiles(capnp::List<::TileImage>::Reader list) {
+std::vector<TileImage> read_tiles(capnp::List<::TileImage>::Reader list, const SharedBytes& message) {
   std::vector<TileImage> tiles;
   tiles.reserve(list.size());
   for (auto in : list) {
     tiles.push_back(TileImage{in.getPhysicalTile(), in.getEntryPoint(), in.getCommandAddress(),
-                              in.getDiagnosticAddress(), read_segments(in.getSegments())});
+                              in.getDiagnosticAddress(), read_segments(in.getSegments(), message)});
   }
   return tiles;
 }
@@ -142,10 +145,10 @@ capnp::ReaderOptions reader_options(std::size_t size) {
 }
 
 // The model, in the order of its fields.
-Application read_model(::Application::Reader root) {
+Application read_model(::Application::Reader root, const SharedBytes& message) {
   Application application;
   application.compiler_version = text(root.getCompilerVersion());
-  application.tiles = read_tiles(root.getTiles());
+  application.tiles = read_tiles(root.getTiles(), message);
   application.inputs = read_bindings(root.getInputs());
   application.outputs = read_bindings(root.getOutputs());
   application.weights = read_bindings(root.getWeights());
@@ -162,21 +165,24 @@ Application read_model(::Application::Reader root) {
   return application;
 }
 
-PackageResult<Application> read_message(kj::ArrayPtr<const capnp::word> words, std::size_t size) {
-  capnp::FlatArrayMessageReader message(words, reader_options(size));
-  const auto root = message.getRoot<::Application>();
-  ZEQ_TRY(check_header(root));
-  return read_model(root);
+// The message library reads words in place, so the message must be word
+// aligned: unaligned bytes go to an aligned copy first.
+SharedBytes aligned(const SharedBytes& bytes) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) return bytes;
+  const std::size_t count = bytes.size() / WORD;
+  std::shared_ptr<std::uint64_t[]> words = std::make_shared_for_overwrite<std::uint64_t[]>(count);
+  std::memcpy(words.get(), bytes.data(), bytes.size());
+  const std::span<const std::uint8_t> copy(reinterpret_cast<const std::uint8_t*>(words.get()), bytes.size());
+  return SharedBytes(std::move(words), copy);
 }
 
-// The message library reads words in place: unaligned bytes go to an aligned copy.
-kj::ArrayPtr<const capnp::word> aligned_words(std::span<const std::uint8_t> bytes, kj::Array<capnp::word>& copy) {
-  const std::size_t count = bytes.size() / WORD;
-  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0)
-    return kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), count);
-  copy = kj::heapArray<capnp::word>(count);
-  std::memcpy(copy.begin(), bytes.data(), bytes.size());
-  return kj::ArrayPtr<const capnp::word>(copy.begin(), copy.size());
+PackageResult<Application> read_message(const SharedBytes& message) {
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(message.data()),
+                                              message.size() / WORD);
+  capnp::FlatArrayMessageReader reader(words, reader_options(message.size()));
+  const auto root = reader.getRoot<::Application>();
+  ZEQ_TRY(check_header(root));
+  return read_model(root, message);
 }
 
 }  // namespace
@@ -211,11 +217,10 @@ PackageResult<void> check_file_size(std::uint64_t message_size, std::uint64_t fi
 
 std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t{size / WORD}; }
 
-PackageResult<Application> read_application(std::span<const std::uint8_t> bytes) {
-  ZEQ_TRY(check_framing(bytes));
+PackageResult<Application> read_application(const SharedBytes& file) {
+  ZEQ_TRY(check_framing(file));
   ZEQ_TRY_ASSIGN(Application application, guarded("reading the message", [&]() -> PackageResult<Application> {
-                   kj::Array<capnp::word> copy;
-                   return read_message(aligned_words(bytes, copy), bytes.size());
+                   return read_message(aligned(file));
                  }));
   ZEQ_TRY(application.validate());
   return application;

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "package/application.hpp"
+#include "support/shared_bytes.hpp"
 
 namespace zeq::package {
 
@@ -54,7 +55,9 @@ std::uint64_t traversal_limit_words(std::size_t size);
 // The Application in `bytes` (the whole file), or the first problem found:
 // Invalid for framing, header and validation failures (with the model's own
 // message for the latter), Capnp for what the message library rejects.
-// `bytes` need not be word-aligned; unaligned input is copied.
-PackageResult<Application> read_application(std::span<const std::uint8_t> bytes);
+// The model's segment bytes are shared with `file` (which need not be word
+// aligned: unaligned bytes are copied once, whole), so they keep its memory
+// alive.
+PackageResult<Application> read_application(const SharedBytes& file);
 
 }  // namespace zeq::package

@@ -123,14 +123,23 @@ INSTANTIATE_TEST_SUITE_P(Reader, RoundTrip,
                                                        }}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Reader, CopiesUnalignedInput) {
+// The model shares the file's bytes when they are word aligned, and one
+// aligned copy of them otherwise.
+TEST(Reader, SharesTheFileBytesOrCopiesUnalignedOnes) {
   const Application model = full_model();
   const auto bytes = written(model);
-  std::vector<std::uint8_t> shifted(bytes.size() + 1);
-  std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
-  auto read = read_application(std::span(shifted).subspan(1));
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_TRUE(*read == model);
+  const auto words = std::make_shared<std::vector<std::uint64_t>>(bytes.size() / 8 + 1);  // one spare word
+  auto* const base = reinterpret_cast<std::uint8_t*>(words->data());
+  for (const std::size_t shift : {0, 1}) {
+    std::memcpy(base + shift, bytes.data(), bytes.size());
+    const std::span<const std::uint8_t> file(base + shift, bytes.size());
+    auto read = read_application(SharedBytes(words, file));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(*read == model);
+    const std::uint8_t* const data = read->tiles.at(0).segments.at(0).data.data();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data >= file.data() && data < file.data() + file.size(), shift == 0) << "shift " << shift;
+  }
 }
 
 // Beyond the message library's default traversal limit of 64 MiB: the limit

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -137,9 +138,11 @@ std::expected<PackageFile, Error> load_package(const std::filesystem::path& path
   auto bytes = standard_input ? read_framed(STDIN_FILENO, ReadingMode::Stream)
                               : read_framed(opened.get(), ReadingMode::ByKind);
   if (!bytes) return in_context(std::move(bytes.error()));
-  auto application = package::read_application(bytes->bytes());
+  // The model keeps its segment bytes in the file's memory.
+  const auto contents = std::make_shared<const FileContents>(std::move(*bytes));
+  auto application = package::read_application(SharedBytes(contents, contents->bytes()));
   if (!application) return in_context(package_error(application.error()));
-  return PackageFile{name, bytes->bytes().size(), std::move(*application)};
+  return PackageFile{name, contents->bytes().size(), std::move(*application)};
 }
 
 std::vector<std::uint32_t> sorted_tiles(const package::Application& application) {
