@@ -479,25 +479,34 @@ EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& op
   return result;
 }
 
-EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
-                                                  const RunOptions& options) {
-  Ranges ranges;
-  for (const auto& input : inputs) ZEQ_TRY(check_input(input, ranges));
-  std::vector<TileResult> results(inputs.size());
+EmulatorResult<void> run_tiles(const TileSource& tiles, const ResultSink& sink, const RunOptions& options) {
+  {
+    Ranges ranges;
+    TileInput input;
+    for (std::size_t i = 0; i < tiles.count; ++i) {
+      tiles.input(i, input);
+      ZEQ_TRY(check_input(input, ranges));
+    }
+  }
   // A trace is called in input order, never concurrently.
   const std::size_t threads =
-      options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(inputs.size(), 1));
+      options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(tiles.count, 1));
 
   std::atomic<std::size_t> next = 0;
-  std::atomic<bool> failed = false;  // a machine could not be made
-  std::optional<std::size_t> stopped_at;  // only with a trace, so on this one thread
+  std::atomic<bool> failed = false;      // a machine could not be made
+  std::optional<EmulatorError> stopped_by;  // only with a trace, so on this one thread
   auto work = [&] {
     const auto worked = with_machine([&](Machine& machine) {
-      for (std::size_t i = next++; i < inputs.size(); i = next++) {
-        if (machine.run(inputs[i], options, results[i]) == TraceFlow::Stop) {
-          stopped_at = i;
+      // Each thread reuses one input and one result: nothing grows with the tile count.
+      TileInput input;
+      TileResult result;
+      for (std::size_t i = next++; i < tiles.count; i = next++) {
+        tiles.input(i, input);
+        if (machine.run(input, options, result) == TraceFlow::Stop) {
+          stopped_by = stopped(result);
           break;
         }
+        sink(i, result);
       }
     });
     if (!worked) failed = true;
@@ -513,7 +522,14 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
   work();
   for (auto& worker : workers) worker.join();
   if (failed) return std::unexpected(allocation_failure());
-  if (stopped_at) return std::unexpected(stopped(results[*stopped_at]));
+  if (stopped_by) return std::unexpected(std::move(*stopped_by));
+  return {};
+}
+
+EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options) {
+  std::vector<TileResult> results(inputs.size());
+  const TileSource tiles{inputs.size(), [inputs](std::size_t i, TileInput& input) { input = inputs[i]; }};
+  ZEQ_TRY(run_tiles(tiles, [&results](std::size_t i, const TileResult& result) { results[i] = result; }, options));
   return results;
 }
 

@@ -162,10 +162,26 @@ std::string reason(const TileResult& result);
 // Runs one tile to its end, or to the step whose trace said Stop.
 EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options = {});
 
-// Runs every tile; results in input order. All inputs are checked before any
-// tile runs, and the first bad one is the error. The threads take the next
-// tile from a shared counter, each on its own machine, and put its result in
-// its place.
+// The tiles of a run, given one at a time: `input(i, into)` puts tile i's
+// input into `into`, reusing its vectors. It is called from several threads
+// at once, and more than once for a tile.
+struct TileSource {
+  std::size_t count = 0;
+  std::function<void(std::size_t, TileInput&)> input;
+};
+
+// Takes tile i's result as soon as the tile ends, on the thread that ran it,
+// so concurrently for different tiles; `result` is reused once it returns.
+using ResultSink = std::function<void(std::size_t i, const TileResult& result)>;
+
+// Runs every tile, handing each result to `sink`. All inputs are checked
+// before any tile runs, and the first bad one is the error. The threads take
+// the next tile from a shared counter, each on its own machine. A run of
+// every tile of a large package thereby holds one input and one result per
+// thread, not per tile.
+EmulatorResult<void> run_tiles(const TileSource& tiles, const ResultSink& sink, const RunOptions& options);
+
+// The same for inputs already in memory; results in input order.
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
                                                   const RunOptions& options = {});
 

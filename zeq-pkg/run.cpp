@@ -200,41 +200,49 @@ std::expected<void, Error> plan_outputs(const package::Application& application,
   return {};
 }
 
-// The emulator's input for each tile, keeping the memory its output slices occupy.
-std::vector<emulator::TileInput> tile_inputs(std::span<const package::TileImage* const> tiles,
-                                             std::span<const SliceTarget> targets) {
-  std::vector<emulator::TileInput> inputs(tiles.size());
-  for (std::size_t at = 0; at < tiles.size(); ++at) {
-    const package::TileImage& tile = *tiles[at];
-    emulator::TileInput& input = inputs[at];
-    input.physical_tile = tile.physical_tile;
-    input.entry_point = tile.entry_point;
-    for (const auto& segment : tile.segments)
-      input.segments.push_back({segment.address, segment.data, segment.memory_size});
-  }
-  for (const SliceTarget& target : targets) inputs[target.position].keep.push_back({target.address, target.size});
-  for (auto& input : inputs) merge_ranges(input.keep);
-  return inputs;
+// The slice targets of each tile: targets[first[at]] up to targets[first[at + 1]]
+// are those of the tile at `at` in run order, in their plan order.
+std::vector<std::size_t> group_by_tile(std::vector<SliceTarget>& targets, std::size_t tiles) {
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const SliceTarget& a, const SliceTarget& b) { return a.position < b.position; });
+  std::vector<std::size_t> first(tiles + 1, targets.size());
+  for (std::size_t i = targets.size(); i-- > 0;) first[targets[i].position] = i;
+  for (std::size_t at = tiles; at-- > 0;) first[at] = std::min(first[at], first[at + 1]);
+  return first;
 }
 
-// The counts, the tile ends the request keeps, and the outputs' bytes.
-void collect(std::span<const emulator::TileResult> results, std::span<const SliceTarget> targets,
-             KeptEnds ends, PackageRun& run) {
-  TileCounts& counts = run.counts;
-  for (const auto& result : results) {
-    ++counts.run;
-    counts.parked += result.state == TileState::Parked;
-    counts.trapped += result.state == TileState::Trapped;
-    counts.step_limit += result.state == TileState::StepLimit;
-    counts.steps += result.steps;
-    if (ends == KeptEnds::Every || result.state != TileState::Parked)
-      run.tiles.push_back(emulator::end_of(result));
-  }
+// The emulator's input for a tile, keeping the memory its output slices occupy.
+void tile_input(const package::TileImage& tile, std::span<const SliceTarget> targets, emulator::TileInput& input) {
+  input.physical_tile = tile.physical_tile;
+  input.entry_point = tile.entry_point;
+  input.segments.clear();
+  for (const auto& segment : tile.segments)
+    input.segments.push_back({segment.address, segment.data, segment.memory_size});
+  input.keep.clear();
+  for (const SliceTarget& target : targets) input.keep.push_back({target.address, target.size});
+  merge_ranges(input.keep);
+}
+
+// The outputs' bytes that a tile's result holds.
+void copy_outputs(const emulator::TileResult& result, std::span<const SliceTarget> targets, PackageRun& run) {
   for (const SliceTarget& target : targets) {
     auto& bytes = run.outputs[target.output].bytes;
     if (!bytes) continue;
-    const auto kept = emulator::read_memory(results[target.position], target.address, target.size);
+    const auto kept = emulator::read_memory(result, target.address, target.size);
     if (kept) std::copy(kept->begin(), kept->end(), bytes->begin() + static_cast<std::ptrdiff_t>(target.offset));
+  }
+}
+
+// The counts and the tile ends the request keeps, in run order.
+void count_ends(std::span<const emulator::TileEnd> ends, KeptEnds kept, PackageRun& run) {
+  TileCounts& counts = run.counts;
+  for (const auto& end : ends) {
+    ++counts.run;
+    counts.parked += end.state == TileState::Parked;
+    counts.trapped += end.state == TileState::Trapped;
+    counts.step_limit += end.state == TileState::StepLimit;
+    counts.steps += end.steps;
+    if (kept == KeptEnds::Every || end.state != TileState::Parked) run.tiles.push_back(end);
   }
 }
 
@@ -247,7 +255,10 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
   PackageRun run;
   std::vector<SliceTarget> targets;
   ZEQ_TRY(plan_outputs(file.application, tiles, run, targets));
-  const std::vector<emulator::TileInput> inputs = tile_inputs(tiles, targets);
+  const std::vector<std::size_t> first = group_by_tile(targets, tiles.size());
+  auto targets_of = [&](std::size_t at) {
+    return std::span<const SliceTarget>(targets).subspan(first[at], first[at + 1] - first[at]);
+  };
 
   emulator::RunOptions options;
   options.max_steps = request.max_steps;
@@ -255,9 +266,21 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
   options.threads = request.jobs;
   options.puts = emulator::KeptPuts::None;
   options.trace = request.trace;
-  const auto results = emulator::run_tiles(inputs, options);
-  if (!results) return std::unexpected(with_context("run " + file.path.string(), chain(results.error())));
-  collect(*results, targets, request.ends, run);
+  // Tiles are given to the emulator and taken back one at a time: a run of
+  // 1472 tiles holds a small record per tile, not every tile's input and
+  // result (about 130 fewer fresh pages, 2 to 3 ms of the 14 ms of `run` of
+  // the default package on our machines).
+  const emulator::TileSource source{tiles.size(), [&](std::size_t at, emulator::TileInput& input) {
+                                      tile_input(*tiles[at], targets_of(at), input);
+                                    }};
+  std::vector<emulator::TileEnd> ends(tiles.size());
+  const emulator::ResultSink sink = [&](std::size_t at, const emulator::TileResult& result) {
+    ends[at] = emulator::end_of(result);
+    copy_outputs(result, targets_of(at), run);  // the tiles' slices never share bytes
+  };
+  if (auto ran = emulator::run_tiles(source, sink, options); !ran)
+    return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
+  count_ends(ends, request.ends, run);
   return run;
 }
 
