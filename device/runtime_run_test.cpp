@@ -217,7 +217,7 @@ TEST_F(RuntimeRunTest, AJumpIntoDataTraps) {
   EXPECT_EQ(result->physical_tile, 7u);
   EXPECT_EQ(result->pc, COMPLETION_ADDRESS);
   EXPECT_EQ(result->word, 0u);
-  EXPECT_EQ(emulator::reason(*result), "word 0x0 at 0x58000 is not an instruction");
+  EXPECT_EQ(emulator::reason(*result), "word 0x00000000 at 0x00058000 is not an instruction");
 }
 
 }  // namespace

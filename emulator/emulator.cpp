@@ -447,21 +447,21 @@ std::string reason(const TileEnd& result) {
   const std::uint32_t address = result.data_address;
   switch (result.cause) {
     case StopCause::Parked:
-      return fmt::format("parked by the branch to itself at 0x{:x}", pc);
+      return fmt::format("parked by the branch to itself at {}", format_address(pc));
     case StopCause::Undecodable:
-      return fmt::format("word 0x{:x} at 0x{:x} is not an instruction", result.word.value_or(0), pc);
+      return fmt::format("word 0x{:08x} at {} is not an instruction", result.word.value_or(0), format_address(pc));
     case StopCause::FetchOutside:
-      return fmt::format("fetch from 0x{:x} outside the tile memory window", pc);
+      return fmt::format("fetch from {} outside the tile memory window", format_address(pc));
     case StopCause::FetchUnaligned:
-      return fmt::format("fetch from 0x{:x}, which is not a multiple of 4", pc);
+      return fmt::format("fetch from {}, which is not a multiple of 4", format_address(pc));
     case StopCause::LoadOutside:
-      return fmt::format("ld32 from 0x{:x} outside the tile memory window", address);
+      return fmt::format("ld32 from {} outside the tile memory window", format_address(address));
     case StopCause::LoadUnaligned:
-      return fmt::format("ld32 from 0x{:x}, which is not a multiple of 4", address);
+      return fmt::format("ld32 from {}, which is not a multiple of 4", format_address(address));
     case StopCause::StoreOutside:
-      return fmt::format("st32 to 0x{:x} outside the tile memory window", address);
+      return fmt::format("st32 to {} outside the tile memory window", format_address(address));
     case StopCause::StoreUnaligned:
-      return fmt::format("st32 to 0x{:x}, which is not a multiple of 4", address);
+      return fmt::format("st32 to {}, which is not a multiple of 4", format_address(address));
     case StopCause::StepLimit:
       break;
   }

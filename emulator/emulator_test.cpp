@@ -188,7 +188,7 @@ TEST(Emulator, Instructions) {
 TEST(Emulator, Parking) {
   const std::vector<Case> cases = {
       {"br to its own address", {setzi(0, at(1)), br(0)}, {}, TileState::Parked, 2, at(1),
-       fmt::format("parked by the branch to itself at 0x{:x}", at(1)), {{0, at(1)}}},
+       fmt::format("parked by the branch to itself at 0x{:08x}", at(1)), {{0, at(1)}}},
       {"brz to its own address on zero", {brz(3, at(0))}, {}, TileState::Parked, 1, at(0)},
       {"brz to itself not taken does not park", {setzi(1, 1), brz(1, at(1)), park(2)}, {},
        TileState::Parked, 3, at(2), "", {{1, 1}}},
@@ -210,30 +210,30 @@ TEST(Emulator, Parking) {
 TEST(Emulator, Traps) {
   const std::vector<Case> cases = {
       {"a word that is no instruction", {setzi(1, 1), 0x41800003}, {}, TileState::Trapped, 1,
-       at(1), fmt::format("word 0x41800003 at 0x{:x} is not an instruction", at(1)), {{1, 1}}},
+       at(1), fmt::format("word 0x41800003 at 0x{:08x} is not an instruction", at(1)), {{1, 1}}},
       {"running off the code into zeroes", {setzi(1, 1)}, {}, TileState::Trapped, 1, at(1),
-       fmt::format("word 0x0 at 0x{:x} is not an instruction", at(1)), {{1, 1}}},
+       fmt::format("word 0x00000000 at 0x{:08x} is not an instruction", at(1)), {{1, 1}}},
       {"fetch past the window", {setzi(0, END), br(0)}, {}, TileState::Trapped, 2, END,
-       "fetch from 0xe8000 outside the tile memory window", {{0, END}}},
+       "fetch from 0x000e8000 outside the tile memory window", {{0, END}}},
       {"fetch below the window", {setzi(0, CODE - 4), br(0)}, {}, TileState::Trapped, 2, CODE - 4,
-       "fetch from 0x4bffc outside the tile memory window", {{0, CODE - 4}}},
+       "fetch from 0x0004bffc outside the tile memory window", {{0, CODE - 4}}},
       {"fetch from an odd address", {setzi(0, at(8) + 2), br(0)}, {}, TileState::Trapped, 2,
-       at(8) + 2, fmt::format("fetch from 0x{:x}, which is not a multiple of 4", at(8) + 2),
+       at(8) + 2, fmt::format("fetch from 0x{:08x}, which is not a multiple of 4", at(8) + 2),
        {{0, at(8) + 2}}},
       {"load past the window", {setzi(1, END), ld32(2, 1, 15, 0)}, {}, TileState::Trapped, 1, at(1),
-       "ld32 from 0xe8000 outside the tile memory window", {{1, END}}},
+       "ld32 from 0x000e8000 outside the tile memory window", {{1, END}}},
       {"load below the window", {setzi(1, CODE - 4), ld32(2, 1, 15, 0)}, {}, TileState::Trapped, 1,
-       at(1), "ld32 from 0x4bffc outside the tile memory window", {{1, CODE - 4}}},
+       at(1), "ld32 from 0x0004bffc outside the tile memory window", {{1, CODE - 4}}},
       {"load from an odd address", {setzi(1, DATA + 2), ld32(2, 1, 15, 0)}, {}, TileState::Trapped,
-       1, at(1), "ld32 from 0x50002, which is not a multiple of 4", {{1, DATA + 2}}},
+       1, at(1), "ld32 from 0x00050002, which is not a multiple of 4", {{1, DATA + 2}}},
       {"load straddling the end", {setzi(1, END - 2), ld32(2, 1, 15, 0)}, {}, TileState::Trapped, 1,
-       at(1), "ld32 from 0xe7ffe, which is not a multiple of 4", {{1, END - 2}}},
+       at(1), "ld32 from 0x000e7ffe, which is not a multiple of 4", {{1, END - 2}}},
       {"store past the window", {setzi(1, END - 4), st32(1, 1, 15, 1)}, {}, TileState::Trapped, 1,
-       at(1), "st32 to 0xe8000 outside the tile memory window", {{1, END - 4}}},
+       at(1), "st32 to 0x000e8000 outside the tile memory window", {{1, END - 4}}},
       {"store to an odd address", {setzi(1, DATA + 1), st32(1, 1, 15, 0)}, {}, TileState::Trapped,
-       1, at(1), "st32 to 0x50001, which is not a multiple of 4", {{1, DATA + 1}}},
+       1, at(1), "st32 to 0x00050001, which is not a multiple of 4", {{1, DATA + 1}}},
       {"store wrapping to address 0", {add(1, 15, -4), st32(1, 1, 15, 1)}, {}, TileState::Trapped,
-       1, at(1), "st32 to 0x0 outside the tile memory window", {{1, 0xFFFFFFFC}}},
+       1, at(1), "st32 to 0x00000000 outside the tile memory window", {{1, 0xFFFFFFFC}}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -245,7 +245,7 @@ TEST(Emulator, EntryPointOutsideTheWindowTrapsBeforeTheFirstStep) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->state, TileState::Trapped);
   EXPECT_EQ(result->steps, 0u);
-  EXPECT_EQ(reason(*result), "fetch from 0x0 outside the tile memory window");
+  EXPECT_EQ(reason(*result), "fetch from 0x00000000 outside the tile memory window");
   EXPECT_FALSE(result->word.has_value());
 }
 

@@ -7,6 +7,7 @@
 #include "device/zeq21.hpp"
 #include "emulator/emulator.hpp"
 #include "package/reader.hpp"
+#include "support/bytes.hpp"
 #include "testing/files.hpp"
 #include "testing/printers.hpp"
 #include "testing/runtime_tile.hpp"
@@ -30,8 +31,8 @@ void expect_package_completes(const std::filesystem::path& path) {
   ASSERT_FALSE(results->empty()) << path;
   for (const auto& result : *results) {
     ASSERT_EQ(result.state, emulator::TileState::Parked)
-        << path << ": tile " << result.physical_tile << " " << emulator::state_name(result.state) << " at 0x"
-        << std::hex << result.pc << ": " << emulator::reason(result);
+        << path << ": tile " << result.physical_tile << " " << emulator::state_name(result.state) << " at "
+        << format_address(result.pc) << ": " << emulator::reason(result);
     ASSERT_EQ(emulator::read_word(result, zeq21::COMPLETION_ADDRESS), 1u)
         << path << ": completion word of tile " << result.physical_tile;
   }

@@ -544,7 +544,7 @@ TEST_F(Packages, RunTheDefaultPackage) {
   ASSERT_EQ(document.at("tiles").size(), 1472u);
   // Every tile parks on the same branch, the completion routine's last word.
   const std::uint32_t parked_at = document.at("tiles")[0].at("pc");
-  const std::string reason = fmt::format("parked by the branch to itself at 0x{:x}", parked_at);
+  const std::string reason = fmt::format("parked by the branch to itself at 0x{:08x}", parked_at);
   for (std::uint32_t i = 0; i < 1472; ++i) {
     const auto& tile = document.at("tiles")[i];
     EXPECT_EQ(tile, (nlohmann::ordered_json{{"physical_tile", i},
@@ -618,7 +618,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
        "Error: tile 0 trapped at 0x00058000, word 0x00000001 (.word 0x1)\n"
        "\n"
        "Caused by:\n"
-       "    word 0x1 at 0x58000 is not an instruction\n"},
+       "    word 0x00000001 at 0x00058000 is not an instruction\n"},
       {{"run", "trap64.zeqexe", "--tile", "17"},
        1,
        "Tiles run:              1\n"
@@ -632,7 +632,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
        "Error: tile 17 trapped at 0x00058000, word 0x00000001 (.word 0x1)\n"
        "\n"
        "Caused by:\n"
-       "    word 0x1 at 0x58000 is not an instruction\n"},
+       "    word 0x00000001 at 0x00058000 is not an instruction\n"},
       {{"run", "p64.zeqexe", "--tile", "0", "--max-steps", "27"},
        0,
        "Tiles run:              1\n"
@@ -702,7 +702,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
                             {"state", "trapped"},
                             {"steps", 27},
                             {"pc", 0x58000},
-                            {"reason", "word 0x1 at 0x58000 is not an instruction"}}));
+                            {"reason", "word 0x00000001 at 0x00058000 is not an instruction"}}));
   EXPECT_EQ(trapped.at("outputs"), (nlohmann::json{{"completion", {1}}}));
 }
 
@@ -796,10 +796,10 @@ TEST_F(Packages, PackageRunCheckOfTheTests) {
   EXPECT_FATAL_FAILURE(test::expect_package_completes(checked), "completion word of tile 0");
   checked = path("trap64.zeqexe");
   EXPECT_FATAL_FAILURE(test::expect_package_completes(checked),
-                       "tile 0 trapped at 0x58000: word 0x1 at 0x58000 is not an instruction");
+                       "tile 0 trapped at 0x00058000: word 0x00000001 at 0x00058000 is not an instruction");
   checked = path("loop64.zeqexe");
   EXPECT_FATAL_FAILURE(test::expect_package_completes(checked),
-                       "tile 0 step_limit at 0x4c060: step limit of 1000000 instructions reached");
+                       "tile 0 step_limit at 0x0004c060: step limit of 1000000 instructions reached");
 }
 
 // diff exits as cmp does: 0 same, 1 different, 2 for trouble (a package that

@@ -282,7 +282,7 @@ std::expected<CommandOutput, Error> run_command(const DiffOptions& options, Outp
   ZEQ_TRY_ASSIGN(const PackageFile b, load_package(options.b));
   const auto differences = compare(a, b);
   const int status = differences.empty() ? EXIT_OK : EXIT_FAILED;
-  out.write(options.json ? format_differences_json(differences, options.a, options.b)
+  out.write(options.json ? format_differences_json(differences, a.path.native(), b.path.native())
                          : format_differences(differences));
   return CommandOutput{status};
 }
