@@ -18,8 +18,15 @@ using test::run_program;
 TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   test::ScratchDir scratch;
   const auto prefix = scratch / "prefix";
-  const auto install = run_program({ZEQ_CMAKE, "--install", ZEQ_BINARY_DIR, "--prefix", prefix.string()});
+  // As the README installs them: programs without their symbol tables.
+  const auto install =
+      run_program({ZEQ_CMAKE, "--install", ZEQ_BINARY_DIR, "--prefix", prefix.string(), "--strip"});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
+  for (const char* program : {"bin/zeq-codegen", "bin/zeq-pkg", "bin/kvsc", "bin/kvs-objdump"}) {
+    const auto sections = run_program({"/usr/bin/readelf", "--section-headers", (prefix / program).string()});
+    ASSERT_EQ(sections.status, 0) << program << ": " << sections.err;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program << " is not stripped";
+  }
 
   for (const char* file :
        {"bin/zeq-codegen", "bin/zeq-pkg", "bin/kvsc", "bin/kvs-objdump", "share/zeq-codegen/static_runtime.S",
