@@ -10,7 +10,6 @@
 #include <iterator>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "codegen/disassembler.hpp"
 #include "zeq-pkg/describe.hpp"
@@ -177,15 +176,20 @@ std::expected<void, Error> plan_outputs(const package::Application& application,
           make_error(fmt::format("output {} brings the outputs' bytes to {}, more than the {} that run reads",
                                  printable(binding.name), total, MAX_OUTPUT_BYTES)));
   }
-  std::unordered_map<std::uint32_t, std::size_t> position;  // physical numbers are unique
-  for (std::size_t at = 0; at < tiles.size(); ++at) position.emplace(tiles[at]->physical_tile, at);
+  // The tiles run in physical order, and physical numbers are unique.
+  auto position = [tiles](std::uint32_t physical_tile) -> std::optional<std::size_t> {
+    const auto at = std::lower_bound(tiles.begin(), tiles.end(), physical_tile,
+                                     [](const auto* tile, std::uint32_t n) { return tile->physical_tile < n; });
+    if (at == tiles.end() || (*at)->physical_tile != physical_tile) return std::nullopt;
+    return static_cast<std::size_t>(at - tiles.begin());
+  };
   for (std::size_t o = 0; o < application.outputs.size(); ++o) {
     const auto& binding = application.outputs[o];
     std::uint64_t size = 0;
     OutputValue value{&binding, std::nullopt, {}};
     for (const auto& slice : binding.slices) {
-      if (const auto at = position.find(slice.tile); at != position.end())
-        targets.push_back({at->second, o, static_cast<std::size_t>(size), slice.tile_address,
+      if (const auto at = position(slice.tile))
+        targets.push_back({*at, o, static_cast<std::size_t>(size), slice.tile_address,
                            static_cast<std::uint32_t>(slice.size)});
       else
         value.tiles_not_run.push_back(slice.tile);
