@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "codegen/disassembler.hpp"
 #include "zeq-pkg/describe.hpp"
@@ -237,17 +239,13 @@ void copy_outputs(const emulator::TileResult& result, std::span<const SliceTarge
   }
 }
 
-// The counts and the tile ends the request keeps, in run order.
-void count_ends(std::span<const emulator::TileEnd> ends, KeptEnds kept, PackageRun& run) {
-  TileCounts& counts = run.counts;
-  for (const auto& end : ends) {
-    ++counts.run;
-    counts.parked += end.state == TileState::Parked;
-    counts.trapped += end.state == TileState::Trapped;
-    counts.step_limit += end.state == TileState::StepLimit;
-    counts.steps += end.steps;
-    if (kept == KeptEnds::Every || end.state != TileState::Parked) run.tiles.push_back(end);
-  }
+// Counts a tile's end.
+void count(const emulator::TileEnd& end, TileCounts& counts) {
+  ++counts.run;
+  counts.parked += end.state == TileState::Parked;
+  counts.trapped += end.state == TileState::Trapped;
+  counts.step_limit += end.state == TileState::StepLimit;
+  counts.steps += end.steps;
 }
 
 }  // namespace
@@ -277,14 +275,22 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
   const emulator::TileSource source{tiles.size(), [&](std::size_t at, emulator::TileInput& input) {
                                       tile_input(*tiles[at], targets_of(at), input);
                                     }};
-  std::vector<emulator::TileEnd> ends(tiles.size());
+  // Tiles end in any order: each is counted as it ends, and the ends the
+  // request keeps (usually none but failures) are put in run order afterwards.
+  std::mutex ending;
+  std::vector<std::pair<std::size_t, emulator::TileEnd>> kept;
   const emulator::ResultSink sink = [&](std::size_t at, const emulator::TileResult& result) {
-    ends[at] = emulator::end_of(result);
     copy_outputs(result, targets_of(at), run);  // the tiles' slices never share bytes
+    const emulator::TileEnd end = emulator::end_of(result);
+    const std::lock_guard lock(ending);
+    count(end, run.counts);
+    if (request.ends == KeptEnds::Every || end.state != TileState::Parked) kept.emplace_back(at, end);
   };
   if (auto ran = emulator::run_tiles(source, sink, options); !ran)
     return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
-  count_ends(ends, request.ends, run);
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  run.tiles.reserve(kept.size());
+  for (const auto& [at, end] : kept) run.tiles.push_back(end);
   return run;
 }
 
