@@ -269,9 +269,9 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
   options.puts = emulator::KeptPuts::None;
   options.trace = request.trace;
   // Tiles are given to the emulator and taken back one at a time: a run of
-  // 1472 tiles holds a small record per tile, not every tile's input and
-  // result (about 130 fewer fresh pages, 2 to 3 ms of the 14 ms of `run` of
-  // the default package on our machines).
+  // 1472 tiles holds what it shows, not every tile's input and result (about
+  // 140 fewer fresh pages, 2 to 3 ms of the 14 ms that `run` of the default
+  // package took on our machines).
   const emulator::TileSource source{tiles.size(), [&](std::size_t at, emulator::TileInput& input) {
                                       tile_input(*tiles[at], targets_of(at), input);
                                     }};
