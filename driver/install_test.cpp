@@ -85,11 +85,16 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
     const auto text = test::read_text(prefix / "share/man/man1" / (std::string(page) + ".1"));
     EXPECT_NE(text.find(".TH"), std::string::npos) << page;
   }
+  // Every installed page renders without a warning.
   if (std::filesystem::exists("/usr/bin/man")) {
-    const auto man = run_program({"/usr/bin/man", "-l", (prefix / "share/man/man1/zeq-pkg.1").string()},
-                                 {{"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MANWIDTH", "80"}});
-    EXPECT_EQ(man.status, 0) << man.err;
-    EXPECT_NE(man.out.find("zeq-pkg - look inside ZEQ21 packages"), std::string::npos) << man.out;
+    for (const char* page : {"zeq-codegen", "zeq-pkg", "kvsc", "kvs-objdump"}) {
+      const auto path = prefix / "share/man/man1" / (std::string(page) + ".1");
+      const auto man = run_program({"/usr/bin/man", "--warnings", "-l", path.string()},
+                                   {{"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MANWIDTH", "80"}});
+      EXPECT_EQ(man.status, 0) << page << ": " << man.err;
+      EXPECT_EQ(man.err, "") << page;
+      EXPECT_NE(man.out.find(std::string(page) + " - "), std::string::npos) << man.out;
+    }
   }
 }
 
