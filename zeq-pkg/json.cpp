@@ -80,7 +80,7 @@ Json tile_json(const package::TileImage& tile) {
           {"segments", std::move(segments)}};
 }
 
-Json package_json(const PackageFile& file, std::string_view file_name, std::span<const package::TileImage> tiles) {
+Json package_json(const PackageFile& file, std::span<const package::TileImage> tiles) {
   const package::Application& application = file.application;
   Json tile_list = Json::array();
   for (const auto& tile : tiles) tile_list.push_back(tile_json(tile));
@@ -93,7 +93,7 @@ Json package_json(const PackageFile& file, std::string_view file_name, std::span
     writes.push_back({{"offset", write.offset}, {"value", write.value}});
   // The reader accepts only packages whose header holds these values.
   Json document = document_head("show");
-  document.update(Json{{"file", file_name},
+  document.update(Json{{"file", file.path.native()},
           {"file_size", file.size},
           {"schema_version", package::SCHEMA_VERSION},
           {"target", zeq21::TARGET_NAME},

@@ -34,11 +34,11 @@ Json document_head(std::string_view command);
 // A tile with its segments.
 Json tile_json(const package::TileImage& tile);
 
-// The show document of one package: the head, "file" (`file_name`, the
-// path as given), file_size, the header fields as the file stores them
+// The show document of one package: the head, "file" (the package's name:
+// the path as given, or "(standard input)"), file_size, the header fields as the file stores them
 // (schema_version, target, tile_memory_base, tile_memory_size), then every
 // field of the model in declaration order. `tiles` lists the given tiles.
-Json package_json(const PackageFile& file, std::string_view file_name, std::span<const package::TileImage> tiles);
+Json package_json(const PackageFile& file, std::span<const package::TileImage> tiles);
 
 // `text` as a JSON string, quoted and escaped as dump() writes it.
 std::string json_string(std::string_view text);

@@ -72,14 +72,15 @@ Error package_error(const package::PackageError& error) {
   return chained;
 }
 
+// How a file is read: by what it is (a regular file is checked against its
+// size and mapped), or as a stream whatever it is.
+enum class ReadingMode { ByKind, Stream };
+
 // The bytes the file's framing announces, or why the file is not a package.
 // A file that ends early is the reader's to describe: it sees all there is.
 // A regular file that agrees with its framing is mapped rather than read: on
 // these machines each freshly allocated page costs about 18 us, and reading
 // the default package into memory took a quarter of `run`'s time.
-// How a file is read: by what it is (a regular file is checked against its
-// size and mapped), or as a stream whatever it is.
-enum class ReadingMode { ByKind, Stream };
 
 std::expected<FileContents, Error> read_framed(int fd, ReadingMode mode) {
   using Failure = std::expected<FileContents, Error>;

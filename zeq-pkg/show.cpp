@@ -143,7 +143,7 @@ std::expected<CommandOutput, Error> run_command(const ShowOptions& options, cons
     out.write(format_show(file, options.tile.value_or(sorted_tiles(file.application).front())));
     return CommandOutput{};
   }
-  const std::string document = format_show_json(file, file.path.native(), options.tile);
+  const std::string document = format_show_json(file, options.tile);
   if (package.depth == 0) {
     out.write(document);
     return CommandOutput{};
@@ -176,15 +176,14 @@ std::string format_show(const PackageFile& file, std::uint32_t tile) {
   return out;
 }
 
-Json show_json(const PackageFile& file, std::string_view file_name, std::optional<std::uint32_t> tile) {
-  if (!tile) return package_json(file, file_name, file.application.tiles);
+Json show_json(const PackageFile& file, std::optional<std::uint32_t> tile) {
+  if (!tile) return package_json(file, file.application.tiles);
   const TileImage* shown = find_tile(file.application, *tile);
-  return package_json(file, file_name, shown ? std::span(shown, 1) : std::span<const TileImage>());
+  return package_json(file, shown ? std::span(shown, 1) : std::span<const TileImage>());
 }
 
-std::string format_show_json(const PackageFile& file, std::string_view file_name,
-                             std::optional<std::uint32_t> tile) {
-  return dump(show_json(file, file_name, tile));
+std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile) {
+  return dump(show_json(file, tile));
 }
 
 }  // namespace zeq::pkg

@@ -22,12 +22,11 @@ namespace zeq::pkg {
 std::string format_show(const PackageFile& file, std::uint32_t tile);
 
 // The show document of one package (zeq-pkg/json.hpp): the whole model;
-// with `tile`, only that tile. `file_name` is the path as the user gave it.
-Json show_json(const PackageFile& file, std::string_view file_name, std::optional<std::uint32_t> tile);
+// with `tile`, only that tile.
+Json show_json(const PackageFile& file, std::optional<std::uint32_t> tile);
 
 // show_json as text (dump()).
-std::string format_show_json(const PackageFile& file, std::string_view file_name,
-                             std::optional<std::uint32_t> tile);
+std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile);
 
 // zeq-pkg show PACKAGE... [--tile N] [--json]. `tile` is the tile whose
 // segment table the text shows (the first when absent), or the JSON's only

@@ -131,7 +131,7 @@ TEST(Show, PartsThatAreAbsentAreLeftOut) {
 
 TEST(Show, JsonKeysAreTheModelsFieldNames) {
   const PackageFile file = file_of(test::full_model(), 99);
-  const auto document = nlohmann::json::parse(format_show_json(file, "p.zeqexe", std::nullopt));
+  const auto document = nlohmann::json::parse(format_show_json(file, std::nullopt));
   EXPECT_EQ(document["file_size"], 99);
   EXPECT_EQ(document["schema_version"], 3);
   EXPECT_EQ(document["target"], "zeq21");
@@ -164,23 +164,24 @@ TEST(Show, JsonKeysAreTheModelsFieldNames) {
   EXPECT_EQ(document["device_config_writes"][1], (nlohmann::json{{"offset", 4}, {"value", 0xffffffffu}}));
 
   // --tile keeps the rest and narrows the tiles to the one named.
-  const auto one = nlohmann::json::parse(format_show_json(file, "p.zeqexe", 13));
+  const auto one = nlohmann::json::parse(format_show_json(file, 13));
   ASSERT_EQ(one["tiles"].size(), 1u);
   EXPECT_EQ(one["tiles"][0]["physical_tile"], 13);
   EXPECT_EQ(one["entry_points"], document["entry_points"]);
 }
 
 // Every document starts with what it is and which file it describes, in
-// this order; the file is named as the caller gave it.
+// this order; the file is named as the user gave it.
 TEST(Show, JsonDocumentStartsWithFormatAndFile) {
-  const PackageFile file = file_of(test::full_model(), 99);
+  PackageFile file = file_of(test::full_model(), 99);
   struct Case {
     std::string file_name;
     std::optional<std::uint32_t> tile;
   };
   const Case cases[] = {{"p.zeqexe", std::nullopt}, {"../out/a b.zeqexe", 12}, {"/tmp/x.zeqexe", std::nullopt}};
   for (const auto& c : cases) {
-    const auto document = nlohmann::ordered_json::parse(format_show_json(file, c.file_name, c.tile));
+    file.path = c.file_name;
+    const auto document = nlohmann::ordered_json::parse(format_show_json(file, c.tile));
     std::vector<std::string> keys;
     for (const auto& [key, value] : document.items()) keys.push_back(key);
     ASSERT_GE(keys.size(), 4u);
@@ -189,7 +190,7 @@ TEST(Show, JsonDocumentStartsWithFormatAndFile) {
     EXPECT_EQ(document["format"], "zeq-pkg show");
     EXPECT_EQ(document["format_version"], 1);
     EXPECT_EQ(document["file"], c.file_name);
-    EXPECT_EQ(show_json(file, c.file_name, c.tile), document);
+    EXPECT_EQ(show_json(file, c.tile), document);
   }
 }
 
@@ -212,7 +213,7 @@ TEST(Show, JsonReplacesInvalidUtf8) {
   app.compiler_version =
       "v\xff\xfe"
       "1 \"q\" \xc3\xa9\n";
-  const std::string text = format_show_json(file_of(app), "p.zeqexe", std::nullopt);
+  const std::string text = format_show_json(file_of(app), std::nullopt);
   EXPECT_NE(text.find("\"compiler_version\": \"v\xef\xbf\xbd\xef\xbf\xbd"
                       "1 \\\"q\\\" \xc3\xa9\\n\""),
             std::string::npos)
