@@ -8,19 +8,20 @@ namespace zeq {
 
 SharedBytes::SharedBytes(std::span<const std::uint8_t> bytes) { assign_copy(bytes); }
 
-std::span<std::uint8_t> SharedBytes::make_private() { return assign_copy(bytes_); }
+std::span<std::uint8_t> SharedBytes::make_private() { return assign_copy(span()); }
 
 std::span<std::uint8_t> SharedBytes::assign_copy(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {
-    owner_.reset();
-    bytes_ = {};
+    data_.reset();
+    size_ = 0;
     return {};
   }
   auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
   std::memcpy(buffer.get(), bytes.data(), bytes.size());
   const std::span<std::uint8_t> copy(buffer.get(), bytes.size());
-  owner_ = std::move(buffer);  // after the copy: `bytes` may be what the old owner kept
-  bytes_ = copy;
+  // After the copy: `bytes` may be what the old value kept alive.
+  data_ = std::shared_ptr<const std::uint8_t>(std::move(buffer), copy.data());
+  size_ = copy.size();
   return copy;
 }
 
