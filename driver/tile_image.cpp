@@ -21,16 +21,16 @@ std::unexpected<Error> fail(std::string message) {
   return std::unexpected(make_error(std::move(message)));
 }
 
+constexpr std::uint32_t ENTRY_STUB_SIZE = 8;
+
 // setzi m0 with the runtime's entry, then br m0. An encoder error passes up
 // as it is.
-Result<std::vector<std::uint8_t>> entry_stub(std::uint32_t entry) {
+Result<void> write_entry_stub(std::span<std::uint8_t, ENTRY_STUB_SIZE> stub, std::uint32_t entry) {
   ZEQ_TRY_ASSIGN(const std::uint32_t load, lift(codegen::encode_setzi_m(0, entry)));
   ZEQ_TRY_ASSIGN(const std::uint32_t branch, lift(codegen::encode_br_m(0)));
-  std::vector<std::uint8_t> stub;
-  stub.reserve(8);
-  append_le32(stub, load);
-  append_le32(stub, branch);
-  return stub;
+  store_le32(&stub[0], load);
+  store_le32(&stub[4], branch);
+  return {};
 }
 
 // The symbol map's find takes its key type: a name that is a std::string
@@ -105,20 +105,24 @@ Result<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
 
 Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
                                       std::uint32_t code_address, const SharedBytes& generated) {
-  std::vector<std::uint8_t> bytes = linked.bytes;
+  // The tile's own bytes in one piece: the entry stub, then its copy of the
+  // linked bytes, which the patches change.
+  std::vector<std::uint8_t> bytes(ENTRY_STUB_SIZE);
+  bytes.insert(bytes.end(), linked.bytes.begin(), linked.bytes.end());
+  const std::span<std::uint8_t> runtime = std::span(bytes).subspan(ENTRY_STUB_SIZE);
 
   std::uint32_t sync_base;
   if (__builtin_mul_overflow(physical_tile, 8u, &sync_base)) return fail("tile index overflow");
-  ZEQ_TRY(patch_setzi(bytes, linked, WORKER_SYNC_CONTEXT_BASE_KEY, sync_base));
-  ZEQ_TRY(patch_setzi(bytes, linked, WORKER_BASE_KEY, zeq21::WORKER_BASE));
+  ZEQ_TRY(patch_setzi(runtime, linked, WORKER_SYNC_CONTEXT_BASE_KEY, sync_base));
+  ZEQ_TRY(patch_setzi(runtime, linked, WORKER_BASE_KEY, zeq21::WORKER_BASE));
   std::uint32_t next_tile;
   std::uint32_t seed_base;
   if (__builtin_add_overflow(physical_tile, 1u, &next_tile) || __builtin_mul_overflow(next_tile, 8u, &seed_base))
     return fail("PRNG seed overflow");
-  ZEQ_TRY(patch_setzi(bytes, linked, PRNG_SEED_BASE_KEY, seed_base));
-  ZEQ_TRY(patch_setzi(bytes, linked, PROGRAM_ADDRESS_KEY, code_address));
-  ZEQ_TRY(patch_setzi(bytes, linked, COMPLETION_ADDRESS_KEY, zeq21::COMPLETION_ADDRESS));
-  ZEQ_TRY_ASSIGN(std::vector<std::uint8_t> stub, entry_stub(linked.entry));
+  ZEQ_TRY(patch_setzi(runtime, linked, PRNG_SEED_BASE_KEY, seed_base));
+  ZEQ_TRY(patch_setzi(runtime, linked, PROGRAM_ADDRESS_KEY, code_address));
+  ZEQ_TRY(patch_setzi(runtime, linked, COMPLETION_ADDRESS_KEY, zeq21::COMPLETION_ADDRESS));
+  ZEQ_TRY(write_entry_stub(std::span(bytes).first<ENTRY_STUB_SIZE>(), linked.entry));
 
   package::TileImage tile;
   tile.physical_tile = physical_tile;
@@ -126,16 +130,18 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
   tile.command_address = 0;
   tile.diagnostic_address = zeq21::COMPLETION_ADDRESS;
   tile.segments.reserve(linked.segments.size() + 3);
-  // The linked segments share one copy of the tile's patched bytes; `bytes`
-  // itself goes back to the allocator for the next tile.
-  const SharedBytes patched(bytes);
-  tile.segments.push_back({zeq21::ENTRY_ADDRESS, 8, std::move(stub), zeq21::CODE_SEGMENT_FLAGS});
+  // The stub and the linked segments share one copy of the tile's bytes;
+  // `bytes` itself goes back to the allocator for the next tile.
+  const SharedBytes own(bytes);
+  tile.segments.push_back(
+      {zeq21::ENTRY_ADDRESS, ENTRY_STUB_SIZE, own.subspan(0, ENTRY_STUB_SIZE), zeq21::CODE_SEGMENT_FLAGS});
   for (const auto& segment : linked.segments) {
     // The linker keeps its segments inside its bytes; a hand-made image may not.
-    if (segment.offset > patched.size() || patched.size() - segment.offset < segment.size)
+    if (segment.offset > runtime.size() || runtime.size() - segment.offset < segment.size)
       return fail("linked segment lies outside the linked image");
     tile.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.size),
-                             patched.subspan(segment.offset, segment.size), zeq21::CODE_SEGMENT_FLAGS});
+                             own.subspan(ENTRY_STUB_SIZE + segment.offset, segment.size),
+                             zeq21::CODE_SEGMENT_FLAGS});
   }
   tile.segments.push_back(
       {code_address, static_cast<std::uint32_t>(generated.size()), generated, zeq21::CODE_SEGMENT_FLAGS});
