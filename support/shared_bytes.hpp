@@ -61,8 +61,8 @@ class SharedBytes {
   // Points at the first byte and shares ownership with whatever keeps the
   // bytes alive (shared_ptr's aliasing form): one pointer and one count
   // instead of a separate owner and span. A package model holds four of
-  // these per tile, and the smaller segment saves a sixth of the memory a
-  // model of 1472 tiles takes.
+  // these per tile: 32 bytes less per tile, 14 fewer fresh pages for reading
+  // the default package of 1472 tiles.
   std::shared_ptr<const std::uint8_t> data_;
   std::size_t size_ = 0;
 };
