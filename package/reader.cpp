@@ -58,9 +58,12 @@ std::vector<Segment> read_segments(capnp::List<::Segment>::Reader list, const Sh
   segments.reserve(list.size());
   for (auto in : list) {
     const auto data = in.getData();
-    const auto offset = static_cast<std::size_t>(data.begin() - message.data());
-    segments.push_back(
-        Segment{in.getAddress(), in.getMemorySize(), message.subspan(offset, data.size()), in.getFlags()});
+    // A segment without data may have no blob at all, whose bytes are
+    // nowhere in the message.
+    SharedBytes bytes;
+    if (data.size() != 0)
+      bytes = message.subspan(static_cast<std::size_t>(data.begin() - message.data()), data.size());
+    segments.push_back(Segment{in.getAddress(), in.getMemorySize(), std::move(bytes), in.getFlags()});
   }
   return segments;
 }

@@ -377,6 +377,19 @@ TEST(Reader, HandMadeMessageReads) {
   EXPECT_EQ(read->tiles[0].segments[0].data.size(), 512u);
 }
 
+// A null pointer where a segment's data would be: a segment without bytes,
+// whose data is nowhere in the file.
+TEST(Reader, SegmentWithoutADataBlobHasNoBytes) {
+  auto bytes = shared_segments(1, 0);
+  const std::size_t data_pointer = 14 + 3 + 3;  // word of the one segment's data pointer
+  ASSERT_NE(load_le<std::uint64_t>(&bytes[8 + 8 * data_pointer]), 0u);
+  store_le<std::uint64_t>(&bytes[8 + 8 * data_pointer], 0);
+  auto read = read_application(bytes);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->tiles.at(0).segments.size(), 1u);
+  EXPECT_TRUE(read->tiles[0].segments[0].data.empty());
+}
+
 // 4000 tiles sharing 64 KiB of segment data would read as 256 MiB.
 TEST(Reader, SharedObjectsStopAtTheTraversalLimit) {
   const auto bytes = shared_segments(4000, 8192);
