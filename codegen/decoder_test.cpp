@@ -219,7 +219,9 @@ TEST(Decoder, AcceptsExactlyTheWordsOfTheEncodingTable) {
   }
   for (std::uint32_t opcode = 0; opcode < 256; ++opcode) {
     const bool known = std::find(opcodes.begin(), opcodes.end(), opcode) != opcodes.end();
-    if (!known) EXPECT_FALSE(decode(opcode << 24).has_value()) << opcode;
+    if (!known) {
+      EXPECT_FALSE(decode(opcode << 24).has_value()) << opcode;
+    }
   }
 }
 

@@ -268,14 +268,18 @@ TEST(Build, BuildDirectoryTakenByAnotherUsersFile) {
   Workspace ws;
   const auto taken = ws.scratch.path() / "zeq-stack-trivial-package";
   write_file(taken, "someone else's\n");
-  if (::geteuid() == 0) ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  }
   auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(run.status, 0) << run.err;
   expect_package_completes(ws.path("p.zeqexe"));
   EXPECT_EQ(read_text(taken), "someone else's\n");
   struct stat status {};
   ASSERT_EQ(::stat(taken.c_str(), &status), 0);
-  if (::geteuid() == 0) EXPECT_EQ(status.st_uid, 65534u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(status.st_uid, 65534u);
+  }
 
   // TMPDIR itself is a file: nothing can be made under it.
   EnvChanges env = ws.env;

@@ -448,7 +448,9 @@ TEST_F(CompileTest, UncreatableDirectoriesAreIo) {
 TEST_F(CompileTest, OutputDirectoryTakenByAFileIsLeftAlone) {
   fs::create_directories(output().parent_path());
   write_file(output(), "someone else's\n");
-  if (::geteuid() == 0) ASSERT_EQ(::chown(output().c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(output().c_str(), 65534, 65534), 0);
+  }
   auto artifact = compile();
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
   EXPECT_EQ(runs(), default_fill_runs(*artifact, source().string()));
@@ -456,7 +458,9 @@ TEST_F(CompileTest, OutputDirectoryTakenByAFileIsLeftAlone) {
   struct stat status {};
   ASSERT_EQ(::lstat(output().c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
-  if (::geteuid() == 0) EXPECT_EQ(status.st_uid, 65534u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(status.st_uid, 65534u);
+  }
 }
 
 // Several processes build the same entry at once on an empty cache: all of
