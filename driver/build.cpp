@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "codegen/emit.hpp"
 #include "device/zeq21.hpp"
@@ -77,18 +78,24 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 // "--map -" writes the map to standard output.
 bool map_to_standard_output(const Arguments& arguments) { return arguments.map && *arguments.map == "-"; }
 
-// Before any work: a file the build writes must not be one it reads, nor the
-// other file it writes, or the build would destroy its input or its output.
+// Before any work: a file the build writes must not be one it reads (the
+// runtime source, the SDK's two programs), nor the other file it writes, or
+// the build would destroy its input or its output.
 std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments,
-                                                      const std::filesystem::path& source) {
+                                                      const std::filesystem::path& source,
+                                                      const toolchain::Toolchain& sdk) {
   const auto clash = [](std::string_view what, const std::filesystem::path& path, std::string_view other,
                         const std::filesystem::path& other_path) {
     return std::unexpected(
         make_error(fmt::format("{} {} is the {} {}", what, path.string(), other, other_path.string())));
   };
-  if (same_file(arguments.output, source)) return clash("output", arguments.output, "runtime source", source);
+  const std::pair<std::string_view, const std::filesystem::path&> inputs[] = {
+      {"runtime source", source}, {"SDK compiler", sdk.kvsc}, {"SDK object-dump tool", sdk.kvs_objdump}};
+  for (const auto& [input, path] : inputs)
+    if (same_file(arguments.output, path)) return clash("output", arguments.output, input, path);
   if (arguments.map && !map_to_standard_output(arguments)) {
-    if (same_file(*arguments.map, source)) return clash("map", *arguments.map, "runtime source", source);
+    for (const auto& [input, path] : inputs)
+      if (same_file(*arguments.map, path)) return clash("map", *arguments.map, input, path);
     if (same_file(*arguments.map, arguments.output)) return clash("map", *arguments.map, "output", arguments.output);
   }
   return {};
@@ -96,10 +103,9 @@ std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments
 
 // The toolchain hands back the object it inspected, read once and parsed
 // once; an object it cannot read fails the compile.
-std::expected<toolchain::CompiledKernel, Error> compile_runtime(const Arguments& arguments,
+std::expected<toolchain::CompiledKernel, Error> compile_runtime(const toolchain::Toolchain& sdk,
                                                                 const std::filesystem::path& source) {
-  const auto toolchain = toolchain::Toolchain::from_sdk(arguments.sdk);
-  auto compiled = toolchain.compile(source, temporary_directory() / BUILD_DIRECTORY_NAME,
+  auto compiled = sdk.compile(source, temporary_directory() / BUILD_DIRECTORY_NAME,
                                     std::string(KERNEL_NAME), {});
   if (!compiled) return std::unexpected(with_context("compile " + source.string(), chain(compiled.error())));
   return std::move(*compiled);
@@ -260,8 +266,9 @@ linker::LinkOptions runtime_link_options() {
 std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY(check_tile_count(arguments.tiles));
   ZEQ_TRY_ASSIGN(const std::filesystem::path source, pick_runtime_source(arguments));
-  ZEQ_TRY(check_outputs_are_distinct(arguments, source));
-  ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(arguments, source));
+  const auto sdk = toolchain::Toolchain::from_sdk(arguments.sdk);
+  ZEQ_TRY(check_outputs_are_distinct(arguments, source, sdk));
+  ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(sdk, source));
   const toolchain::KernelArtifact& artifact = kernel.artifact;
   ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed, arguments));
   const linker::LinkedImage& linked = link.image;

@@ -192,6 +192,10 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
   const std::string package = ws.path("p.zeqexe");
   std::filesystem::create_symlink(source, ws.path("source-link"));
   std::filesystem::create_directory(ws.path("sub"));
+  const std::string kvsc = (sdk.root / "bin/kvsc").string();
+  const std::string objdump = (sdk.root / "bin/kvs-objdump").string();
+  const std::string kvsc_bytes = read_text(kvsc);
+  const std::string objdump_bytes = read_text(objdump);
   struct Case {
     std::string name;
     std::string output;
@@ -209,6 +213,9 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
       {"map is the output", package, package, "Error: map " + package + " is the output " + package + "\n"},
       {"map is the output, written another way", package, ws.path("sub/../p.zeqexe"),
        "Error: map " + ws.path("sub/../p.zeqexe") + " is the output " + package + "\n"},
+      {"output is the SDK compiler", kvsc, std::nullopt, "Error: output " + kvsc + " is the SDK compiler " + kvsc + "\n"},
+      {"map is the SDK object-dump tool", package, objdump,
+       "Error: map " + objdump + " is the SDK object-dump tool " + objdump + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +230,8 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(read_text(source), text);
+    EXPECT_EQ(read_text(kvsc), kvsc_bytes);
+    EXPECT_EQ(read_text(objdump), objdump_bytes);
     EXPECT_FALSE(std::filesystem::exists(package));
     EXPECT_EQ(sdk.runs(), "") << "nothing runs before the refusal";
   }
