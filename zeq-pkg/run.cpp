@@ -4,6 +4,8 @@
 // keeping their whole 624 KiB window would cost most of a gigabyte.
 #include "zeq-pkg/run.hpp"
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -250,7 +252,14 @@ void count(const emulator::TileEnd& end, TileCounts& counts) {
 
 }  // namespace
 
-unsigned default_jobs() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors this process may run on, as nproc counts them: a taskset or
+// a container's cpuset can allow fewer than the machine has. Should the set
+// not fit a cpu_set_t (over 1024 processors), the machine's count serves.
+unsigned default_jobs() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunRequest& request) {
   ZEQ_TRY_ASSIGN(const auto tiles, tiles_to_run(file, request));

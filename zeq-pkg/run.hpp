@@ -40,7 +40,7 @@ struct RunRequest {
   unsigned jobs = 1;  // threads running tiles; the results do not depend on it
 };
 
-// The default of --jobs: the number of cores, at least 1.
+// The default of --jobs: the number of cores this process may use, at least 1.
 unsigned default_jobs();
 
 // An output binding after the run. Its value is its slices' bytes, read from

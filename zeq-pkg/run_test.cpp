@@ -3,6 +3,8 @@
 // physical order, tracing, and the JSON document.
 #include "zeq-pkg/run.hpp"
 
+#include <sched.h>
+
 #include "zeq-pkg/json.hpp"
 
 #include <fmt/format.h>
@@ -261,6 +263,21 @@ TEST(Run, ResultsDoNotDependOnJobs) {
     EXPECT_EQ(format_run(several), format_run(one)) << jobs << " jobs";
     EXPECT_EQ(format_run_json(several, "p.zeqexe"), format_run_json(one, "p.zeqexe")) << jobs << " jobs";
   }
+}
+
+// --jobs defaults to the processors this process may use, not the machine's.
+TEST(Run, DefaultJobsFollowTheAllowedProcessors) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(default_jobs(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(default_jobs(), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 TEST(Run, ValuesByDtype) {
