@@ -496,6 +496,8 @@ EmulatorResult<void> run_tiles(const TileSource& tiles, const ResultSink& sink, 
   std::atomic<bool> failed = false;      // a machine could not be made
   std::optional<EmulatorError> stopped_by;  // only with a trace, so on this one thread
   auto work = [&] {
+    // A thread that starts after every tile is taken makes no machine.
+    if (next.load() >= tiles.count) return;
     const auto worked = with_machine([&](Machine& machine) {
       // Each thread reuses one input and one result: nothing grows with the tile count.
       TileInput input;
