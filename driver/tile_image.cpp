@@ -16,12 +16,11 @@ namespace zeq::driver {
 namespace {
 
 constexpr std::uint32_t SETZI_IMMEDIATE_MASK = 0xFFFFF;
+constexpr std::uint32_t ENTRY_STUB_SIZE = 8;
 
 std::unexpected<Error> fail(std::string message) {
   return std::unexpected(make_error(std::move(message)));
 }
-
-constexpr std::uint32_t ENTRY_STUB_SIZE = 8;
 
 // setzi m0 with the runtime's entry, then br m0. An encoder error passes up
 // as it is.
@@ -122,6 +121,7 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
   ZEQ_TRY(patch_setzi(runtime, linked, PRNG_SEED_BASE_KEY, seed_base));
   ZEQ_TRY(patch_setzi(runtime, linked, PROGRAM_ADDRESS_KEY, code_address));
   ZEQ_TRY(patch_setzi(runtime, linked, COMPLETION_ADDRESS_KEY, zeq21::COMPLETION_ADDRESS));
+  // The stub after the patches: a patch that fails is the error to report.
   ZEQ_TRY(write_entry_stub(std::span(bytes).first<ENTRY_STUB_SIZE>(), linked.entry));
 
   package::TileImage tile;
