@@ -42,9 +42,7 @@ class SharedBytes {
 
   // [offset, offset + count) of these bytes, sharing them; the caller keeps
   // the range inside size().
-  SharedBytes subspan(std::size_t offset, std::size_t count) const {
-    return SharedBytes(std::shared_ptr<const std::uint8_t>(data_, data_.get() + offset), count);
-  }
+  SharedBytes subspan(std::size_t offset, std::size_t count) const { return {data_, span().subspan(offset, count)}; }
 
   // Makes the bytes this value's own (a copy nobody else holds) and returns
   // them for writing. Other values that shared them keep the old bytes.
@@ -53,8 +51,6 @@ class SharedBytes {
   friend bool operator==(const SharedBytes& a, const SharedBytes& b);
 
  private:
-  SharedBytes(std::shared_ptr<const std::uint8_t> data, std::size_t size) : data_(std::move(data)), size_(size) {}
-
   // Points this value at a new private copy of `bytes` and returns it.
   std::span<std::uint8_t> assign_copy(std::span<const std::uint8_t> bytes);
 

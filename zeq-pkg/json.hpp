@@ -35,9 +35,10 @@ Json document_head(std::string_view command);
 Json tile_json(const package::TileImage& tile);
 
 // The show document of one package: the head, "file" (the package's name:
-// the path as given, or "(standard input)"), file_size, the header fields as the file stores them
-// (schema_version, target, tile_memory_base, tile_memory_size), then every
-// field of the model in declaration order. `tiles` lists the given tiles.
+// the path as given, or "(standard input)"), file_size, the header fields as
+// the file stores them (schema_version, target, tile_memory_base,
+// tile_memory_size), then every field of the model in declaration order.
+// `tiles` lists the given tiles.
 Json package_json(const PackageFile& file, std::span<const package::TileImage> tiles);
 
 // `text` as a JSON string, quoted and escaped as dump() writes it.

@@ -81,7 +81,6 @@ enum class ReadingMode { ByKind, Stream };
 // A regular file that agrees with its framing is mapped rather than read: on
 // these machines each freshly allocated page costs about 18 us, and reading
 // the default package into memory took a quarter of `run`'s time.
-
 std::expected<FileContents, Error> read_framed(int fd, ReadingMode mode) {
   using Failure = std::expected<FileContents, Error>;
   auto system = [](std::error_code code) -> Failure { return std::unexpected(make_error(code.message())); };
