@@ -389,10 +389,15 @@ ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std
   return std::span<const std::uint8_t>(scratch);
 }
 
-ElfResult<Symbol> read_symbol(const Object& object, std::size_t index) {
+ElfResult<void> check_symbol_index(const Object& object, std::size_t index) {
   if (index >= object.symbol_count)
     return std::unexpected(
         object_error(fmt::format("symbol index {} out of range ({} symbols)", index, object.symbol_count)));
+  return {};
+}
+
+ElfResult<Symbol> read_symbol(const Object& object, std::size_t index) {
+  ZEQ_TRY(check_symbol_index(object, index));
   const std::uint8_t* entry = object.symbol_bytes.data() + index * SYMBOL_SIZE;  // Elf32_Sym
   Symbol symbol;
   symbol.name = load_le32(entry);

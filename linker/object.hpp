@@ -132,6 +132,8 @@ ElfResult<std::string_view> section_name(const Object& object, std::size_t index
 ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std::size_t index,
                                                        std::vector<std::uint8_t>& scratch);
 
+// Object "symbol index N out of range" unless the symbol table has entry `index`.
+ElfResult<void> check_symbol_index(const Object& object, std::size_t index);
 // The index-th entry of the symbol table.
 ElfResult<Symbol> read_symbol(const Object& object, std::size_t index);
 // The name of a symbol read from this object (parse_object checked every

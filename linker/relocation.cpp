@@ -147,23 +147,14 @@ ElfResult<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offs
   return std::unexpected(unknown(zeq21::number(type)));
 }
 
-// The pass runs once per relocation entry. ZEQ_TRY_ASSIGN keeps the result it
-// unwraps alive to the end of the enclosing block, so these bind references to
-// it rather than copying symbols, placements and entry lists.
-ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_index, const Relocation& entry,
+namespace {
+
+// S of a symbol target. ZEQ_TRY_ASSIGN keeps the result it unwraps alive to
+// the end of the enclosing block, so this binds references to it rather than
+// copying symbols and placements.
+ElfResult<std::int64_t> symbol_address(const Object& object, std::size_t object_index, std::size_t symbol,
                                        const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols) {
-  switch (entry.target.kind) {
-    case TargetKind::None:
-      return std::unexpected(link_error("unsupported relocation target Absolute"));
-    case TargetKind::Section: {
-      const PlacementIndex::Slot* placed = index.find(SectionKey{object_index, entry.target.index});
-      if (!placed) return std::unexpected(link_error("symbol refers to discarded section"));
-      return std::int64_t{placed->address};
-    }
-    case TargetKind::Symbol:
-      break;
-  }
-  ZEQ_TRY_ASSIGN(const Symbol& sym, read_symbol(object, entry.target.index));
+  ZEQ_TRY_ASSIGN(const Symbol& sym, read_symbol(object, symbol));
   if (is_undefined(sym)) {
     const std::string_view name = symbol_name(object, sym);
     const auto found = symbols.find(std::string(name));
@@ -183,6 +174,34 @@ ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_
   if (sym.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
       __builtin_add_overflow(std::int64_t{placed->address}, static_cast<std::int64_t>(sym.value), &S))
     return std::unexpected(link_error("relocation symbol value overflow"));
+  return S;
+}
+
+}  // namespace
+
+SymbolAddresses unresolved_addresses(const Object& object) {
+  return SymbolAddresses{std::vector<std::int64_t>(object.symbol_count, SymbolAddresses::UNRESOLVED)};
+}
+
+ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_index, const Relocation& entry,
+                                       const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols,
+                                       SymbolAddresses& addresses) {
+  switch (entry.target.kind) {
+    case TargetKind::None:
+      return std::unexpected(link_error("unsupported relocation target Absolute"));
+    case TargetKind::Section: {
+      const PlacementIndex::Slot* placed = index.find(SectionKey{object_index, entry.target.index});
+      if (!placed) return std::unexpected(link_error("symbol refers to discarded section"));
+      return std::int64_t{placed->address};
+    }
+    case TargetKind::Symbol:
+      break;
+  }
+  const std::size_t symbol = entry.target.index;
+  const bool known = symbol < addresses.S.size();
+  if (known && addresses.S[symbol] != SymbolAddresses::UNRESOLVED) return addresses.S[symbol];
+  ZEQ_TRY_ASSIGN(const std::int64_t S, symbol_address(object, object_index, symbol, index, symbols));
+  if (known) addresses.S[symbol] = S;
   return S;
 }
 
@@ -207,9 +226,9 @@ ElfResult<void> apply_entry(std::span<std::uint8_t> image, const PlacedSection& 
 
 ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const Object& object, const PlacedSection& placed,
                                const Relocation& entry, const PlacementIndex& index,
-                               const std::map<std::string, std::uint32_t>& symbols,
+                               const std::map<std::string, std::uint32_t>& symbols, SymbolAddresses& addresses,
                                std::uint32_t base) {
-  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(object, placed.object_index, entry, index, symbols));
+  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(object, placed.object_index, entry, index, symbols, addresses));
   return apply_entry(image, placed, entry, S, base);
 }
 
@@ -218,12 +237,15 @@ ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> 
                          const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base) {
   // The placement list is in object order, then section-header order, with
   // each section at most once.
+  std::vector<SymbolAddresses> addresses;
+  addresses.reserve(objects.size());
+  for (const Object& object : objects) addresses.push_back(unresolved_addresses(object));
   std::vector<Relocation> entries;
   for (const PlacedSection& placed : placements) {
     const Object& object = objects[placed.object_index];
     ZEQ_TRY(collect_relocations(object, placed.section_index, entries));
     for (const Relocation& entry : entries)
-      ZEQ_TRY(relocate_entry(image, object, placed, entry, index, symbols, base));
+      ZEQ_TRY(relocate_entry(image, object, placed, entry, index, symbols, addresses[placed.object_index], base));
   }
   return {};
 }
