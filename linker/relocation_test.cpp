@@ -267,6 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"outside_image", fixture(entry("14", "start", "4")), options(), OUTSIDE, true},
         PassCase{"unknown_type", fixture(entry("0", "start", "11")), options(), "unknown Orvanne relocation 11", true},
         PassCase{"unrepresentable", fixture(entry("0", "start", "1")), options(), unrepresentable(1, "1000"), true},
+        // The second entry on a symbol takes its S as the first found it.
+        PassCase{"one_symbol_many_entries", fixture(entry("0", "data", "4") + entry("4", "data", "4", "8")),
+                 options(), "14100000" "1c100000" "0000000000000000" + DATA},
+        PassCase{"one_symbol_then_negative", fixture(entry("0", "data", "4") + entry("4", "data", "4", "-8192")),
+                 options(), "negative relocation value", true},
         PassCase{"entries_applied_in_order",
                  fixture(entry("0", "start", "4", "0x7ff00000") + entry("0", "data", "3")), options(),
                  "1410f07f" + ZERO12 + DATA}),
