@@ -17,7 +17,7 @@ namespace {
 // A section in 8 bytes, or nowhere. The definitions table and the targets
 // below hold one per symbol, and on large objects their size decides how much
 // of them the cache keeps: with 8 bytes instead of a SectionKey's 16 in the
-// table, the link of the linker benchmark's 10x input takes 10% less time.
+// table, the link of the linker benchmark's 10x input takes up to 10% less time.
 // 32 bits hold both indices: ELF32 section indices are 32-bit, and the
 // objects are parsed buffers in memory, far fewer than 2^32 - 1.
 struct Target {
@@ -63,7 +63,7 @@ ElfResult<void> add_definitions(std::span<const Object> objects, Definitions& ta
 // that the walk reads one 8-byte record per relocation entry instead of the
 // symbol entry, its extended index and perhaps a name lookup, at random
 // places of tables that outgrow the cache on large objects: the link of the
-// linker benchmark's 10x input takes 6-13% less time.
+// linker benchmark's 10x input takes up to 13% less time.
 using Targets = std::vector<Target>;
 
 ElfResult<Targets> symbol_targets(const Object& object, std::size_t object_index, const Definitions& table) {

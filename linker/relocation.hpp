@@ -35,7 +35,7 @@ ElfResult<void> write(std::span<std::uint8_t> image, std::size_t offset, std::sp
 // it. A symbol is the target of many entries, and one word per entry costs
 // less to read than the symbol entry, its extended index and its placement,
 // at random places of tables that outgrow the cache on large objects: the link
-// of the linker benchmark's 10x input takes 17-23% less time.
+// of the linker benchmark's 10x input takes up to 23% less time.
 struct SymbolAddresses {
   static constexpr std::int64_t UNRESOLVED = -1;  // S itself is never negative
   std::vector<std::int64_t> S;
