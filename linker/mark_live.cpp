@@ -26,11 +26,11 @@ struct Target {
   std::uint32_t section = 0;
 };
 
-Target target(SectionKey key) {
+Target as_target(SectionKey key) {
   return Target{static_cast<std::uint32_t>(key.object), static_cast<std::uint32_t>(key.section)};
 }
 
-SectionKey key(Target target) { return SectionKey{target.object, target.section}; }
+SectionKey as_key(Target target) { return SectionKey{target.object, target.section}; }
 
 // Non-local definitions that live in a section, by name; the names point into
 // the objects' string tables. The nodes come from an arena that lives as long
@@ -50,7 +50,7 @@ ElfResult<void> add_definitions(std::span<const Object> objects, Definitions& ta
       if (!section) continue;
       const std::string_view name = symbol_name(object, symbol);
       if (!is_definition(symbol, name)) continue;
-      if (!table.emplace(name, target(SectionKey{object_index, *section})).second)
+      if (!table.emplace(name, as_target(SectionKey{object_index, *section})).second)
         return std::unexpected(link_error(fmt::format("duplicate symbol {}", name)));
     }
   }
@@ -71,7 +71,7 @@ ElfResult<Targets> symbol_targets(const Object& object, std::size_t object_index
   for (std::size_t i = 0; i < object.symbol_count; ++i) {
     ZEQ_TRY_ASSIGN(const Symbol symbol, read_symbol(object, i));
     if (const auto section = symbol_section(symbol)) {
-      targets[i] = target(SectionKey{object_index, *section});
+      targets[i] = as_target(SectionKey{object_index, *section});
     } else if (const auto found = table.find(symbol_name(object, symbol)); found != table.end()) {
       targets[i] = found->second;
     }
@@ -93,7 +93,7 @@ ElfResult<std::optional<SectionKey>> target_of(const Object& object, SectionKey 
   ZEQ_TRY(check_symbol_index(object, entry.target.index));
   const Target found = targets[entry.target.index];
   if (found.object == Target::NOWHERE) return std::nullopt;
-  return key(found);
+  return as_key(found);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ ElfResult<SectionSet> reachable_sections(std::span<const Object> objects, std::s
     const auto found = table.find(root_symbols[i]);
     if (found == table.end())
       return std::unexpected(link_error(fmt::format("missing retained symbol {}", root_symbols[i])));
-    const SectionKey root = key(found->second);
+    const SectionKey root = as_key(found->second);
     stack.push_back(root);
     if (liveness) {
       liveness->roots.push_back(root);
