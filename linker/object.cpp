@@ -389,11 +389,8 @@ ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std
   return std::span<const std::uint8_t>(scratch);
 }
 
-ElfResult<void> check_symbol_index(const Object& object, std::size_t index) {
-  if (index >= object.symbol_count)
-    return std::unexpected(
-        object_error(fmt::format("symbol index {} out of range ({} symbols)", index, object.symbol_count)));
-  return {};
+ElfError symbol_index_error(const Object& object, std::size_t index) {
+  return object_error(fmt::format("symbol index {} out of range ({} symbols)", index, object.symbol_count));
 }
 
 ElfResult<Symbol> read_symbol(const Object& object, std::size_t index) {

@@ -132,8 +132,15 @@ ElfResult<std::string_view> section_name(const Object& object, std::size_t index
 ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std::size_t index,
                                                        std::vector<std::uint8_t>& scratch);
 
-// Object "symbol index N out of range" unless the symbol table has entry `index`.
-ElfResult<void> check_symbol_index(const Object& object, std::size_t index);
+// Object "symbol index N out of range (M symbols)".
+ElfError symbol_index_error(const Object& object, std::size_t index);
+// The same error unless the symbol table has entry `index`. Inline, since the
+// relocation walk and pass check every entry's index.
+inline ElfResult<void> check_symbol_index(const Object& object, std::size_t index) {
+  if (index < object.symbol_count) [[likely]]
+    return {};
+  return std::unexpected(symbol_index_error(object, index));
+}
 // The index-th entry of the symbol table.
 ElfResult<Symbol> read_symbol(const Object& object, std::size_t index);
 // The name of a symbol read from this object (parse_object checked every

@@ -149,43 +149,73 @@ ElfResult<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offs
 
 namespace {
 
-// S of a symbol target. ZEQ_TRY_ASSIGN keeps the result it unwraps alive to
-// the end of the enclosing block, so this binds references to it rather than
-// copying symbols and placements.
-ElfResult<std::int64_t> symbol_address(const Object& object, std::size_t object_index, std::size_t symbol,
-                                       const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols) {
-  ZEQ_TRY_ASSIGN(const Symbol& sym, read_symbol(object, symbol));
+constexpr std::int64_t UNRESOLVED = SymbolAddresses::UNRESOLVED;
+
+struct Resolution {
+  std::int64_t S = UNRESOLVED;
+  Unresolved why{};  // where S is UNRESOLVED
+};
+
+// S of one symbol, or why it has none. It builds no message, so resolving
+// every symbol of a large object costs no allocation.
+Resolution resolve(const Object& object, std::size_t object_index, const Symbol& sym, const PlacementIndex& index,
+                   const std::map<std::string, std::uint32_t>& symbols) {
   if (is_undefined(sym)) {
-    const std::string_view name = symbol_name(object, sym);
-    const auto found = symbols.find(std::string(name));
-    if (found == symbols.end()) return std::unexpected(link_error(fmt::format("undefined symbol {}", name)));
-    return std::int64_t{found->second};
+    const auto found = symbols.find(std::string(symbol_name(object, sym)));
+    if (found == symbols.end()) return {UNRESOLVED, Unresolved::Undefined};
+    return {std::int64_t{found->second}};
   }
+  const bool too_large = sym.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (is_absolute(sym)) {
-    if (sym.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(link_error("relocation symbol value overflow"));
-    return static_cast<std::int64_t>(sym.value);
+    if (too_large) return {UNRESOLVED, Unresolved::ValueOverflow};
+    return {static_cast<std::int64_t>(sym.value)};
   }
   const auto section = symbol_section(sym);
-  if (!section) return std::unexpected(link_error("relocation symbol has no section"));
+  if (!section) return {UNRESOLVED, Unresolved::NoSection};
   const PlacementIndex::Slot* placed = index.find(SectionKey{object_index, *section});
-  if (!placed) return std::unexpected(link_error("symbol refers to discarded section"));
+  if (!placed) return {UNRESOLVED, Unresolved::Discarded};
   std::int64_t S = 0;
-  if (sym.value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      __builtin_add_overflow(std::int64_t{placed->address}, static_cast<std::int64_t>(sym.value), &S))
-    return std::unexpected(link_error("relocation symbol value overflow"));
-  return S;
+  if (too_large || __builtin_add_overflow(std::int64_t{placed->address}, static_cast<std::int64_t>(sym.value), &S))
+    return {UNRESOLVED, Unresolved::ValueOverflow};
+  return {S};
+}
+
+[[gnu::cold]] ElfError unresolved_error(const Object& object, std::size_t symbol, Unresolved why) {
+  switch (why) {
+    case Unresolved::Undefined: {
+      const auto sym = read_symbol(object, symbol);
+      if (!sym) return sym.error();
+      return link_error(fmt::format("undefined symbol {}", symbol_name(object, *sym)));
+    }
+    case Unresolved::ValueOverflow:
+      return link_error("relocation symbol value overflow");
+    case Unresolved::NoSection:
+      return link_error("relocation symbol has no section");
+    case Unresolved::Discarded:
+      break;
+  }
+  return link_error("symbol refers to discarded section");
 }
 
 }  // namespace
 
-SymbolAddresses unresolved_addresses(const Object& object) {
-  return SymbolAddresses{std::vector<std::int64_t>(object.symbol_count, SymbolAddresses::UNRESOLVED)};
+ElfResult<SymbolAddresses> symbol_addresses(const Object& object, std::size_t object_index,
+                                            const PlacementIndex& index,
+                                            const std::map<std::string, std::uint32_t>& symbols) {
+  SymbolAddresses addresses;
+  addresses.S.resize(object.symbol_count);
+  addresses.why.resize(object.symbol_count);
+  for (std::size_t i = 0; i < object.symbol_count; ++i) {
+    ZEQ_TRY_ASSIGN(const Symbol sym, read_symbol(object, i));
+    const Resolution resolved = resolve(object, object_index, sym, index, symbols);
+    addresses.S[i] = resolved.S;
+    addresses.why[i] = resolved.why;
+  }
+  return addresses;
 }
 
 ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_index, const Relocation& entry,
-                                       const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols,
-                                       SymbolAddresses& addresses) {
+                                       const PlacementIndex& index, const SymbolAddresses& addresses) {
   switch (entry.target.kind) {
     case TargetKind::None:
       return std::unexpected(link_error("unsupported relocation target Absolute"));
@@ -198,10 +228,10 @@ ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_
       break;
   }
   const std::size_t symbol = entry.target.index;
-  const bool known = symbol < addresses.S.size();
-  if (known && addresses.S[symbol] != SymbolAddresses::UNRESOLVED) return addresses.S[symbol];
-  ZEQ_TRY_ASSIGN(const std::int64_t S, symbol_address(object, object_index, symbol, index, symbols));
-  if (known) addresses.S[symbol] = S;
+  ZEQ_TRY(check_symbol_index(object, symbol));
+  const std::int64_t S = addresses.S[symbol];
+  if (S == UNRESOLVED) [[unlikely]]
+    return std::unexpected(unresolved_error(object, symbol, addresses.why[symbol]));
   return S;
 }
 
@@ -226,9 +256,8 @@ ElfResult<void> apply_entry(std::span<std::uint8_t> image, const PlacedSection& 
 
 ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const Object& object, const PlacedSection& placed,
                                const Relocation& entry, const PlacementIndex& index,
-                               const std::map<std::string, std::uint32_t>& symbols, SymbolAddresses& addresses,
-                               std::uint32_t base) {
-  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(object, placed.object_index, entry, index, symbols, addresses));
+                               const SymbolAddresses& addresses, std::uint32_t base) {
+  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(object, placed.object_index, entry, index, addresses));
   return apply_entry(image, placed, entry, S, base);
 }
 
@@ -237,15 +266,16 @@ ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> 
                          const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base) {
   // The placement list is in object order, then section-header order, with
   // each section at most once.
-  std::vector<SymbolAddresses> addresses;
-  addresses.reserve(objects.size());
-  for (const Object& object : objects) addresses.push_back(unresolved_addresses(object));
+  std::vector<SymbolAddresses> addresses(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    ZEQ_TRY_ASSIGN(addresses[i], symbol_addresses(objects[i], i, index, symbols));
+  }
   std::vector<Relocation> entries;
   for (const PlacedSection& placed : placements) {
     const Object& object = objects[placed.object_index];
     ZEQ_TRY(collect_relocations(object, placed.section_index, entries));
     for (const Relocation& entry : entries)
-      ZEQ_TRY(relocate_entry(image, object, placed, entry, index, symbols, addresses[placed.object_index], base));
+      ZEQ_TRY(relocate_entry(image, object, placed, entry, index, addresses[placed.object_index], base));
   }
   return {};
 }

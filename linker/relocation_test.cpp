@@ -242,6 +242,8 @@ const std::string ZERO12 = "000000000000000000000000";
 INSTANTIATE_TEST_SUITE_P(
     Entries, Pass,
     ::testing::Values(
+        // Every fixture also holds symbols without S (ext, common, note,
+        // empty): only an entry that names one fails.
         PassCase{"symbol_in_own_object", fixture(entry("0", "data", "4")), options(), "14100000" + ZERO12 + DATA},
         PassCase{"addend", fixture(entry("0", "data", "4", "-4")), options(), "10100000" + ZERO12 + DATA},
         PassCase{"section_symbol", fixture(entry("0", ".data", "4", "2")), options(), "12100000" + ZERO12 + DATA},
@@ -267,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"outside_image", fixture(entry("14", "start", "4")), options(), OUTSIDE, true},
         PassCase{"unknown_type", fixture(entry("0", "start", "11")), options(), "unknown Orvanne relocation 11", true},
         PassCase{"unrepresentable", fixture(entry("0", "start", "1")), options(), unrepresentable(1, "1000"), true},
-        // The second entry on a symbol takes its S as the first found it.
+        // Entries on one symbol share its S.
         PassCase{"one_symbol_many_entries", fixture(entry("0", "data", "4") + entry("4", "data", "4", "8")),
                  options(), "14100000" "1c100000" "0000000000000000" + DATA},
         PassCase{"one_symbol_then_negative", fixture(entry("0", "data", "4") + entry("4", "data", "4", "-8192")),
@@ -365,7 +367,9 @@ class Entry : public ::testing::Test {
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     object = std::move(*parsed);
     index = index_placements(placements);
-    addresses = unresolved_addresses(object);
+    auto resolved = symbol_addresses(object, 0, index, symbols);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    addresses = std::move(*resolved);
   }
   std::vector<std::uint8_t> bytes;
   Object object;
@@ -381,10 +385,10 @@ class Entry : public ::testing::Test {
 TEST_F(Entry, WideEntriesOverflowChecks) {
   // Symbol 3 is `data`, at 0x1014.
   const Relocation huge_addend{0, 4, {TargetKind::Symbol, 3}, std::numeric_limits<std::int64_t>::max()};
-  EXPECT_EQ(relocate_entry(image, object, placements[0], huge_addend, index, symbols, addresses, 0).error(),
+  EXPECT_EQ(relocate_entry(image, object, placements[0], huge_addend, index, addresses, 0).error(),
             link_error("relocation value overflow"));
   const Relocation huge_offset{std::numeric_limits<std::uint64_t>::max(), 4, {TargetKind::Symbol, 3}, 0};
-  EXPECT_EQ(relocate_entry(image, object, placements[1], huge_offset, index, symbols, addresses, 0).error(),
+  EXPECT_EQ(relocate_entry(image, object, placements[1], huge_offset, index, addresses, 0).error(),
             link_error("relocation offset overflow"));
 }
 
@@ -392,15 +396,15 @@ TEST_F(Entry, WideEntriesOverflowChecks) {
 TEST_F(Entry, SectionTargetsAndOutOfRangeSymbols) {
 
   Relocation to_section{0, 4, {TargetKind::Section, 2}, 4};
-  ASSERT_TRUE(relocate_entry(image, object, placements[0], to_section, index, symbols, addresses, 0));
+  ASSERT_TRUE(relocate_entry(image, object, placements[0], to_section, index, addresses, 0));
   EXPECT_EQ(read_u32(image, 0), 0x1014u);
 
   Relocation discarded{0, 4, {TargetKind::Section, 3}, 0};
-  EXPECT_EQ(relocate_entry(image, object, placements[0], discarded, index, symbols, addresses, 0).error(),
+  EXPECT_EQ(relocate_entry(image, object, placements[0], discarded, index, addresses, 0).error(),
             link_error("symbol refers to discarded section"));
 
   Relocation bad_symbol{0, 4, {TargetKind::Symbol, 5000}, 0};
-  auto failed = relocate_entry(image, object, placements[0], bad_symbol, index, symbols, addresses, 0);
+  auto failed = relocate_entry(image, object, placements[0], bad_symbol, index, addresses, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ElfErrorKind::Object);
 }
