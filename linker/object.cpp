@@ -288,7 +288,7 @@ ElfResult<void> check_section_names(Object& object) {
     return std::unexpected(object_error(fmt::format("section name string table index {} out of range ({} sections)",
                                                     names, object.section_count)));
   ZEQ_TRY_ASSIGN(object.section_name_bytes, string_table(object, names, "section name string table"));
-  for (std::size_t i = 1; i < object.section_count; ++i)
+  for (std::size_t i = 0; i < object.section_count; ++i)
     if (const std::uint32_t name = header_at(object, i).name; name >= object.section_name_bytes.size())
       return std::unexpected(section_error(i, fmt::format("name offset 0x{:x} outside string table {}", name, names)));
   return {};

@@ -416,6 +416,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Layout& l) {
                      return fmt::format("section {}: name offset 0x1000 outside string table {}", l.text, l.shstrtab);
                    }},
+        // The null section's name too: a link map names every section
+        // whose header looks loadable, index 0 included.
+        DamageCase{"null_section_name_outside_table",
+                   [](Bytes b, const Layout& l) { put32(b, l.field(0, 0), 0x4000006); return b; },
+                   [](const Layout& l) {
+                     return fmt::format("section 0: name offset 0x4000006 outside string table {}", l.shstrtab);
+                   }},
         DamageCase{"symbol_name_outside_table",
                    [](Bytes b, const Layout& l) { put32(b, l.symbol(2, 0), 0x777); return b; },
                    [](const Layout& l) {
