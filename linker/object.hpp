@@ -135,7 +135,7 @@ ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std
 // Object "symbol index N out of range (M symbols)".
 ElfError symbol_index_error(const Object& object, std::size_t index);
 // The same error unless the symbol table has entry `index`. Inline, since the
-// relocation walk and pass check every entry's index.
+// live-section walk and the relocation pass check every entry's index.
 inline ElfResult<void> check_symbol_index(const Object& object, std::size_t index) {
   if (index < object.symbol_count) [[likely]]
     return {};
