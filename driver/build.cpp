@@ -116,13 +116,8 @@ Error io_failure(std::string context, const std::error_code& code) {
   return with_context(std::move(context), make_error(code.message()));
 }
 
-// The linker records what a link map shows only when a map is asked for.
-std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& object, const Arguments& arguments) {
-  const linker::LinkOptions options = runtime_link_options();
-  const std::span<const linker::Object> objects(&object, 1);
-  if (arguments.map) return lift(linker::link_with_record(objects, options));
-  ZEQ_TRY_ASSIGN(linker::LinkedImage image, lift(linker::link(objects, options)));
-  return linker::RecordedLink{std::move(image), {}};
+std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& object) {
+  return lift(linker::link(std::span<const linker::Object>(&object, 1), runtime_link_options()));
 }
 
 // The map is written into its temporary file (OutputFile) once the code is
@@ -270,7 +265,7 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY(check_outputs_are_distinct(arguments, source, sdk));
   ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(sdk, source));
   const toolchain::KernelArtifact& artifact = kernel.artifact;
-  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed, arguments));
+  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed));
   const linker::LinkedImage& linked = link.image;
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));

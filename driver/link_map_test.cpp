@@ -17,6 +17,7 @@
 #include "driver/tile_image.hpp"
 #include "support/bytes.hpp"
 #include "testing/files.hpp"
+#include "testing/link_buffers.hpp"
 #include "testing/printers.hpp"
 #include "testing/program.hpp"
 #include "testing/scratch_dir.hpp"
@@ -69,7 +70,7 @@ std::string small_runtime() {
 // The runtime linked as the driver links it, with the record of the link.
 linker::RecordedLink link_small_runtime(const std::vector<std::uint8_t>& object) {
   const std::span<const std::uint8_t> objects[] = {object};
-  auto link = linker::link_with_record(objects, runtime_link_options());
+  auto link = zeq::test::link_buffers(objects, runtime_link_options());
   EXPECT_TRUE(link.has_value()) << link.error();
   return link ? std::move(*link) : linker::RecordedLink{};
 }

@@ -1,8 +1,7 @@
 // The garbage-collecting ELF32 tile image linker: places the sections reachable
 // from the entry and retained symbols into executable regions, builds the
-// symbol map and applies the processor's relocations. On request it also
-// records what it kept, where, and why, and what it dropped: what a link map
-// shows.
+// symbol map and applies the processor's relocations. It also records what it
+// kept, where, and why, and what it dropped: what a link map shows.
 #pragma once
 
 #include <cstddef>
@@ -43,13 +42,6 @@ struct LinkedImage {
   std::vector<LinkedSegment> segments;
   std::map<std::string, std::uint32_t> symbols;
 };
-
-// Links complete object files (each buffer one file) into one tile image.
-// The buffers are only read. Parses them, then links as the overload below.
-ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects,
-                            const LinkOptions& options);
-// Links objects parsed already (parse_object), in input order.
-ElfResult<LinkedImage> link(std::span<const Object> objects, const LinkOptions& options);
 
 // An input section as a link record names it.
 struct SectionName {
@@ -105,10 +97,9 @@ struct RecordedLink {
   LinkRecord record;
 };
 
-// `link` with the record of the link besides the image. Same image, same
-// errors; the record is built only after the link succeeded.
-ElfResult<RecordedLink> link_with_record(std::span<const std::span<const std::uint8_t>> objects,
-                                         const LinkOptions& options);
-ElfResult<RecordedLink> link_with_record(std::span<const Object> objects, const LinkOptions& options);
+// Links objects parsed already (parse_object), in input order, into one tile
+// image, with the record of the link beside it. The objects' buffers are only
+// read.
+ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions& options);
 
 }  // namespace zeq::linker

@@ -1,7 +1,7 @@
 // Reachability: the sections the link keeps are those reachable from the root
 // symbols through relocation entries, with non-local definitions resolving
-// names across objects. On request it also says why each kept section is
-// live, so that a chain of reasons leads from any kept section to a root.
+// names across objects. It also says why each kept section is live, so that
+// a chain of reasons leads from any kept section to a root.
 #pragma once
 
 #include <cstddef>
@@ -48,20 +48,21 @@ struct LiveReason {
   std::size_t symbol = 0;    // Reference: the entry's symbol index in that object, 0 when it names none
 };
 
-// What reachability can say besides the retained set.
+// What reachability finds: the retained set, and why each member is live.
 struct Liveness {
+  SectionSet retained;
   std::vector<SectionKey> roots;                 // the section of each root symbol, in root order
   std::vector<std::vector<LiveReason>> reasons;  // [object][section], set for retained sections
 };
 
 // The sections reachable from the root symbols through relocations, over the
-// parsed objects in input order. Every root needs a non-local definition in a
-// section ("missing retained symbol"); two non-local definitions of one name
-// are "duplicate symbol". One depth-first walk (a work list used as a stack,
-// each retained section's targets pushed in entry order), so the first error
-// it meets is the one reported. When `liveness` is given it is filled in by
-// the same walk.
-ElfResult<SectionSet> reachable_sections(std::span<const Object> objects, std::span<const std::string> root_symbols,
-                                         Liveness* liveness = nullptr);
+// parsed objects in input order and their symbol tables. Every root needs a
+// non-local definition in a section ("missing retained symbol"); two
+// non-local definitions of one name are "duplicate symbol". One depth-first
+// walk (a work list used as a stack, each retained section's targets pushed
+// in entry order), so the first error it meets is the one reported; the
+// reasons come from the same walk.
+ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::span<const SymbolTable> symbols,
+                                       std::span<const std::string> root_symbols);
 
 }  // namespace zeq::linker

@@ -68,11 +68,6 @@ ElfResult<Layout> place_sections(std::span<const Object> objects, const SectionS
 // Built once over the placement list; the first placement of a section wins.
 PlacementIndex index_placements(std::span<const PlacedSection> placements);
 
-// The first placement of (object_index, section_index), or Link "symbol
-// refers to discarded section".
-ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, const PlacementIndex& index,
-                                   std::size_t object_index, std::size_t section_index);
-
 // Maximal runs of placements contiguous in both address and offset.
 std::vector<LinkedSegment> segments(std::span<const PlacedSection> placements);
 

@@ -230,7 +230,7 @@ TEST_F(CompileTest, HandsBackTheObjectItInspected) {
     const CompiledKernel moved = std::move(*compiled);
     EXPECT_EQ(moved.object.parsed.file.data(), moved.object.bytes.data());
     EXPECT_EQ(moved.object.parsed.file.size(), moved.object.bytes.size());
-    EXPECT_EQ(linker::section_name(moved.object.parsed, 1), ".text");
+    EXPECT_EQ(linker::section_name(moved.object.parsed, linker::section_names(moved.object.parsed), 1), ".text");
   }
   EXPECT_EQ(runs().size(), 3u) << "the second compile is a hit";
 }
