@@ -22,6 +22,8 @@
 #include <set>
 #include <thread>
 
+#include "support/bytes.hpp"
+#include "testing/bytes.hpp"
 #include "testing/elf_view.hpp"
 #include "testing/files.hpp"
 #include "testing/mount.hpp"
@@ -172,6 +174,163 @@ TEST(Build, ErrorReports) {
     EXPECT_EQ(run.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(ws.path("x.zeqexe")));
+}
+
+// An SDK whose object-dump tool hands out the given bytes as the kernel
+// object; the compiler and the metadata dump are the real ones.
+struct ObjectSdk {
+  std::filesystem::path root;
+
+  ObjectSdk(const std::filesystem::path& dir, const std::vector<std::uint8_t>& object) : root(dir / "sdk") {
+    std::filesystem::create_directories(root / "bin");
+    const std::filesystem::path kernel = dir / "given.o";
+    write_file(kernel, object);
+    const auto script = [&](const char* program, const std::string& body) {
+      const auto path = root / "bin" / program;
+      std::ofstream(path) << "#!/bin/sh\n" << body << "exec '" << (REAL_SDK / "bin" / program).string() << "' \"$@\"\n";
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    script("kvsc", "");
+    script("kvs-objdump", "if [ \"$1\" = extract ]; then exec cat '" + kernel.string() + "'; fi\n");
+  }
+};
+
+// Places in the runtime's kernel object, found through its own tables.
+struct KernelLayout {
+  std::vector<std::uint8_t> bytes;
+  test::ElfView view;
+
+  std::size_t section(std::string_view name) const {
+    for (std::size_t i = 0; i < view.sections.size(); ++i)
+      if (view.sections[i].name == name) return i;
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  }
+  std::size_t symbol(std::string_view name) const {
+    for (std::size_t i = 0; i < view.symbols.size(); ++i)
+      if (view.symbols[i].name == name) return i;
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+  }
+  std::size_t header(std::size_t index, std::size_t field) const {
+    return load_le32(bytes.data() + 32) + index * 40 + field;
+  }
+  std::size_t symbol_entry(std::size_t index, std::size_t field) const {
+    return load_le32(bytes.data() + header(section(".symtab"), 16)) + index * 16 + field;
+  }
+};
+
+using Damage = std::function<void(std::vector<std::uint8_t>&, const KernelLayout&)>;
+
+void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+  store_le<std::uint16_t>(bytes.data() + at, value);
+}
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) { store_le32(bytes.data() + at, value); }
+
+Damage name_past_strings(std::string symbol) {
+  return [symbol](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+    put32(bytes, k.symbol_entry(k.symbol(symbol), 0), 0x10000);
+  };
+}
+
+// The section's contents, compressed with `stream` (zlib, type 1, or zstd,
+// type 2) behind an ELF32 compression header, moved to the end of the file.
+Damage compressed(std::string section, std::uint32_t type,
+                  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> stream) {
+  return [=](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+    const std::size_t index = k.section(section);
+    const std::vector<std::uint8_t>& contents = k.view.sections[index].bytes;
+    std::vector<std::uint8_t> stored;
+    for (std::uint32_t word : {type, static_cast<std::uint32_t>(contents.size()), 1u}) append_le32(stored, word);
+    const std::vector<std::uint8_t> packed = stream(contents);
+    stored.insert(stored.end(), packed.begin(), packed.end());
+    put32(bytes, k.header(index, 8), k.view.sections[index].flags | 0x800);  // SHF_COMPRESSED
+    put32(bytes, k.header(index, 16), static_cast<std::uint32_t>(bytes.size()));
+    put32(bytes, k.header(index, 20), static_cast<std::uint32_t>(stored.size()));
+    bytes.insert(bytes.end(), stored.begin(), stored.end());
+  };
+}
+
+// Kernel objects with one damage each that the linking rules meet either
+// not at all (the package is the one the undamaged object gives) or only
+// after a link rule of their own ends the build with its message.
+TEST(Build, DamagedKernelObjects) {
+  const auto runtime = test::assemble_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  const KernelLayout kernel{runtime->object, runtime->view};
+  const auto build = [](const std::vector<std::uint8_t>& object) {
+    Workspace ws;
+    const ObjectSdk sdk(ws.scratch.path(), object);
+    auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
+    return std::pair(run, std::filesystem::exists(ws.path("p.zeqexe")) ? read_text(ws.path("p.zeqexe")) : "");
+  };
+  const auto [clean_run, clean] = build(kernel.bytes);
+  ASSERT_EQ(clean_run.status, 0) << clean_run.err;
+  ASSERT_FALSE(clean.empty());
+
+  const auto zlib = [](std::span<const std::uint8_t> bytes) { return test::zlib_compress(bytes); };
+  const auto zstd = [](std::span<const std::uint8_t> bytes) { return test::zstd_compress(bytes); };
+  const auto corrupt = [](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.size(), 0xee); };
+  struct Case {
+    std::string name;
+    Damage damage;
+    std::string err;  // empty: the undamaged object's package
+  };
+  const std::string NO_START = "Error: link error: missing retained symbol zeq_stack_static_start\n";
+  const std::vector<Case> cases = {
+      {"an unused symbol's name offset past the string table", name_past_strings("context"), ""},
+      {"a string table whose last byte is not NUL",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         const std::size_t strtab = k.section(".strtab");
+         bytes[load_le32(bytes.data() + k.header(strtab, 16)) + k.view.sections[strtab].size - 1] = 'x';
+       },
+       ""},
+      {"an unused symbol's section index out of range",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         put16(bytes, k.symbol_entry(k.symbol("context"), 14), 50);
+       },
+       ""},
+      {"the null section's name offset out of range",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) { put32(bytes, k.header(0, 0), 0x4000006); }, ""},
+      {"symbol names compressed with zlib", compressed(".strtab", 1, zlib), ""},
+      {"symbol names compressed with zstd", compressed(".strtab", 2, zstd), ""},
+      {"section names compressed with zlib", compressed(".shstrtab", 1, zlib), ""},
+      {"section names compressed with zstd", compressed(".shstrtab", 2, zstd), ""},
+      {"object type 2", [](std::vector<std::uint8_t>& bytes, const KernelLayout&) { put16(bytes, 16, 2); }, ""},
+      // The rules skip a symbol whose name cannot be read, and then miss it.
+      {"the retained symbol's name offset past the string table", name_past_strings("zeq_stack_static_complete"),
+       "Error: link error: missing retained symbol zeq_stack_static_complete\n"},
+      {"symbol names that cannot be decompressed", compressed(".strtab", 1, corrupt), NO_START},
+      {"no symbol names at all",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         put32(bytes, k.header(k.section(".symtab"), 24), 0);  // sh_link
+       },
+       NO_START},
+      {"the entry's section not allocated, and a file symbol's name past the string table",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         const std::size_t text = k.section(".text");
+         put32(bytes, k.header(text, 8), k.view.sections[text].flags & ~2u);  // SHF_ALLOC
+         name_past_strings("static_runtime.S")(bytes, k);
+       },
+       "Error: link error: missing entry symbol zeq_stack_static_start\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = kernel.bytes;
+    c.damage(bytes, kernel);
+    ASSERT_NE(bytes, kernel.bytes);
+    const auto [run, package] = build(bytes);
+    if (c.err.empty()) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(package == clean) << "the package differs from the undamaged object's";
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_TRUE(package.empty());
+    }
+  }
 }
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {
