@@ -132,11 +132,13 @@ struct StagedMap {
 };
 
 std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std::filesystem::path& source,
-                                          const std::filesystem::path& object, const linker::RecordedLink& link,
+                                          const toolchain::CompiledKernel& kernel, const linker::RecordedLink& link,
                                           std::uint32_t code_address, std::size_t code_size) {
   if (!arguments.map) return StagedMap{};
-  const MapObject objects[] = {{object, source}};
-  std::string text = format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size});
+  const MapObject objects[] = {{kernel.artifact.object, source}};
+  const linker::LinkListing listing = linker::list_link(std::span(&kernel.object.parsed, 1), link);
+  std::string text =
+      format_link_map(listing, link.image, objects, TileLayout{arguments.tiles, code_address, code_size});
   if (map_to_standard_output(arguments)) return StagedMap{std::nullopt, std::move(text)};
   const auto failed = [&](const std::error_code& code) {
     return std::unexpected(io_failure("write map " + arguments.map->string(), code));
@@ -264,14 +266,12 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   const auto sdk = toolchain::Toolchain::from_sdk(arguments.sdk);
   ZEQ_TRY(check_outputs_are_distinct(arguments, source, sdk));
   ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(sdk, source));
-  const toolchain::KernelArtifact& artifact = kernel.artifact;
   ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed));
   const linker::LinkedImage& linked = link.image;
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
-  ZEQ_TRY_ASSIGN(StagedMap map, stage_map(arguments, source, artifact.object, link, code_address,
-                                           generated.bytes.size()));
+  ZEQ_TRY_ASSIGN(StagedMap map, stage_map(arguments, source, kernel, link, code_address, generated.bytes.size()));
 
   auto application = assemble_package(arguments.tiles, linked, code_address, generated.bytes);
   if (!application) {

@@ -95,7 +95,7 @@ std::string label(const linker::SectionName& section) {
   return fmt::format("{}({}:{})", section.name, section.object, section.index);
 }
 
-std::string live_line(const linker::LinkRecord& record, const linker::LiveCause& cause) {
+std::string live_line(const linker::LinkListing& record, const linker::LiveCause& cause) {
   if (cause.kind == linker::LiveKind::Root) {
     const bool entry = !record.roots.empty() && record.roots.front().symbol == cause.root;
     return fmt::format("live: {} symbol {}", entry ? "entry" : "retained", cause.root);
@@ -222,9 +222,8 @@ void append_patch_sites(std::string& text, const linker::LinkedImage& image, con
 
 }  // namespace
 
-std::string format_link_map(const linker::RecordedLink& link, std::span<const MapObject> objects,
-                            const TileLayout& layout) {
-  const linker::LinkRecord& record = link.record;
+std::string format_link_map(const linker::LinkListing& record, const linker::LinkedImage& image,
+                            std::span<const MapObject> objects, const TileLayout& layout) {
   std::string text = "zeq-codegen link map\n\n";
   text += fmt::format("image base {}\nexecutable regions\n", format_address(record.image_base));
   for (const auto& [start, end] : record.regions) text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
@@ -258,13 +257,13 @@ std::string format_link_map(const linker::RecordedLink& link, std::span<const Ma
   for (const linker::SectionRecord& section : record.discarded)
     text += fmt::format("  {} size {}\n", label(section.section), hex_size(section.size));
 
-  const std::vector<Piece> pieces = tile_pieces(link.image, layout);
+  const std::vector<Piece> pieces = tile_pieces(image, layout);
   text += "\n";
   append_tile_image(text, pieces);
   text += "\n";
   append_memory_use(text, pieces);
   text += "\n";
-  append_patch_sites(text, link.image, layout);
+  append_patch_sites(text, image, layout);
   return text;
 }
 

@@ -81,17 +81,6 @@ std::string render_symbols(const std::map<std::string, std::uint32_t>& symbols) 
   return text + "}";
 }
 
-// What the record is made from besides the objects: all of it by-products of
-// the link.
-struct Traced {
-  std::span<const SymbolTable> tables;
-  std::span<const std::string> roots;
-  const Liveness& liveness;
-  std::span<const Region> regions;
-  std::span<const PlacedSection> placements;
-  const PlacementIndex& index;
-};
-
 // Section names come from each object's section name table, read once.
 struct Namer {
   std::span<const Object> objects;
@@ -120,69 +109,24 @@ std::string symbol_label(const SymbolTable& symtab, std::size_t index) {
   return name ? std::string(*name) : "?";
 }
 
-LiveCause cause_of(const Namer& name_of, const Traced& traced, const LiveReason& reason) {
+LiveCause cause_of(const Namer& name_of, std::span<const SymbolTable> tables, std::span<const std::string> roots,
+                   const LiveReason& reason) {
   LiveCause cause;
   cause.kind = reason.kind;
   if (reason.kind == LiveKind::Root) {
-    cause.root = reason.root < traced.roots.size() ? traced.roots[reason.root] : "?";
+    cause.root = reason.index < roots.size() ? roots[reason.index] : "?";
     return cause;
   }
-  cause.from = name_of(reason.from);
+  cause.from = name_of(reason.from());
   cause.offset = reason.offset;
-  if (reason.symbol != 0 && reason.from.object < traced.tables.size())
-    cause.symbol = symbol_label(traced.tables[reason.from.object], reason.symbol);
+  if (reason.index != 0 && reason.from_object < tables.size())
+    cause.symbol = symbol_label(tables[reason.from_object], reason.index);
   return cause;
 }
 
 SectionRecord section_record(const Namer& name_of, SectionKey key) {
   const SectionHeader header = header_at(name_of.objects[key.object], key.section);
   return {name_of(key), header.size, header.addralign == 0 ? 1 : header.addralign, {}, {}, {}};
-}
-
-LinkRecord make_record(std::span<const Object> objects, const LinkOptions& options, const Traced& traced) {
-  const Namer name_of(objects);
-  const auto& reasons = traced.liveness.reasons;
-  const SectionSet& retained = traced.liveness.retained;
-  LinkRecord record;
-  record.image_base = options.image_base;
-  record.regions.assign(traced.regions.begin(), traced.regions.end());
-  for (std::size_t i = 0; i < traced.roots.size() && i < traced.liveness.roots.size(); ++i)
-    record.roots.push_back({traced.roots[i], name_of(traced.liveness.roots[i])});
-  for (const PlacedSection& placed : traced.placements) {
-    const SectionKey key{placed.object_index, placed.section_index};
-    SectionRecord section = section_record(name_of, key);
-    section.address = placed.address;
-    section.cause = cause_of(name_of, traced, reasons[key.object][key.section]);
-    record.placed.push_back(std::move(section));
-  }
-  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
-    const Object& object = objects[object_index];
-    const SymbolTable& symtab = traced.tables[object_index];
-    for (std::size_t i = 0; i < symtab.count; ++i) {
-      const auto entry = map_entry(symtab, object_index, i, traced.index);
-      if (entry && *entry && (*entry)->placement)
-        record.placed[*(*entry)->placement].symbols.emplace_back(std::string((*entry)->name), (*entry)->value);
-    }
-    for (std::size_t i = 0; i < object.section_count; ++i) {
-      const SectionKey key{object_index, i};
-      const SectionHeader header = header_at(object, i);
-      const bool placeable = is_loadable(header) && header.size != 0;
-      if (retained.contains(key) && !placeable) {
-        SectionRecord section = section_record(name_of, key);
-        section.cause = cause_of(name_of, traced, reasons[object_index][i]);
-        record.unplaced.push_back(std::move(section));
-      } else if (!retained.contains(key) && placeable) {
-        record.discarded.push_back(section_record(name_of, key));
-      }
-    }
-  }
-  for (SectionRecord& section : record.placed)
-    std::sort(section.symbols.begin(), section.symbols.end(),
-              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-  // Placement order is address order unless regions overlap.
-  std::stable_sort(record.placed.begin(), record.placed.end(),
-                   [](const SectionRecord& a, const SectionRecord& b) { return *a.address < *b.address; });
-  return record;
 }
 
 }  // namespace
@@ -207,13 +151,13 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
     ZEQ_TRY_ASSIGN(SymbolTable table, read_symbol_table(object));
     tables.push_back(std::move(table));
   }
-  ZEQ_TRY_ASSIGN(const Liveness liveness, reachable_sections(objects, tables, roots));
+  ZEQ_TRY_ASSIGN(Liveness liveness, reachable_sections(objects, tables, roots));
   if (events_enabled())
     log_event(Level::Debug, TARGET, "retained reachable sections",
               {{"sections", std::to_string(liveness.retained.size())}});
 
-  ZEQ_TRY_ASSIGN(const std::vector<Region> regions, executable_regions(options.image_base, options.regions));
-  ZEQ_TRY_ASSIGN(const Layout layout, place_sections(objects, liveness.retained, regions));
+  ZEQ_TRY_ASSIGN(std::vector<Region> regions, executable_regions(options.image_base, options.regions));
+  ZEQ_TRY_ASSIGN(Layout layout, place_sections(objects, liveness.retained, regions));
   const std::vector<PlacedSection>& placements = layout.placements;
   const PlacementIndex index = index_placements(placements);
 
@@ -251,8 +195,63 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
               {{"bytes", std::to_string(image.bytes.size())},
                {"symbols", std::to_string(image.symbols.size())},
                {"entry", fmt::format("0x{:x}", image.entry)}});
-  linked.record = make_record(objects, options, Traced{tables, roots, liveness, regions, placements, index});
+  linked.record = LinkRecord{std::move(roots), std::move(regions), std::move(liveness), std::move(layout.placements)};
   return linked;
+}
+
+LinkListing list_link(std::span<const Object> objects, const RecordedLink& linked) {
+  const LinkRecord& record = linked.record;
+  const Namer name_of(objects);
+  // The link read every table already; one that fails now lists no symbols.
+  std::vector<SymbolTable> tables;
+  for (const Object& object : objects) tables.push_back(read_symbol_table(object).value_or(SymbolTable{}));
+  const SectionSet& retained = record.liveness.retained;
+  std::vector<std::vector<LiveReason>> reasons(objects.size());  // [object][section]
+  for (std::size_t i = 0; i < objects.size(); ++i) reasons[i].resize(objects[i].section_count);
+  for (const LiveSection& live : record.liveness.reasons) reasons[live.object][live.section] = live.why;
+  const PlacementIndex index = index_placements(record.placements);
+  const auto cause = [&](SectionKey key) { return cause_of(name_of, tables, record.roots, reasons[key.object][key.section]); };
+
+  LinkListing listing;
+  listing.image_base = linked.image.base;
+  listing.regions = record.regions;
+  for (std::size_t i = 0; i < record.roots.size() && i < record.liveness.roots.size(); ++i)
+    listing.roots.push_back({record.roots[i], name_of(record.liveness.roots[i])});
+  for (const PlacedSection& placed : record.placements) {
+    const SectionKey key{placed.object_index, placed.section_index};
+    SectionRecord section = section_record(name_of, key);
+    section.address = placed.address;
+    section.cause = cause(key);
+    listing.placed.push_back(std::move(section));
+  }
+  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
+    const Object& object = objects[object_index];
+    const SymbolTable& symtab = tables[object_index];
+    for (std::size_t i = 0; i < symtab.count; ++i) {
+      const auto entry = map_entry(symtab, object_index, i, index);
+      if (entry && *entry && (*entry)->placement)
+        listing.placed[*(*entry)->placement].symbols.emplace_back(std::string((*entry)->name), (*entry)->value);
+    }
+    for (std::size_t i = 0; i < object.section_count; ++i) {
+      const SectionKey key{object_index, i};
+      const SectionHeader header = header_at(object, i);
+      const bool placeable = is_loadable(header) && header.size != 0;
+      if (retained.contains(key) && !placeable) {
+        SectionRecord section = section_record(name_of, key);
+        section.cause = cause(key);
+        listing.unplaced.push_back(std::move(section));
+      } else if (!retained.contains(key) && placeable) {
+        listing.discarded.push_back(section_record(name_of, key));
+      }
+    }
+  }
+  for (SectionRecord& section : listing.placed)
+    std::sort(section.symbols.begin(), section.symbols.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+  // Placement order is address order unless regions overlap.
+  std::stable_sort(listing.placed.begin(), listing.placed.end(),
+                   [](const SectionRecord& a, const SectionRecord& b) { return *a.address < *b.address; });
+  return listing;
 }
 
 }  // namespace zeq::linker

@@ -16,6 +16,7 @@
 #include "linker/elf_error.hpp"
 #include "linker/mark_live.hpp"
 #include "linker/object.hpp"
+#include "linker/placement.hpp"
 
 namespace zeq::linker {
 
@@ -25,14 +26,6 @@ struct LinkOptions {
   std::string entry_symbol;
   std::vector<std::string> retained_symbols;
   std::map<std::string, std::uint32_t> externals;
-};
-
-struct LinkedSegment {
-  std::uint32_t address = 0;
-  std::size_t offset = 0;
-  std::size_t size = 0;
-
-  friend bool operator==(const LinkedSegment&, const LinkedSegment&) = default;
 };
 
 struct LinkedImage {
@@ -83,13 +76,13 @@ struct RootRecord {
   friend bool operator==(const RootRecord&, const RootRecord&) = default;
 };
 
+// What a link kept, where and why, as positions in the objects: every link
+// makes it from what it computes anyway; list_link names it.
 struct LinkRecord {
-  std::uint32_t image_base = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;  // [start, end), sorted
-  std::vector<RootRecord> roots;         // the entry symbol, then the retained symbols
-  std::vector<SectionRecord> placed;     // in address order
-  std::vector<SectionRecord> unplaced;   // retained but never placed (not loadable, or empty), in input order
-  std::vector<SectionRecord> discarded;  // loadable and not empty, but unreachable, in input order
+  std::vector<std::string> roots;        // the entry symbol, then the retained symbols
+  std::vector<Region> regions;           // sorted
+  Liveness liveness;                     // the retained sections and why each is live
+  std::vector<PlacedSection> placements;
 };
 
 struct RecordedLink {
@@ -101,5 +94,19 @@ struct RecordedLink {
 // image, with the record of the link beside it. The objects' buffers are only
 // read.
 ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions& options);
+
+// What a link map shows, with sections and symbols by name.
+struct LinkListing {
+  std::uint32_t image_base = 0;
+  std::vector<Region> regions;           // sorted
+  std::vector<RootRecord> roots;         // the entry symbol, then the retained symbols
+  std::vector<SectionRecord> placed;     // in address order
+  std::vector<SectionRecord> unplaced;   // retained but never placed (not loadable, or empty), in input order
+  std::vector<SectionRecord> discarded;  // loadable and not empty, but unreachable, in input order
+};
+
+// The record of `linked` with names, read from the objects it was linked
+// from; a name that cannot be read is "?".
+LinkListing list_link(std::span<const Object> objects, const RecordedLink& linked);
 
 }  // namespace zeq::linker

@@ -506,11 +506,13 @@ namespace {
 
 TEST(Record, SaysWhatWasKeptWhereAndWhy) {
   const auto bytes = yaml_object(RECORDED);
-  const std::span<const std::uint8_t> objects[] = {bytes};
+  auto parsed = parse_object(bytes);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const std::span<const Object> objects(&*parsed, 1);
   const LinkOptions linked_with = options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1006}}, {"keep", "info"});
-  auto recorded = link_buffers(objects, linked_with);
+  auto recorded = link(objects, linked_with);
   ASSERT_TRUE(recorded.has_value()) << recorded.error();
-  const LinkRecord& record = recorded->record;
+  const LinkListing record = list_link(objects, *recorded);
   EXPECT_EQ(record.image_base, 0x1000u);
   EXPECT_EQ(record.regions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1000, 0x1006}, {0x2000, 0x3000}}));
   const SectionName a{0, 1, ".a"}, b{0, 2, ".b"}, c{0, 3, ".c"}, info{0, 5, ".info"}, keep{0, 6, ".keep"};

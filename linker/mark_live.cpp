@@ -125,38 +125,34 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
   Liveness live;
   SectionSet& retained = live.retained;
   retained.flags.resize(objects.size());
-  live.reasons.resize(objects.size());
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    retained.flags[i].assign(objects[i].section_count, 0);
-    live.reasons[i].resize(objects[i].section_count);
-  }
-  // The work list, and beside it the reason each entry would give its section.
-  std::vector<SectionKey> stack;
-  std::vector<LiveReason> why;
+  for (std::size_t i = 0; i < objects.size(); ++i) retained.flags[i].assign(objects[i].section_count, 0);
+  // The work list: each section with the reason it would be live for.
+  struct Pending {
+    Target section;
+    LiveReason why;
+  };
+  std::vector<Pending> stack;
 
   for (std::size_t i = 0; i < root_symbols.size(); ++i) {
     const auto found = table.find(root_symbols[i]);
     if (found == table.end())
       return std::unexpected(link_error(fmt::format("missing retained symbol {}", root_symbols[i])));
-    const SectionKey root = as_key(found->second);
-    stack.push_back(root);
-    live.roots.push_back(root);
-    why.push_back(LiveReason{LiveKind::Root, i, {}, 0, 0});
+    live.roots.push_back(as_key(found->second));
+    stack.push_back({found->second, LiveReason{0, 0, 0, static_cast<std::uint32_t>(i), LiveKind::Root}});
   }
 
   std::vector<Relocation> entries;
   while (!stack.empty()) {
-    const SectionKey key = stack.back();
+    const Pending next = stack.back();
     stack.pop_back();
-    const LiveReason reason = why.back();
-    why.pop_back();
+    const SectionKey key = as_key(next.section);
     if (retained.contains(key)) continue;
     // Fetches the section's entries, which also fails on a section index the
     // object does not have, before the section goes in the set.
     ZEQ_TRY(collect_relocations(objects[key.object], key.section, entries));
     retained.flags[key.object][key.section] = 1;
     ++retained.count;
-    live.reasons[key.object][key.section] = reason;
+    live.reasons.push_back({next.section.object, next.section.section, next.why});
 
     for (const Relocation& entry : entries) {
       ZEQ_TRY_ASSIGN(const std::optional<SectionKey> target,
@@ -164,9 +160,10 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
       // A target already retained would only be dropped when taken off, so
       // it is not pushed at all.
       if (!target || retained.contains(*target)) continue;
-      stack.push_back(*target);
-      why.push_back(LiveReason{LiveKind::Reference, 0, key, entry.offset,
-                               entry.target.kind == TargetKind::Symbol ? entry.target.index : 0});
+      const std::uint32_t symbol =
+          entry.target.kind == TargetKind::Symbol ? static_cast<std::uint32_t>(entry.target.index) : 0;
+      stack.push_back({as_target(*target), LiveReason{entry.offset, next.section.object, next.section.section, symbol,
+                                                     LiveKind::Reference}});
     }
   }
   return live;

@@ -35,24 +35,38 @@ struct SectionSet {
   std::size_t size() const { return count; }
 };
 
-enum class LiveKind { Root, Reference };
+enum class LiveKind : std::uint8_t { Root, Reference };
 
 // Why a retained section is live: the work list entry that added it to the
 // retained set, pushed either as a root (the section holds the definition of
 // a root symbol) or by a relocation entry of a section retained before it.
+// Every retained section has one, so it is kept small: 24 bytes.
 struct LiveReason {
+  std::uint64_t offset = 0;       // Reference: the entry's offset in its section
+  std::uint32_t from_object = 0;  // Reference: the section holding the entry
+  std::uint32_t from_section = 0;
+  // Root: the position in the root list (0 is the entry symbol). Reference:
+  // the entry's symbol index in that object, 0 when it names none.
+  std::uint32_t index = 0;
   LiveKind kind = LiveKind::Root;
-  std::size_t root = 0;      // Root: position in the root list (0 is the entry symbol)
-  SectionKey from;           // Reference: the section holding the entry
-  std::uint64_t offset = 0;  // Reference: the entry's offset in that section
-  std::size_t symbol = 0;    // Reference: the entry's symbol index in that object, 0 when it names none
+
+  SectionKey from() const { return {from_object, from_section}; }
 };
 
-// What reachability finds: the retained set, and why each member is live.
+// A retained section and why it is live.
+struct LiveSection {
+  std::uint32_t object = 0;
+  std::uint32_t section = 0;
+  LiveReason why;
+};
+
+// What reachability finds: the retained set, and why each member is live, in
+// the order the walk retained them (appended as the walk goes, which costs
+// the walk next to nothing; a link map looks them up).
 struct Liveness {
   SectionSet retained;
-  std::vector<SectionKey> roots;                 // the section of each root symbol, in root order
-  std::vector<std::vector<LiveReason>> reasons;  // [object][section], set for retained sections
+  std::vector<SectionKey> roots;  // the section of each root symbol, in root order
+  std::vector<LiveSection> reasons;
 };
 
 // The sections reachable from the root symbols through relocations, over the

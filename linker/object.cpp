@@ -235,7 +235,9 @@ void index_sections(Object& object) {
   std::vector<std::uint32_t> next(object.relocation_start.begin(), object.relocation_start.end() - 1);
   for (std::size_t i = 1; i < count; ++i)
     if (const SectionHeader header = header_at(object, i); is_relocation_table(header) && header.info < count)
-      object.relocation_tables[next[header.info]++] = static_cast<std::uint32_t>(i);
+      object.relocation_tables[next[header.info]++] = {
+          static_cast<std::uint32_t>(i), header.type, static_cast<std::uint32_t>(header.flags),
+          static_cast<std::uint32_t>(header.offset), static_cast<std::uint32_t>(header.size)};
 }
 
 // A string table for names: the section must be one, and its contents readable.
@@ -272,8 +274,10 @@ ElfResult<SectionHeader> section_header(const Object& object, std::size_t index)
   return header_at(object, index);
 }
 
-ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
-  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+namespace {
+
+// The contents of section `index`, whose header the caller has read.
+ElfResult<SectionData> contents(const Object& object, std::size_t index, const SectionHeader& header) {
   SectionData data;
   if (header.type == SECTION_NOBITS) {
     data.decoded.assign(static_cast<std::size_t>(header.size), 0);
@@ -301,6 +305,13 @@ ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
                                                             output.size(), compression.size)));
   data.stored = {};
   return data;
+}
+
+}  // namespace
+
+ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
+  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+  return contents(object, index, header);
 }
 
 ElfResult<std::string_view> string_at(const StringTable& table, std::uint64_t offset) {
@@ -441,18 +452,24 @@ ElfResult<void> collect_relocations(const Object& object, std::size_t section, s
     return std::unexpected(
         object_error(fmt::format("section index {} out of range ({} sections)", section, object.section_count)));
   for (std::uint32_t at = object.relocation_start[section]; at < object.relocation_start[section + 1]; ++at) {
-    const std::uint32_t table = object.relocation_tables[at];
-    const std::uint32_t type = header_at(object, table).type;
-    ZEQ_TRY_ASSIGN(const SectionData data, section_data(object, table));
-    const std::span<const std::uint8_t> contents = data.bytes();
-    if (type != SECTION_CREL) {
-      const std::size_t entry_size = type == SECTION_RELA ? RELA_SIZE : REL_SIZE;
-      ZEQ_TRY(check_entry_table(table, contents.size(), entry_size, "relocation table"));
-      decode_table(contents, type == SECTION_RELA, entries);
-      continue;
-    }
-    if (auto decoded = decode_crel(contents, entries); !decoded)
+    const Object::RelocationTable& relocations = object.relocation_tables[at];
+    const std::uint32_t table = relocations.section;
+    SectionHeader header;
+    header.type = relocations.type;
+    header.flags = relocations.flags;
+    header.offset = relocations.offset;
+    header.size = relocations.size;
+    ZEQ_TRY_ASSIGN(const SectionData data, contents(object, table, header));
+    const std::span<const std::uint8_t> stored = data.bytes();
+    if (header.type == SECTION_RELA) {
+      ZEQ_TRY(check_entry_table(table, stored.size(), RELA_SIZE, "relocation table"));
+      decode_table(stored, true, entries);
+    } else if (header.type == SECTION_REL) {
+      ZEQ_TRY(check_entry_table(table, stored.size(), REL_SIZE, "relocation table"));
+      decode_table(stored, false, entries);
+    } else if (auto decoded = decode_crel(stored, entries); !decoded) {
       return std::unexpected(section_error(table, decoded.error().message));
+    }
   }
   return {};
 }

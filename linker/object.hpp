@@ -101,9 +101,18 @@ struct Object {
   std::size_t section_names = 0;  // the section name string table; 0 when there is none
   std::size_t symbol_table = 0;   // the first SHT_SYMTAB section; 0 when there is none
   // The REL, RELA and CREL sections whose sh_info names section i, in
-  // section order: relocation_tables[relocation_start[i] .. relocation_start[i + 1]).
+  // section order: relocation_tables[relocation_start[i] .. relocation_start[i + 1]),
+  // each with its header, so that collecting a section's entries reads no
+  // other part of the header table.
+  struct RelocationTable {
+    std::uint32_t section = 0;
+    std::uint32_t type = 0;
+    std::uint32_t flags = 0;  // ELF32 header fields are 32 bits wide
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
   std::vector<std::uint32_t> relocation_start;
-  std::vector<std::uint32_t> relocation_tables;
+  std::vector<RelocationTable> relocation_tables;
 };
 
 // Parses one complete object file: its file header and section header table.

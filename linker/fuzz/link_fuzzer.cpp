@@ -150,7 +150,7 @@ void check_image(const LinkedImage& image, const LinkOptions& options) {
 // What every record must satisfy: placed sections in address order, and from
 // every retained section a chain of causes through retained sections that
 // ends at a root.
-void check_record(const zeq::linker::LinkRecord& record) {
+void check_record(const zeq::linker::LinkListing& record) {
   using zeq::linker::LiveKind;
   using zeq::linker::SectionRecord;
   std::map<std::pair<std::size_t, std::size_t>, const SectionRecord*> retained;
@@ -178,10 +178,11 @@ void check_record(const zeq::linker::LinkRecord& record) {
 void link_one(std::span<const std::uint8_t> object, const LinkOptions& options) {
   auto parsed = zeq::linker::parse_object(object);
   if (!parsed) return;
-  auto linked = zeq::linker::link(std::span(&*parsed, 1), options);
+  const std::span<const zeq::linker::Object> objects(&*parsed, 1);
+  auto linked = zeq::linker::link(objects, options);
   if (!linked) return;
   check_image(linked->image, options);
-  check_record(linked->record);
+  check_record(zeq::linker::list_link(objects, *linked));
 }
 
 }  // namespace
