@@ -240,6 +240,21 @@ void index_sections(Object& object) {
           static_cast<std::uint32_t>(header.offset), static_cast<std::uint32_t>(header.size)};
 }
 
+// The NUL-terminated string at `offset` of a table that could be read; the
+// message names the offset and the table, the callers add whose name it is.
+ElfResult<std::string_view> string_at(const StringTable& table, std::uint64_t offset) {
+  const std::span<const std::uint8_t> bytes = table.data->bytes();
+  if (offset >= bytes.size())
+    return std::unexpected(
+        object_error(fmt::format("name offset 0x{:x} outside string table {}", offset, table.section)));
+  const auto* start = bytes.data() + offset;
+  const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, 0, bytes.size() - offset));
+  if (!end)
+    return std::unexpected(object_error(
+        fmt::format("name at offset 0x{:x} runs past the end of string table {}", offset, table.section)));
+  return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
+}
+
 // A string table for names: the section must be one, and its contents readable.
 StringTable string_table(const Object& object, std::size_t index, std::string_view what) {
   StringTable table;
@@ -314,19 +329,6 @@ ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
   return contents(object, index, header);
 }
 
-ElfResult<std::string_view> string_at(const StringTable& table, std::uint64_t offset) {
-  if (!table.data) return std::unexpected(table.data.error());
-  const std::span<const std::uint8_t> bytes = table.data->bytes();
-  if (offset >= bytes.size())
-    return std::unexpected(
-        object_error(fmt::format("name offset 0x{:x} outside string table {}", offset, table.section)));
-  const auto* start = bytes.data() + offset;
-  const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, 0, bytes.size() - offset));
-  if (!end)
-    return std::unexpected(object_error(
-        fmt::format("name at offset 0x{:x} runs past the end of string table {}", offset, table.section)));
-  return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
-}
 
 StringTable section_names(const Object& object) {
   if (object.section_names == 0) {

@@ -147,11 +147,6 @@ struct StringTable {
   ElfResult<SectionData> data = std::unexpected(object_error("no string table"));
 };
 
-// The NUL-terminated string at `offset`: the table's own error when it cannot
-// be read, else a message naming the offset and the table, to which the
-// callers add whose name it is.
-ElfResult<std::string_view> string_at(const StringTable& table, std::uint64_t offset);
-
 // The section name string table, read once for many names.
 StringTable section_names(const Object& object);
 ElfResult<std::string_view> section_name(const Object& object, const StringTable& names, std::size_t index);
