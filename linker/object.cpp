@@ -210,9 +210,9 @@ ElfResult<Object> read_header(std::span<const std::uint8_t> file) {
   object.section_count = static_cast<std::size_t>(count);
   object.header_table = table;
 
-  std::size_t names = half(50);  // e_shstrndx
-  if (names == INDEX_EXTENDED) names = header_at(object, 0).link;
-  if (names >= object.section_count)
+  std::size_t names = half(50);  // e_shstrndx; 0 when there is no section name table
+  if (names == INDEX_EXTENDED && object.section_count != 0) names = header_at(object, 0).link;
+  if (names != 0 && names >= object.section_count)
     return std::unexpected(object_error(fmt::format("section name string table index {} out of range ({} sections)",
                                                     names, object.section_count)));
   object.section_names = names;
