@@ -563,6 +563,23 @@ TEST(Record, NoneWhenTheLinkFails) {
   }
 }
 
+// A symbol whose name cannot be read is skipped where the rules skip it and
+// fails only a relocation entry that needs its name.
+TEST(Names, UnreadableNameFailsOnlyWhereItIsNeeded) {
+  const std::string unnamed = symbol("ext", "") + "    StName: 0x999\n";
+  const auto unused = link_yaml({object(progbits(".a", "00000000"), symbol("start", ".a") + unnamed)}, options(0x1000));
+  ASSERT_TRUE(unused.has_value()) << unused.error();
+  EXPECT_EQ(hex(unused->bytes), "00000000");
+
+  const auto bytes = yaml_object(object(progbits(".a", "00000000") + references(".a", {"2"}), symbol("start", ".a") + unnamed));
+  const std::span<const std::uint8_t> objects[] = {bytes};
+  auto reached = link_buffers(objects, options(0x1000));
+  ASSERT_FALSE(reached.has_value());
+  EXPECT_EQ(reached.error().kind, ElfErrorKind::Object);
+  EXPECT_TRUE(reached.error().message.starts_with("symbol 2: name offset 0x999 outside string table "))
+      << reached.error();
+}
+
 // Damaged objects end in Object or Link errors, never anything worse.
 TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
   const auto valid = yaml_object(CHAIN);
