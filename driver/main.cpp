@@ -37,7 +37,7 @@ void install_event_sink() {
     threshold = zeq::Level::Info;
   } else {
     std::cerr << "zeq-codegen: ZEQ_LOG=" << zeq::printable(setting)
-              << " is not a log level (info or debug); only warnings print\n";
+              << " is not a log level (info or debug); events stay off\n";
   }
   zeq::set_event_sink([threshold](const zeq::Event& event) {
     if (event.level < threshold) return;
