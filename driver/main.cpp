@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <new>
 #include <span>
 #include <string>
 #include <system_error>
@@ -102,12 +101,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  zeq::exit_on_uncaught_out_of_memory();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    zeq::report_out_of_memory();
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return zeq::run_reporting_out_of_memory(run, argc, argv); }

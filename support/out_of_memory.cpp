@@ -41,6 +41,14 @@ void report_out_of_memory() {
   }
 }
 
-void exit_on_uncaught_out_of_memory() { previous_handler = std::set_terminate(on_terminate); }
+int run_reporting_out_of_memory(int (*body)(int, char**), int argc, char** argv) {
+  previous_handler = std::set_terminate(on_terminate);
+  try {
+    return body(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory();
+    return 1;
+  }
+}
 
 }  // namespace zeq

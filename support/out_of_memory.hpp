@@ -11,9 +11,10 @@ namespace zeq {
 // allocating anything.
 void report_out_of_memory();
 
-// Makes an out-of-memory exception that nothing caught (on a worker thread,
-// say) report as above and end the process with status 1; any other uncaught
-// exception still ends it as before.
-void exit_on_uncaught_out_of_memory();
+// A tool's main: runs `body`, and reports running out of memory as above with
+// status 1, whether it surfaces in `body` or on a worker thread (where
+// nothing else catches it); any other uncaught exception still ends the
+// process as before.
+int run_reporting_out_of_memory(int (*body)(int, char**), int argc, char** argv);
 
 }  // namespace zeq

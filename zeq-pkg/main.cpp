@@ -18,7 +18,6 @@
 // worst of them.
 #include <algorithm>
 #include <iostream>
-#include <new>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -129,12 +128,4 @@ int run(int argc, char** argv) {
 
 // Running out of memory (a huge package, a tight ulimit) is an error report
 // with status 1, on the main thread or a worker's.
-int main(int argc, char** argv) {
-  zeq::exit_on_uncaught_out_of_memory();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    zeq::report_out_of_memory();
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return zeq::run_reporting_out_of_memory(run, argc, argv); }
