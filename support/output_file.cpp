@@ -58,11 +58,6 @@ bool is_descriptor_directory(const std::filesystem::path& directory) {
   return all_digits(std::string_view(text).substr(tasks.size(), text.size() - tasks.size() - 3));
 }
 
-// How a name is written: replaced through a temporary file, opened as it
-// is (an existing FIFO, terminal or device), or through one of the
-// process's descriptors.
-enum class Route { Replace, Open, Descriptor };
-
 class OutputFileErrorCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "output file"; }

@@ -53,10 +53,11 @@ timespec wait_past(const timespec& changed) {
   }
 }
 
-bool whole_seconds(const timespec& stamp) { return stamp.tv_nsec == 0; }
+// How finely a file system's stamps tell times apart, as far as its stamps show.
+enum class Granularity { Nanoseconds, Seconds };
 
-bool older(const timespec& stamp, const timespec& start, bool in_whole_seconds) {
-  return in_whole_seconds ? stamp.tv_sec < start.tv_sec : before(stamp, start);
+bool older(const timespec& stamp, const timespec& start, Granularity granularity) {
+  return granularity == Granularity::Seconds ? stamp.tv_sec < start.tv_sec : before(stamp, start);
 }
 
 }  // namespace
@@ -74,9 +75,10 @@ std::optional<timespec> tick_wait(const timespec& changed, const timespec& now) 
 }
 
 SourceAge source_age(const FileIdentity& identity, const timespec& start) {
-  const bool in_whole_seconds = whole_seconds(identity.modified) && whole_seconds(identity.changed);
-  const bool settled =
-      older(identity.modified, start, in_whole_seconds) && older(identity.changed, start, in_whole_seconds);
+  const Granularity granularity = identity.modified.tv_nsec == 0 && identity.changed.tv_nsec == 0
+                                      ? Granularity::Seconds
+                                      : Granularity::Nanoseconds;
+  const bool settled = older(identity.modified, start, granularity) && older(identity.changed, start, granularity);
   return settled ? SourceAge::Settled : SourceAge::TooNew;
 }
 
