@@ -145,11 +145,12 @@ std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& ob
 // placed, and put in place only once the package is (commit_map), so that a
 // map never describes a package that failed to be written. A build stopped
 // by the tile layout checks still puts its map in place: it shows why.
-// "--map -" keeps the text until then and writes it to standard output,
-// before the summary line.
+// "--map -", and a map written in place (a descriptor such as /dev/stderr, a
+// FIFO), where every byte shows at once, keep the text until then; "--map -"
+// writes it to standard output, before the summary line.
 struct StagedMap {
   std::optional<OutputFile> file;
-  std::string text;  // for standard output
+  std::string text;  // for standard output, or a file written in place
 };
 
 std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std::filesystem::path& source,
@@ -166,6 +167,7 @@ std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std:
   };
   auto file = OutputFile::create(*arguments.map);
   if (!file) return failed(file.error());
+  if (file->in_place()) return StagedMap{std::move(*file), std::move(text)};
   if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
   return StagedMap{std::move(*file), {}};
 }
@@ -173,6 +175,9 @@ std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std:
 std::expected<void, Error> commit_map(const Arguments& arguments, StagedMap& map) {
   if (map_to_standard_output(arguments)) return write_standard_output(map.text);
   if (!map.file) return {};
+  if (map.file->in_place())
+    if (auto written = write_all(map.file->fd(), text_bytes(map.text)); !written)
+      return std::unexpected(io_failure("write map " + arguments.map->string(), written.error()));
   if (auto committed = map.file->commit(); !committed)
     return std::unexpected(io_failure("write map " + arguments.map->string(), committed.error()));
   return {};

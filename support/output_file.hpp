@@ -45,6 +45,10 @@ class OutputFile {
 
   int fd() const { return fd_.get(); }
 
+  // True when the destination is written in place (a descriptor, a FIFO, a
+  // device): what is written shows at once, before any commit.
+  bool in_place() const { return direct_; }
+
   // Closes the file and puts it in place under the destination's name.
   std::expected<void, std::error_code> commit();
 
