@@ -812,6 +812,12 @@ TEST(Build, NamesThatStandForDescriptors) {
   const std::string log = read_text(ws.path("build.log"));
   EXPECT_TRUE(log.starts_with("an earlier line\nzeq-codegen link map\n")) << log.substr(0, 200);
   EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
+  // As with any map, none is written when the package is not.
+  write_file(ws.path("build.log"), "an earlier line\n");
+  auto unwritten = shell("exec \"$@\" 2>>build.log", {"missing/p.zeqexe", "--map", "/dev/stderr"});
+  EXPECT_EQ(unwritten.status, 1);
+  EXPECT_EQ(read_text(ws.path("build.log")),
+            "an earlier line\nError: create missing/p.zeqexe\n\nCaused by:\n    No such file or directory\n");
 
   auto through = shell("exec \"$@\" 5>fd5.bin", {"/dev/fd/5"});
   EXPECT_EQ(through.status, 0) << through.err;
