@@ -480,7 +480,7 @@ TEST(Build, KilledBuildsNeverLeaveAPartialPackage) {
       // (link, rename); a kill that lands there leaves that name behind.
       for (const std::string& name : names_in(out)) {
         if (name == "p.zeqexe") continue;
-        const bool named_before_rename = name.starts_with(".p.zeqexe.") && name.ends_with(".tmp") &&
+        const bool named_before_rename = name.starts_with(".zeq.") && name.ends_with(".tmp") &&
                                          now == old && read_text(out / name) == complete;
         EXPECT_TRUE(named_before_rename) << "stray file " << name;
         std::filesystem::remove(out / name);
