@@ -5,6 +5,7 @@
 #include "driver/build.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "support/expected.hpp"
 #include "support/file.hpp"
 #include "support/output_file.hpp"
+#include "support/printable.hpp"
 #include "toolchain/toolchain.hpp"
 
 #if !defined(ZEQ_DEFAULT_RUNTIME_SOURCE) || !defined(ZEQ_INSTALLED_RUNTIME_SOURCE) || !defined(ZEQ_BUILD_TREE_TOOL_DIR)
@@ -59,9 +61,10 @@ std::expected<std::filesystem::path, Error> pick_runtime_source(const Arguments&
 }
 
 // Two paths name one file: the same file where both exist (links followed),
-// otherwise the same place once made absolute and normalised. Only regular
-// files count: writing a map and a package to one terminal or /dev/null
-// destroys nothing.
+// otherwise the same place as the kernel resolves them for the write (links
+// followed, dangling ones included, and ".." taken after the link before it).
+// Only regular files count: writing a map and a package to one terminal or
+// /dev/null destroys nothing.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat first {}, second {};
   const bool a_exists = ::stat(a.c_str(), &first) == 0;
@@ -69,10 +72,20 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a_exists && b_exists)
     return S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
   if (a_exists || b_exists) return false;
-  std::error_code error;
-  const auto absolute_a = std::filesystem::absolute(a, error).lexically_normal();
-  const auto absolute_b = std::filesystem::absolute(b, error).lexically_normal();
-  return !error && absolute_a == absolute_b;
+  const auto destination_a = write_destination(a);
+  const auto destination_b = write_destination(b);
+  return destination_a && destination_b && *destination_a == *destination_b;
+}
+
+// Standard output carries the summary line: a package written there would
+// have the line glued to it, or (a file opened for appending) be lost under
+// it. Named as a descriptor, or the same file, pipe or socket; a terminal or
+// /dev/null named as such is written to and destroys nothing.
+bool is_standard_output(const std::filesystem::path& path) {
+  if (named_descriptor(path) == STDOUT_FILENO) return true;
+  struct stat output {}, file {};
+  if (::fstat(STDOUT_FILENO, &output) != 0 || ::stat(path.c_str(), &file) != 0) return false;
+  return output.st_dev == file.st_dev && output.st_ino == file.st_ino && !S_ISCHR(file.st_mode);
 }
 
 // "--map -" writes the map to standard output.
@@ -91,6 +104,9 @@ std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments
   };
   const std::pair<std::string_view, const std::filesystem::path&> inputs[] = {
       {"runtime source", source}, {"SDK compiler", sdk.kvsc}, {"SDK object-dump tool", sdk.kvs_objdump}};
+  if (is_standard_output(arguments.output))
+    return std::unexpected(make_error(
+        fmt::format("output {} is standard output, where the summary line goes", arguments.output.string())));
   for (const auto& [input, path] : inputs)
     if (same_file(arguments.output, path)) return clash("output", arguments.output, input, path);
   if (arguments.map && !map_to_standard_output(arguments)) {
@@ -124,18 +140,21 @@ std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& ob
 // placed, and put in place only once the package is (commit_map), so that a
 // map never describes a package that failed to be written. A build stopped
 // by the tile layout checks still puts its map in place: it shows why.
-// "--map -" keeps the text until then and writes it to standard output,
-// before the summary line.
+// "--map -", and a map written in place (a descriptor such as /dev/stderr, a
+// FIFO), where every byte shows at once, keep the text until then; "--map -"
+// writes it to standard output, before the summary line.
 struct StagedMap {
   std::optional<OutputFile> file;
-  std::string text;  // for standard output
+  std::string text;  // for standard output, or a file written in place
 };
 
 std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std::filesystem::path& source,
                                           const toolchain::CompiledKernel& kernel, const linker::RecordedLink& link,
                                           std::uint32_t code_address, std::size_t code_size) {
   if (!arguments.map) return StagedMap{};
-  const MapObject objects[] = {{kernel.artifact.object, source}};
+  // The map is read on terminals and kept in logs: the two paths, which may
+  // hold any byte, are escaped there as everywhere the tool prints them.
+  const MapObject objects[] = {{printable(kernel.artifact.object.string()), printable(source.string())}};
   const linker::LinkListing listing = linker::list_link(std::span(&kernel.object.parsed, 1), link);
   std::string text =
       format_link_map(listing, link.image, objects, TileLayout{arguments.tiles, code_address, code_size});
@@ -145,6 +164,7 @@ std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std:
   };
   auto file = OutputFile::create(*arguments.map);
   if (!file) return failed(file.error());
+  if (file->in_place()) return StagedMap{std::move(*file), std::move(text)};
   if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
   return StagedMap{std::move(*file), {}};
 }
@@ -152,6 +172,9 @@ std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std:
 std::expected<void, Error> commit_map(const Arguments& arguments, StagedMap& map) {
   if (map_to_standard_output(arguments)) return write_standard_output(map.text);
   if (!map.file) return {};
+  if (map.file->in_place())
+    if (auto written = write_all(map.file->fd(), text_bytes(map.text)); !written)
+      return std::unexpected(io_failure("write map " + arguments.map->string(), written.error()));
   if (auto committed = map.file->commit(); !committed)
     return std::unexpected(io_failure("write map " + arguments.map->string(), committed.error()));
   return {};
@@ -247,7 +270,7 @@ std::expected<void, Error> check_tile_count(std::uint32_t tiles) {
 
 std::string format_summary(const BuildSummary& summary) {
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}",
-                     summary.output, summary.tiles, summary.entry, summary.code_address,
+                     printable(summary.output), summary.tiles, summary.entry, summary.code_address,
                      zeq21::COMPLETION_ADDRESS);
 }
 

@@ -5,6 +5,7 @@
 // build's byte for byte are covered by running the clean one.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +352,11 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
   const std::string package = ws.path("p.zeqexe");
   std::filesystem::create_symlink(source, ws.path("source-link"));
   std::filesystem::create_directory(ws.path("sub"));
+  // Names that do not exist yet, which the kernel resolves through links: a
+  // dangling link to the map, and ".." taken after a link to a deeper directory.
+  std::filesystem::create_symlink("m.txt", ws.path("dangling.zeqexe"));
+  std::filesystem::create_directories(ws.path("real/deeper"));
+  std::filesystem::create_directory_symlink("real/deeper", ws.path("via"));
   const std::string kvsc = (sdk.root / "bin/kvsc").string();
   const std::string objdump = (sdk.root / "bin/kvs-objdump").string();
   const std::string kvsc_bytes = read_text(kvsc);
@@ -372,6 +378,10 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
       {"map is the output", package, package, "Error: map " + package + " is the output " + package + "\n"},
       {"map is the output, written another way", package, ws.path("sub/../p.zeqexe"),
        "Error: map " + ws.path("sub/../p.zeqexe") + " is the output " + package + "\n"},
+      {"output is a dangling link to the map", ws.path("dangling.zeqexe"), ws.path("m.txt"),
+       "Error: map " + ws.path("m.txt") + " is the output " + ws.path("dangling.zeqexe") + "\n"},
+      {"output is the map through a link and ..", ws.path("via/../x.zeqexe"), ws.path("real/x.zeqexe"),
+       "Error: map " + ws.path("real/x.zeqexe") + " is the output " + ws.path("via/../x.zeqexe") + "\n"},
       {"output is the SDK compiler", kvsc, std::nullopt, "Error: output " + kvsc + " is the SDK compiler " + kvsc + "\n"},
       {"map is the SDK object-dump tool", package, objdump,
        "Error: map " + objdump + " is the SDK object-dump tool " + objdump + "\n"},
@@ -392,6 +402,8 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     EXPECT_EQ(read_text(kvsc), kvsc_bytes);
     EXPECT_EQ(read_text(objdump), objdump_bytes);
     EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_FALSE(std::filesystem::exists(ws.path("m.txt")));
+    EXPECT_FALSE(std::filesystem::exists(ws.path("real/x.zeqexe")));
     EXPECT_EQ(sdk.runs(), "") << "nothing runs before the refusal";
   }
   // Distinct files are built as usual.
@@ -627,7 +639,7 @@ TEST(Build, KilledBuildsNeverLeaveAPartialPackage) {
       // (link, rename); a kill that lands there leaves that name behind.
       for (const std::string& name : names_in(out)) {
         if (name == "p.zeqexe") continue;
-        const bool named_before_rename = name.starts_with(".p.zeqexe.") && name.ends_with(".tmp") &&
+        const bool named_before_rename = name.starts_with(".zeq.") && name.ends_with(".tmp") &&
                                          now == old && read_text(out / name) == complete;
         EXPECT_TRUE(named_before_rename) << "stray file " << name;
         std::filesystem::remove(out / name);
@@ -934,6 +946,147 @@ TEST(Build, SharedTemporaryCacheRoot) {
     EXPECT_NE(run.err.find("    0: I/O error: " + message + "\n    1: " + message + "\n"), std::string::npos)
         << run.err;
   }
+}
+
+// A name that stands for one of the build's descriptors is written through
+// it, as the shell set it up: a map to /dev/stderr appends to the log that
+// standard error appends to, and a package to /dev/fd/5 goes into the file
+// open there. Standard output carries the summary line and never takes the
+// package; a descriptor whose file was deleted is refused, and no stray file
+// appears in its name.
+TEST(Build, NamesThatStandForDescriptors) {
+  const std::string package = clean_package("64");
+  Workspace ws;
+  const auto shell = [&](const std::string& script, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--sdk", REAL_SDK.string(), "--tiles", "64"});
+    return run_program(argv, ws.env, ws.scratch.path());
+  };
+
+  write_file(ws.path("build.log"), "an earlier line\n");
+  auto logged = shell("exec \"$@\" 2>>build.log", {"p.zeqexe", "--map", "/dev/stderr"});
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_EQ(logged.out, "package=p.zeqexe tiles=64 entry=0x4c018 program=0x4c110 completion=0x58000\n");
+  const std::string log = read_text(ws.path("build.log"));
+  EXPECT_TRUE(log.starts_with("an earlier line\nzeq-codegen link map\n")) << log.substr(0, 200);
+  EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
+  // As with any map, none is written when the package is not.
+  write_file(ws.path("build.log"), "an earlier line\n");
+  auto unwritten = shell("exec \"$@\" 2>>build.log", {"missing/p.zeqexe", "--map", "/dev/stderr"});
+  EXPECT_EQ(unwritten.status, 1);
+  EXPECT_EQ(read_text(ws.path("build.log")),
+            "an earlier line\nError: create missing/p.zeqexe\n\nCaused by:\n    No such file or directory\n");
+
+  auto through = shell("exec \"$@\" 5>fd5.bin", {"/dev/fd/5"});
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(read_text(ws.path("fd5.bin")), package);
+
+  write_file(ws.path("all.log"), "an earlier line\n");
+  auto appended = shell("exec \"$@\" >>all.log", {"/dev/stdout"});
+  EXPECT_EQ(appended.status, 1);
+  EXPECT_EQ(appended.err, "Error: output /dev/stdout is standard output, where the summary line goes\n");
+  EXPECT_EQ(read_text(ws.path("all.log")), "an earlier line\n");
+
+  for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    auto piped = run_program({TOOL, name, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, "Error: output " + name + " is standard output, where the summary line goes\n");
+  }
+
+  auto deleted = shell("exec 5>victim.bin && rm victim.bin && exec \"$@\"", {"/dev/fd/5"});
+  EXPECT_EQ(deleted.status, 1);
+  EXPECT_EQ(deleted.err, "Error: create /dev/fd/5\n\nCaused by:\n    the descriptor's file is deleted or anonymous\n");
+  for (const auto& entry : std::filesystem::directory_iterator(ws.scratch.path()))
+    EXPECT_EQ(entry.path().filename().string().find("victim"), std::string::npos) << entry.path();
+}
+
+// Names are printed escaped wherever the build prints them: a name with a
+// newline cannot forge a second summary line, nor an escape sequence reach
+// the terminal from an error report or the map.
+TEST(Build, ControlBytesInNamesAreEscaped) {
+  Workspace ws;
+  const std::string forged = "a\npackage=forged.zeqexe tiles=1472";
+  auto run = run_program({TOOL, forged, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env, ws.scratch.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "package=a\\npackage=forged.zeqexe tiles=1472 tiles=64 entry=0x4c018 program=0x4c110 "
+                     "completion=0x58000\n");
+  EXPECT_TRUE(std::filesystem::exists(ws.path(forged)));
+
+  const std::string source = "rt\x1b]0;title\x07.S";
+  write_file(ws.path(source), zeq::test::runtime_source());
+  auto mapped = run_program({TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64", "--runtime-source",
+                             source, "--map", "m\x1b[2J.map"},
+                            ws.env, ws.scratch.path());
+  EXPECT_EQ(mapped.status, 0) << mapped.err;
+  const std::string map = read_text(ws.path("m\x1b[2J.map"));
+  EXPECT_NE(map.find(" from rt\\x1b]0;title\\x07.S\n"), std::string::npos) << map.substr(0, 400);
+  EXPECT_EQ(map.find('\x1b'), std::string::npos);
+
+  auto failed = run_program({TOOL, "no\x1b[2Jdir/p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env,
+                            ws.scratch.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: create no\\x1b[2Jdir/p.zeqexe\n\nCaused by:\n    No such file or directory\n");
+}
+
+// A build that finds another build holding its entry's lock says so on
+// standard error after a moment, once, and goes on waiting: here the holder
+// is this test, which lets go after a second and a half.
+TEST(Build, WaitForAnotherBuildsLockIsAnnounced) {
+  Workspace ws;
+  auto first = run_program({TOOL, ws.path("first.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string key;
+  for (const auto& entry : std::filesystem::directory_iterator(ws.path("cache")))
+    if (entry.path().extension() == ".record") key = entry.path().stem().string();
+  ASSERT_EQ(key.size(), 64u);
+
+  const std::string cache = ws.path("other-cache");
+  std::filesystem::create_directory(cache);
+  const std::string lock_path = cache + "/" + key + ".lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  EnvChanges env = ws.env;
+  env["ZEQ_KERNEL_CACHE"] = cache;
+  test::ProgramRun waiting;
+  std::thread build([&] {
+    waiting = run_program({TOOL, ws.path("second.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(ws.path("second.zeqexe"))) << "the build must wait for the lock";
+  ::close(lock);
+  build.join();
+  EXPECT_EQ(waiting.status, 0);
+  EXPECT_EQ(waiting.err, "WARN zeq_elf: waiting for another build's lock on the kernel cache entry lock=" + lock_path +
+                             "\n");
+  EXPECT_EQ(read_text(ws.path("second.zeqexe")), read_text(ws.path("first.zeqexe")));
+}
+
+// Running out of memory is an error report with status 1, not an abort: a
+// cached kernel object of 12 MB cannot be read under a 16 MB address space.
+// AddressSanitizer needs terabytes of address space, so the sanitized build
+// cannot run this.
+TEST(Build, OutOfMemoryIsAnErrorReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
+#endif
+  Workspace ws;
+  write_file(ws.path("big.S"), zeq::test::runtime_source() +
+                                   "        .section .text.big, \"ax\", @progbits\n        .zero 12000000\n");
+  const std::vector<std::string> build = {TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64",
+                                          "--runtime-source", "big.S"};
+  auto filled = run_program(build, ws.env, ws.scratch.path());
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -v 16000 && exec \"$@\"", "sh"};
+  limited.insert(limited.end(), build.begin(), build.end());
+  auto run = run_program(limited, ws.env, ws.scratch.path());
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: out of memory\n");
 }
 
 }  // namespace
