@@ -351,7 +351,7 @@ struct DamageCase {
   std::string name;
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>, const Layout&)> damage;
   std::function<std::string(const Layout&)> message;
-  Read read;  // empty: the parse fails
+  Read read{};  // empty: the parse fails
   std::vector<std::uint8_t> compressed = chdr32(COMPRESS_ZLIB, 64, zlib_compress(PAYLOAD));
 };
 
