@@ -184,6 +184,25 @@ TEST(PackageFile, StandardInputIsReadAsAStream) {
             (std::vector<std::string>{"read (standard input)", "invalid package: file is empty"}));
 }
 
+// The model owns the bytes it was read from: a file truncated, replaced by a
+// copy of another package or rewritten in place after loading changes
+// nothing in what was loaded.
+TEST(PackageFile, WhatWasLoadedStaysWhenTheFileChanges) {
+  const test::ScratchDir scratch;
+  const auto bytes = package_bytes();
+  package::MemorySink other;
+  ASSERT_TRUE(test::minimal_model().write(other).has_value());
+  const std::vector<std::vector<std::uint8_t>> afterwards = {{}, other.bytes, std::vector<std::uint8_t>(bytes.size(), 0xff)};
+  for (const auto& later : afterwards) {
+    test::write_file(scratch / "p.zeqexe", bytes);
+    const auto loaded = load_package(scratch / "p.zeqexe");
+    ASSERT_TRUE(loaded.has_value()) << format_report(loaded.error());
+    test::write_file(scratch / "p.zeqexe", later);
+    EXPECT_EQ(loaded->size, bytes.size());
+    EXPECT_EQ(loaded->application, test::full_model()) << later.size() << " bytes written afterwards";
+  }
+}
+
 TEST(PackageFile, SystemErrors) {
   const test::ScratchDir scratch;
   EXPECT_EQ(messages(load_package(scratch / "missing.zeqexe")),
