@@ -6,8 +6,8 @@
 // placed other code there) decodes it again. Because an entry depends only
 // on its word, the cache never needs clearing: zero-filled, every entry is
 // the (undecodable) word 0. A machine is reused for tile after tile on its
-// thread (each thread keeps one): only the 64-byte blocks a tile
-// wrote are zeroed again afterwards. A stop is recorded as its cause, and put
+// thread (each thread keeps one): only the 64-byte blocks a tile wrote are
+// zeroed again afterwards. A stop is recorded as its cause, and put
 // in words only on demand.
 #include "emulator/emulator.hpp"
 
