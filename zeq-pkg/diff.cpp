@@ -7,6 +7,7 @@
 #include "zeq-pkg/diff.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -333,24 +334,15 @@ void write_differences_json(Output& out, std::span<const Difference> differences
   json.value(file_a);
   json.value(file_b);
   json.end_array();
-  json.key("differences").begin_array();
-  for (const auto& difference : differences) {
-    json.begin_object();
+  json.key("differences").objects(differences, [](JsonWriter& json, const Difference& difference) {
     json.key("tiles").begin_array();
-    for (const auto& [first, last] : tile_ranges(difference.tiles)) {
-      json.begin_array();
-      json.value(first);
-      json.value(last);
-      json.end_array();
-    }
+    for (const auto& [first, last] : tile_ranges(difference.tiles)) json.numbers(std::array{first, last});
     json.end_array();
     json.key("subject").value(difference.subject);
     json.key("aspect").value(difference.aspect);
     json.key("before").value(difference.before);
     json.key("after").value(difference.after);
-    json.end_object();
-  }
-  json.end_array();
+  });
   json.end_document();
 }
 

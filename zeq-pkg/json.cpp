@@ -77,6 +77,12 @@ void JsonWriter::hex(std::span<const std::uint8_t> bytes) {
   out_.write("\"");
 }
 
+void JsonWriter::numbers(std::span<const std::uint32_t> values) {
+  begin_array();
+  for (const std::uint32_t value : values) this->value(value);
+  end_array();
+}
+
 void JsonWriter::begin_document(std::string_view command) {
   begin_object();
   key("format").value(fmt::format("zeq-pkg {}", command));

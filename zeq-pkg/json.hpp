@@ -54,6 +54,20 @@ class JsonWriter {
   void null();
   // `bytes` as a string of lower-case hexadecimal digits.
   void hex(std::span<const std::uint8_t> bytes);
+  // An array of numbers.
+  void numbers(std::span<const std::uint32_t> values);
+  // An array with one object per element of `range`; `members(json, element)`
+  // writes that object's members.
+  template <typename Range, typename Members>
+  void objects(const Range& range, Members&& members) {
+    begin_array();
+    for (const auto& element : range) {
+      begin_object();
+      members(*this, element);
+      end_object();
+    }
+    end_array();
+  }
 
   // {"format": "zeq-pkg COMMAND", "format_version": FORMAT_VERSION, opened
   // and with its first members; the caller adds the file next.

@@ -322,17 +322,13 @@ void write_run_json(Output& out, const PackageRun& run, std::string_view file_na
   JsonWriter json(out, depth);
   json.begin_document("run");
   json.key("file").value(file_name);
-  json.key("tiles").begin_array();
-  for (const auto& tile : run.tiles) {
-    json.begin_object();
+  json.key("tiles").objects(run.tiles, [](JsonWriter& json, const emulator::TileResult& tile) {
     json.key("physical_tile").value(tile.physical_tile);
     json.key("state").value(emulator::state_name(tile.state));
     json.key("steps").value(tile.steps);
     json.key("pc").value(tile.pc);
     json.key("reason").value(emulator::reason(tile));
-    json.end_object();
-  }
-  json.end_array();
+  });
   json.key("outputs").begin_object();
   for (const auto& output : run.outputs) {
     json.key(output.binding->name);

@@ -164,65 +164,47 @@ std::string format_show(const PackageFile& file, std::uint32_t tile) {
 namespace {
 
 void write_tile(JsonWriter& json, const TileImage& tile) {
-  json.begin_object();
   json.key("physical_tile").value(tile.physical_tile);
   json.key("entry_point").value(tile.entry_point);
   json.key("command_address").value(tile.command_address);
   json.key("diagnostic_address").value(tile.diagnostic_address);
-  json.key("segments").begin_array();
-  for (const auto& segment : tile.segments) {
-    json.begin_object();
+  json.key("segments").objects(tile.segments, [](JsonWriter& json, const package::Segment& segment) {
     json.key("address").value(segment.address);
     json.key("memory_size").value(segment.memory_size);
     json.key("data").hex(segment.data);
     json.key("flags").value(segment.flags);
     json.key("flags_text").value(format_flags(segment.flags));
-    json.end_object();
-  }
-  json.end_array();
-  json.end_object();
+  });
 }
 
-void write_numbers(JsonWriter& json, std::span<const std::uint32_t> numbers) {
-  json.begin_array();
-  for (const std::uint32_t number : numbers) json.value(number);
-  json.end_array();
-}
-
-void write_bindings(JsonWriter& json, std::span<const Binding> bindings) {
-  json.begin_array();
-  for (const auto& binding : bindings) {
-    json.begin_object();
-    json.key("name").value(binding.name);
-    json.key("dtype").value(binding.dtype);
-    json.key("shape");
-    write_numbers(json, binding.shape);
-    json.key("slices").begin_array();
-    for (const auto& slice : binding.slices) {
-      json.begin_object();
-      json.key("physical_tile").value(slice.tile);
-      json.key("tile_address").value(slice.tile_address);
-      json.key("file_offset").value(slice.file_offset);
-      json.key("size").value(slice.size);
-      json.end_object();
-    }
-    json.end_array();
-    json.end_object();
-  }
-  json.end_array();
-}
-
-void write_host_slices(JsonWriter& json, std::span<const package::HostSlice> slices) {
-  json.begin_array();
-  for (const auto& slice : slices) {
-    json.begin_object();
-    json.key("page").value(slice.page);
-    json.key("page_offset").value(slice.page_offset);
+void write_binding(JsonWriter& json, const Binding& binding) {
+  json.key("name").value(binding.name);
+  json.key("dtype").value(binding.dtype);
+  json.key("shape").numbers(binding.shape);
+  json.key("slices").objects(binding.slices, [](JsonWriter& json, const package::RegionSlice& slice) {
+    json.key("physical_tile").value(slice.tile);
+    json.key("tile_address").value(slice.tile_address);
     json.key("file_offset").value(slice.file_offset);
     json.key("size").value(slice.size);
-    json.end_object();
-  }
-  json.end_array();
+  });
+}
+
+void write_host_slice(JsonWriter& json, const package::HostSlice& slice) {
+  json.key("page").value(slice.page);
+  json.key("page_offset").value(slice.page_offset);
+  json.key("file_offset").value(slice.file_offset);
+  json.key("size").value(slice.size);
+}
+
+void write_host_call(JsonWriter& json, const package::HostCall& call) {
+  json.key("name").value(call.name);
+  json.key("command").value(call.command);
+  json.key("phases").value(call.phases);
+  json.key("inputs").objects(call.inputs, write_host_slice);
+  json.key("outputs").objects(call.outputs, write_host_slice);
+  json.key("invocations").value(call.invocations);
+  json.key("input_batch_ends").numbers(call.input_batch_ends);
+  json.key("output_batch_ends").numbers(call.output_batch_ends);
 }
 
 void write_host_exchange(JsonWriter& json, const package::HostExchange& exchange) {
@@ -230,34 +212,12 @@ void write_host_exchange(JsonWriter& json, const package::HostExchange& exchange
   json.key("startup_mark").value(exchange.startup_mark);
   json.key("command_page").value(exchange.command_page);
   json.key("command_offset").value(exchange.command_offset);
-  json.key("pages").begin_array();
-  for (const auto& page : exchange.pages) {
-    json.begin_object();
+  json.key("pages").objects(exchange.pages, [](JsonWriter& json, const package::HostPage& page) {
     json.key("index").value(page.index);
     json.key("size").value(page.size);
-    json.end_object();
-  }
-  json.end_array();
-  json.key("attach_order");
-  write_numbers(json, exchange.attach_order);
-  json.key("calls").begin_array();
-  for (const auto& call : exchange.calls) {
-    json.begin_object();
-    json.key("name").value(call.name);
-    json.key("command").value(call.command);
-    json.key("phases").value(call.phases);
-    json.key("inputs");
-    write_host_slices(json, call.inputs);
-    json.key("outputs");
-    write_host_slices(json, call.outputs);
-    json.key("invocations").value(call.invocations);
-    json.key("input_batch_ends");
-    write_numbers(json, call.input_batch_ends);
-    json.key("output_batch_ends");
-    write_numbers(json, call.output_batch_ends);
-    json.end_object();
-  }
-  json.end_array();
+  });
+  json.key("attach_order").numbers(exchange.attach_order);
+  json.key("calls").objects(exchange.calls, write_host_call);
   json.end_object();
 }
 
@@ -275,38 +235,27 @@ void write_show_json(Output& out, const PackageFile& file, std::optional<std::ui
   json.key("tile_memory_base").value(zeq21::TILE_MEMORY_BASE);
   json.key("tile_memory_size").value(zeq21::TILE_MEMORY_SIZE);
   json.key("compiler_version").value(application.compiler_version);
-  json.key("tiles").begin_array();
-  if (!tile) {
-    for (const auto& each : application.tiles) write_tile(json, each);
-  } else if (const TileImage* shown = find_tile(application, *tile)) {
-    write_tile(json, *shown);
+  std::span<const TileImage> tiles = application.tiles;
+  if (tile) {
+    const TileImage* shown = find_tile(application, *tile);
+    tiles = shown ? std::span(shown, 1) : std::span<const TileImage>();
   }
-  json.end_array();
-  json.key("inputs");
-  write_bindings(json, application.inputs);
-  json.key("outputs");
-  write_bindings(json, application.outputs);
-  json.key("weights");
-  write_bindings(json, application.weights);
+  json.key("tiles").objects(tiles, write_tile);
+  json.key("inputs").objects(application.inputs, write_binding);
+  json.key("outputs").objects(application.outputs, write_binding);
+  json.key("weights").objects(application.weights, write_binding);
   json.key("host_exchange");
   write_host_exchange(json, application.host_exchange);
-  json.key("entry_points").begin_array();
-  for (const auto& entry : application.entry_points) {
-    json.begin_object();
+  json.key("entry_points").objects(application.entry_points, [](JsonWriter& json, const package::EntryPoint& entry) {
     json.key("name").value(entry.name);
     json.key("command").value(entry.command);
     json.key("external_syncs").value(entry.external_syncs);
-    json.end_object();
-  }
-  json.end_array();
-  json.key("device_config_writes").begin_array();
-  for (const auto& write : application.device_config_writes) {
-    json.begin_object();
-    json.key("offset").value(write.offset);
-    json.key("value").value(write.value);
-    json.end_object();
-  }
-  json.end_array();
+  });
+  json.key("device_config_writes")
+      .objects(application.device_config_writes, [](JsonWriter& json, const package::DeviceConfigWrite& write) {
+        json.key("offset").value(write.offset);
+        json.key("value").value(write.value);
+      });
   json.end_document();
 }
 
