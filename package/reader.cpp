@@ -6,8 +6,8 @@
 #include "package/reader.hpp"
 
 #include <algorithm>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <capnp/serialize.h>

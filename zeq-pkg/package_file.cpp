@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <variant>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 

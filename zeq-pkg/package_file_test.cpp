@@ -154,7 +154,7 @@ TEST(PackageFile, StandardInputGoesByItsName) {
 }
 
 // "-" reads standard input where it stands, as a stream: a regular file that
-// was read from before is neither mapped from its start nor judged by its size.
+// was read from before is not judged by its size.
 TEST(PackageFile, StandardInputIsReadAsAStream) {
   const test::ScratchDir scratch;
   const auto bytes = package_bytes();

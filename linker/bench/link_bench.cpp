@@ -34,7 +34,6 @@ constexpr std::uint32_t REGION_END = 0x80000000;
 
 enum class Check { Off, On };
 
-// A read-only private mapping of a whole file.
 // Returns an empty string when the image has the generator's shape.
 std::string check_image(const zeq::linker::LinkedImage& image) {
   using zeq::linker::read_u32;
