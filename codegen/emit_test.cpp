@@ -573,7 +573,7 @@ class EmitRunTest : public ::testing::Test {
 
     emulator::RunOptions run_options;
     run_options.max_steps = max_steps;
-    auto result = emulator::run_tile(input, run_options);
+    auto result = test::run_tile(input, run_options);
     EXPECT_TRUE(result.has_value()) << result.error().display();
     if (!result) return std::nullopt;
     return std::move(*result);

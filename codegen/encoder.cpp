@@ -69,16 +69,6 @@ Word encode_form(Form which, std::array<std::uint8_t, 3> registers, std::int64_t
 
 KindText kind_text(ExchangeErrorKind) { return {"exchange schedule is not encodable: ", MessageRole::Own}; }
 
-std::uint32_t br_m(std::uint8_t reg) {
-  const FormLayout& form = layout(Form::Br);
-  return form.base | (std::uint32_t{reg} << form.register_shift[0]);
-}
-
-std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  const FormLayout& form = layout(Form::Setzi);
-  return form.base | (std::uint32_t{reg} << form.register_shift[0]) | immediate;
-}
-
 Word encode_br_m(std::uint8_t reg) { return encode_form(Form::Br, {reg, 0, 0}, 0); }
 
 Word encode_setzi_m(std::uint8_t reg, std::uint32_t immediate) {

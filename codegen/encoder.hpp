@@ -25,10 +25,6 @@ struct ExchangeError : KindError<ExchangeErrorKind, std::string_view> {};
 
 using Word = std::expected<std::uint32_t, ExchangeError>;
 
-// Raw builders: no operand is tested.
-std::uint32_t br_m(std::uint8_t reg);
-std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate);
-
 Word encode_br_m(std::uint8_t reg);
 Word encode_setzi_m(std::uint8_t reg, std::uint32_t immediate);
 Word encode_put_special_m(std::uint8_t special, std::uint8_t reg);

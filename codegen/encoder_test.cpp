@@ -236,14 +236,6 @@ TEST(Encoder, St32MImmediate) {
   }
 }
 
-TEST(Encoder, RawBuildersTestNothing) {
-  EXPECT_EQ(br_m(15), 0x43F00000u);
-  EXPECT_EQ(setzi_m(2, 0x58000), 0x19258000u);
-  // Out-of-range operands spill into neighbouring fields unchecked.
-  EXPECT_EQ(br_m(0x84), 0x4B400000u);
-  EXPECT_EQ(setzi_m(0, 0x100000), 0x19100000u);
-}
-
 TEST(Encoder, ErrorText) {
   const auto error = encode_setzi_m(0, 0x100000).error();
   EXPECT_EQ(error.display(), "exchange schedule is not encodable: setzi operand");

@@ -121,7 +121,7 @@ TEST_F(RuntimeRunTest, EveryTileOfTheLargestPackageCompletes) {
 
 TEST_F(RuntimeRunTest, StartSetsUpTheTileAndTheContext) {
   const auto tile = tile_image(5, default_program());
-  const auto result = emulator::run_tile(test::emulator_input(tile));
+  const auto result = test::run_tile(test::emulator_input(tile));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   expect_completed(*result);
   EXPECT_EQ(emulator::read_word(*result, WORKER_BASE + 5 * 8), 0u);
@@ -142,7 +142,7 @@ TEST_F(RuntimeRunTest, CompletionWordStaysZeroUntilComplete) {
   auto tile = tile_image(5, bytes_of({unwrap(codegen::encode_brz_m_immediate(15, code_address))}));
   ASSERT_EQ(tile.segments.back().address, COMPLETION_ADDRESS);
   tile.segments.back().data = {0x77, 0, 0, 0};
-  const auto result = emulator::run_tile(test::emulator_input(tile));
+  const auto result = test::run_tile(test::emulator_input(tile));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->state, emulator::TileState::Parked);
   EXPECT_EQ(result->pc, code_address);
@@ -193,7 +193,7 @@ TEST_F(RuntimeRunTest, RoutinesKeepTheirRegisterContracts) {
   }
 
   const auto tile = tile_image(TILE, bytes_of(program));
-  const auto result = emulator::run_tile(test::emulator_input(tile));
+  const auto result = test::run_tile(test::emulator_input(tile));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   expect_completed(*result);
   EXPECT_EQ(emulator::read_word(*result, samples), 1u);
@@ -211,7 +211,7 @@ TEST_F(RuntimeRunTest, AJumpIntoDataTraps) {
   // The completion word is data: start has cleared it, and 0 is no instruction.
   const auto tile = tile_image(7, bytes_of({unwrap(codegen::encode_setzi_m(0, COMPLETION_ADDRESS)),
                                             unwrap(codegen::encode_br_m(0))}));
-  const auto result = emulator::run_tile(test::emulator_input(tile));
+  const auto result = test::run_tile(test::emulator_input(tile));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->state, emulator::TileState::Trapped);
   EXPECT_EQ(result->physical_tile, 7u);

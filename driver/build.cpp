@@ -205,7 +205,7 @@ std::expected<void, Error> check_code_fits(std::uint32_t code_address, std::size
 
 std::expected<void, Error> add_tiles(package::Application& application, std::uint32_t count,
                                      const linker::LinkedImage& linked, std::uint32_t code_address,
-                                     const SharedBytes& generated) {
+                                     std::span<const std::uint8_t> generated) {
   application.tiles.reserve(count);
   for (std::uint32_t tile = 0; tile < count; ++tile) {
     ZEQ_TRY_ASSIGN(package::TileImage image, build_tile(tile, linked, code_address, generated));
@@ -234,7 +234,7 @@ std::expected<package::Application, Error> assemble_package(std::uint32_t tiles,
                                                             const std::vector<std::uint8_t>& generated) {
   ZEQ_TRY(check_code_fits(code_address, generated.size()));
   package::Application application;
-  ZEQ_TRY(add_tiles(application, tiles, linked, code_address, SharedBytes(generated)));
+  ZEQ_TRY(add_tiles(application, tiles, linked, code_address, generated));
   add_completion_binding(application);
   add_entry_point(application);
   ZEQ_TRY(lift(application.validate()));

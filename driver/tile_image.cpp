@@ -126,7 +126,7 @@ Result<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
 }
 
 Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
-                                      std::uint32_t code_address, const SharedBytes& generated) {
+                                      std::uint32_t code_address, std::span<const std::uint8_t> generated) {
   // The tile's own bytes in one piece: the entry stub, then its copy of the
   // linked bytes, which the patches change.
   std::vector<std::uint8_t> bytes(ENTRY_STUB_SIZE);
@@ -146,25 +146,26 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
   tile.command_address = 0;
   tile.diagnostic_address = zeq21::COMPLETION_ADDRESS;
   tile.segments.reserve(linked.segments.size() + 3);
-  // The stub and the linked segments share one copy of the tile's bytes;
-  // `bytes` itself goes back to the allocator for the next tile.
-  const SharedBytes own(bytes);
+  // Every segment owns its bytes: the stub and the linked segments are taken
+  // from the tile's patched copy.
+  auto piece = [&bytes](std::size_t offset, std::size_t size) {
+    return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  };
   tile.segments.push_back(
-      {zeq21::ENTRY_ADDRESS, ENTRY_STUB_SIZE, own.subspan(0, ENTRY_STUB_SIZE), zeq21::CODE_SEGMENT_FLAGS});
+      {zeq21::ENTRY_ADDRESS, ENTRY_STUB_SIZE, piece(0, ENTRY_STUB_SIZE), zeq21::CODE_SEGMENT_FLAGS});
   for (const auto& segment : linked.segments) {
     // The linker keeps its segments inside its bytes; a hand-made image may not.
     if (segment.offset > runtime.size() || runtime.size() - segment.offset < segment.size)
       return fail("linked segment lies outside the linked image");
     tile.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.size),
-                             own.subspan(ENTRY_STUB_SIZE + segment.offset, segment.size),
-                             zeq21::CODE_SEGMENT_FLAGS});
+                             piece(ENTRY_STUB_SIZE + segment.offset, segment.size), zeq21::CODE_SEGMENT_FLAGS});
   }
+  tile.segments.push_back({code_address, static_cast<std::uint32_t>(generated.size()),
+                           {generated.begin(), generated.end()}, zeq21::CODE_SEGMENT_FLAGS});
+  // The completion word starts at zero.
   tile.segments.push_back(
-      {code_address, static_cast<std::uint32_t>(generated.size()), generated, zeq21::CODE_SEGMENT_FLAGS});
-  // The completion word starts at zero on every tile: one copy serves them all.
-  static const SharedBytes completion_word{0, 0, 0, 0};
-  tile.segments.push_back(
-      {zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, completion_word, zeq21::DATA_SEGMENT_FLAGS});
+      {zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, {0, 0, 0, 0}, zeq21::DATA_SEGMENT_FLAGS});
   return tile;
 }
 

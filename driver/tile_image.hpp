@@ -46,10 +46,10 @@ inline constexpr PatchSite PATCH_SITES[] = {
 Result<std::uint32_t> patch_value(PatchValue value, std::uint32_t physical_tile, std::uint32_t code_address);
 
 // The tile's image: entry stub, the linked segments from the tile's own
-// patched copy of the linked bytes, the generated code (the same bytes on
-// every tile, so shared), the completion area.
+// patched copy of the linked bytes, a copy of the generated code, the
+// completion area. Every segment owns its bytes.
 Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker::LinkedImage& linked,
-                                      std::uint32_t code_address, const SharedBytes& generated);
+                                      std::uint32_t code_address, std::span<const std::uint8_t> generated);
 
 // Replaces bits 19..0 of the word at `patch_symbol` in `bytes` (the tile's
 // copy of the linked bytes); the bytes stay unchanged on error.

@@ -1,4 +1,4 @@
-// The interpreter behind run_tile and run_tiles.
+// The interpreter behind run_tiles.
 //
 // Speed: every word is decoded once. A code cache beside memory holds, per
 // word address, the last word decoded there and its compact form; a fetch
@@ -6,8 +6,8 @@
 // placed other code there) decodes it again. Because an entry depends only
 // on its word, the cache never needs clearing: zero-filled, every entry is
 // the (undecodable) word 0. A machine is reused for tile after tile on its
-// thread (run_tile keeps one per thread): only the 64-byte blocks a tile
-// wrote are zeroed again afterwards. A stop is recorded as its cause, and put
+// thread (each thread keeps one): only the 64-byte blocks a tile wrote are
+// zeroed again afterwards. A stop is recorded as its cause, and put
 // in words only on demand.
 #include "emulator/emulator.hpp"
 
@@ -114,34 +114,13 @@ bool inside_window(std::uint64_t address, std::uint64_t size) {
   return address >= BASE && address + size <= END;
 }
 
-// 64-bit ends: no address + size can overflow.
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-// `ranges` is scratch space, reused from tile to tile.
-EmulatorResult<void> check_input(const TileInput& input, Ranges& ranges) {
-  const auto tile = input.physical_tile;
-  ranges.clear();
-  for (const auto& segment : input.segments) {
-    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-    if (!inside_window(segment.address, segment.memory_size))
-      return input_error(fmt::format("tile {}: segment 0x{:x}..0x{:x} lies outside the tile memory window",
-                                     tile, segment.address, end));
-    if (segment.data.size() > segment.memory_size)
-      return input_error(fmt::format("tile {}: segment at 0x{:x} has {} bytes of data for {} bytes of memory",
-                                     tile, segment.address, segment.data.size(), segment.memory_size));
-    if (segment.memory_size != 0) ranges.emplace_back(segment.address, end);
-  }
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i - 1].second > ranges[i].first)
-      return input_error(fmt::format("tile {}: segments 0x{:x}..0x{:x} and 0x{:x}..0x{:x} overlap", tile,
-                                     ranges[i - 1].first, ranges[i - 1].second, ranges[i].first,
-                                     ranges[i].second));
-  }
+// The segments come from a valid package; the kept ranges are the caller's.
+EmulatorResult<void> check_kept(const TileInput& input) {
   for (const auto& range : input.keep) {
     if (!inside_window(range.address, range.size))
       return input_error(fmt::format("tile {}: kept range 0x{:x}..0x{:x} lies outside the tile memory window",
-                                     tile, range.address, std::uint64_t{range.address} + range.size));
+                                     input.physical_tile, range.address,
+                                     std::uint64_t{range.address} + range.size));
   }
   return {};
 }
@@ -168,8 +147,8 @@ class Machine {
     return machine;
   }
 
-  // Runs a checked input into `result`, reusing its vectors; leaves the
-  // machine zeroed for the next one. Stop when the trace ended the run.
+  // Runs a checked input into `result`; leaves the machine zeroed for the
+  // next one. Stop when the trace ended the run.
   TraceFlow run(const TileInput& input, const RunOptions& options, TileResult& result) {
     load(input);
     result.physical_tile = input.physical_tile;
@@ -435,14 +414,7 @@ std::string_view state_name(TileState state) {
   return "trapped";
 }
 
-TileEnd end_of(const TileResult& result) {
-  return TileEnd{result.physical_tile, result.state, result.cause,       result.steps,
-                 result.pc,            result.word,  result.data_address};
-}
-
-std::string reason(const TileResult& result) { return reason(end_of(result)); }
-
-std::string reason(const TileEnd& result) {
+std::string reason(const TileResult& result) {
   const std::uint32_t pc = result.pc;
   const std::uint32_t address = result.data_address;
   switch (result.cause) {
@@ -469,46 +441,25 @@ std::string reason(const TileEnd& result) {
                      result.steps == 1 ? "instruction" : "instructions");
 }
 
-EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options) {
-  Ranges ranges;
-  ZEQ_TRY(check_input(input, ranges));
-  TileResult result;
-  TraceFlow flow = TraceFlow::Continue;
-  ZEQ_TRY(with_machine([&](Machine& machine) { flow = machine.run(input, options, result); }));
-  if (flow == TraceFlow::Stop) return std::unexpected(stopped(result));
-  return result;
-}
-
-EmulatorResult<void> run_tiles(const TileSource& tiles, const ResultSink& sink, const RunOptions& options) {
-  {
-    Ranges ranges;
-    TileInput input;
-    for (std::size_t i = 0; i < tiles.count; ++i) {
-      tiles.input(i, input);
-      ZEQ_TRY(check_input(input, ranges));
-    }
-  }
+EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options) {
+  for (const auto& input : inputs) ZEQ_TRY(check_kept(input));
   // A trace is called in input order, never concurrently.
   const std::size_t threads =
-      options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(tiles.count, 1));
+      options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(inputs.size(), 1));
 
+  std::vector<TileResult> results(inputs.size());
   std::atomic<std::size_t> next = 0;
-  std::atomic<bool> failed = false;      // a machine could not be made
+  std::atomic<bool> failed = false;         // a machine could not be made
   std::optional<EmulatorError> stopped_by;  // only with a trace, so on this one thread
   auto work = [&] {
     // A thread that starts after every tile is taken makes no machine.
-    if (next.load() >= tiles.count) return;
+    if (next.load() >= inputs.size()) return;
     const auto worked = with_machine([&](Machine& machine) {
-      // Each thread reuses one input and one result: nothing grows with the tile count.
-      TileInput input;
-      TileResult result;
-      for (std::size_t i = next++; i < tiles.count; i = next++) {
-        tiles.input(i, input);
-        if (machine.run(input, options, result) == TraceFlow::Stop) {
-          stopped_by = stopped(result);
+      for (std::size_t i = next++; i < inputs.size(); i = next++) {
+        if (machine.run(inputs[i], options, results[i]) == TraceFlow::Stop) {
+          stopped_by = stopped(results[i]);
           break;
         }
-        sink(i, result);
       }
     });
     if (!worked) failed = true;
@@ -525,13 +476,6 @@ EmulatorResult<void> run_tiles(const TileSource& tiles, const ResultSink& sink, 
   for (auto& worker : workers) worker.join();
   if (failed) return std::unexpected(allocation_failure());
   if (stopped_by) return std::unexpected(std::move(*stopped_by));
-  return {};
-}
-
-EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options) {
-  std::vector<TileResult> results(inputs.size());
-  const TileSource tiles{inputs.size(), [inputs](std::size_t i, TileInput& input) { input = inputs[i]; }};
-  ZEQ_TRY(run_tiles(tiles, [&results](std::size_t i, const TileResult& result) { results[i] = result; }, options));
   return results;
 }
 

@@ -23,9 +23,11 @@
 //
 // Steps count the instructions executed to the end: the branch that parks a
 // tile counts, the instruction that traps does not, and a tile that reaches
-// the step limit has executed exactly that many. Segments must lie inside the
-// window and must not overlap (as in a valid package); a tile input that
-// breaks this is an EmulatorError, never a trap.
+// the step limit has executed exactly that many. The segments are those of a
+// valid package: the package model's validation (Application::validate) keeps
+// each inside the window with no more data than memory, and the emulator
+// relies on it rather than checking again. A kept range outside the window is
+// an EmulatorError, never a trap.
 #pragma once
 
 #include <array>
@@ -44,7 +46,8 @@ namespace zeq::emulator {
 
 inline constexpr std::uint64_t DEFAULT_MAX_STEPS = 1'000'000;
 
-// A loadable piece of a tile image. The data is borrowed: it must outlive the run.
+// A loadable piece of a tile image, as a valid package has it. The data is
+// borrowed: it must outlive the run.
 struct TileSegment {
   std::uint32_t address = 0;
   std::span<const std::uint8_t> data;
@@ -76,17 +79,17 @@ enum class KeptMemory { Window, Requested };
 enum class KeptPuts { All, None };
 
 // What a trace callback wants after a step: the run goes on, or it ends there
-// (its reader has gone away) and run_tile or run_tiles return Stopped.
+// (its reader has gone away) and run_tiles returns Stopped.
 enum class TraceFlow { Continue, Stop };
 
 struct RunOptions {
   std::uint64_t max_steps = DEFAULT_MAX_STEPS;
   KeptMemory memory = KeptMemory::Window;
   KeptPuts puts = KeptPuts::All;
-  // run_tiles: threads running tiles (0 counts as 1; never more than tiles).
+  // Threads running tiles (0 counts as 1; never more than tiles).
   unsigned threads = 1;
   // Called after each executed instruction, on the thread running the tile.
-  // run_tiles with a trace runs the tiles one after another, in input order.
+  // With a trace the tiles run one after another, in input order.
   std::function<TraceFlow(const TraceStep&)> trace;
 };
 
@@ -138,50 +141,15 @@ struct TileResult {
   friend bool operator==(const TileResult&, const TileResult&) = default;
 };
 
-// How a tile ended, without what it computed: what a caller that runs many
-// tiles keeps of each.
-struct TileEnd {
-  std::uint32_t physical_tile = 0;
-  TileState state = TileState::Trapped;
-  StopCause cause = StopCause::Undecodable;
-  std::uint64_t steps = 0;
-  std::uint32_t pc = 0;
-  std::optional<std::uint32_t> word;
-  std::uint32_t data_address = 0;
-
-  friend bool operator==(const TileEnd&, const TileEnd&) = default;
-};
-
-TileEnd end_of(const TileResult& result);
-
 // Why the tile stopped, in words, e.g. "word 0x41800003 at 0x4c0a0 is not an
 // instruction" or "parked by the branch to itself at 0x4c108".
-std::string reason(const TileEnd& end);
 std::string reason(const TileResult& result);
 
-// Runs one tile to its end, or to the step whose trace said Stop.
-EmulatorResult<TileResult> run_tile(const TileInput& input, const RunOptions& options = {});
-
-// The tiles of a run, given one at a time: `input(i, into)` puts tile i's
-// input into `into`, reusing its vectors. It is called from several threads
-// at once, and more than once for a tile.
-struct TileSource {
-  std::size_t count = 0;
-  std::function<void(std::size_t, TileInput&)> input;
-};
-
-// Takes tile i's result as soon as the tile ends, on the thread that ran it,
-// so concurrently for different tiles; `result` is reused once it returns.
-using ResultSink = std::function<void(std::size_t i, const TileResult& result)>;
-
-// Runs every tile, handing each result to `sink`. All inputs are checked
-// before any tile runs, and the first bad one is the error. The threads take
-// the next tile from a shared counter, each on its own machine. A run of
-// every tile of a large package thereby holds one input and one result per
-// thread, not per tile.
-EmulatorResult<void> run_tiles(const TileSource& tiles, const ResultSink& sink, const RunOptions& options);
-
-// The same for inputs already in memory; results in input order.
+// Runs every tile to its end; one result per input, in input order. Kept
+// ranges are checked before any tile runs, and the first bad one is the
+// error. The threads take the next tile from a shared counter, each on its
+// own machine, and put its result in its place. A trace that says Stop ends
+// the run with a Stopped error.
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
                                                   const RunOptions& options = {});
 

@@ -20,9 +20,12 @@
 #include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "testing/printers.hpp"
+#include "testing/runtime_tile.hpp"
 
 namespace zeq::emulator {
 namespace {
+
+using test::run_tile;
 
 constexpr std::uint32_t CODE = zeq21::TILE_MEMORY_BASE;
 constexpr std::uint32_t END = zeq21::TILE_MEMORY_END;
@@ -302,6 +305,9 @@ TEST(Emulator, RequestedMemoryKeepsOnlyTheRanges) {
   EXPECT_EQ(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), (std::vector<std::uint8_t>{0, 0x55}));
 }
 
+// The segments come from a valid package, whose rules the package model's
+// validation enforces; the emulator checks only the kept ranges it is asked
+// for.
 TEST(Emulator, InputChecks) {
   static const std::vector<std::uint8_t> four(4, 0);
   struct InputCase {
@@ -312,21 +318,13 @@ TEST(Emulator, InputChecks) {
   };
   const std::vector<InputCase> cases = {
       {"the whole window", {{CODE, four, zeq21::TILE_MEMORY_SIZE}}, {}, ""},
-      {"one byte more", {{CODE, four, zeq21::TILE_MEMORY_SIZE + 1}}, {},
-       "cannot load tile: tile 3: segment 0x4c000..0xe8001 lies outside the tile memory window"},
-      {"below the window", {{CODE - 1, {}, 1}}, {},
-       "cannot load tile: tile 3: segment 0x4bfff..0x4c000 lies outside the tile memory window"},
-      {"past 32 bits", {{0xFFFFFF00, {}, 0x200}}, {},
-       "cannot load tile: tile 3: segment 0xffffff00..0x100000100 lies outside the tile memory window"},
-      {"data longer than memory", {{DATA, four, 3}}, {},
-       "cannot load tile: tile 3: segment at 0x50000 has 4 bytes of data for 3 bytes of memory"},
       {"touching segments", {{DATA, four, 0x100}, {DATA + 0x100, four, 0x100}}, {}, ""},
-      {"overlapping segments", {{DATA + 0x100, four, 0x100}, {DATA, four, 0x101}}, {},
-       "cannot load tile: tile 3: segments 0x50000..0x50101 and 0x50100..0x50200 overlap"},
       {"an empty segment inside another", {{DATA, four, 0x100}, {DATA + 8, {}, 0}}, {}, ""},
       {"kept range inside", {}, {{CODE, zeq21::TILE_MEMORY_SIZE}}, ""},
       {"kept range outside", {}, {{END - 4, 8}},
        "cannot load tile: tile 3: kept range 0xe7ffc..0xe8004 lies outside the tile memory window"},
+      {"kept range past 32 bits", {}, {{0xFFFFFF00, 0x200}},
+       "cannot load tile: tile 3: kept range 0xffffff00..0x100000100 lies outside the tile memory window"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,22 +425,22 @@ TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ((*single)[0], one_by_one[0]);
 }
 
-// Every input is checked before any tile runs: the first bad one, in input
-// order, is the error, whatever the number of threads.
+// Every kept range is checked before any tile runs: the first bad one, in
+// input order, is the error, whatever the number of threads.
 TEST(Emulator, RunTilesReportsTheFirstBadInput) {
   Image good = program({park(0)});
   std::vector<TileInput> inputs;
   for (std::uint32_t i = 0; i < 10; ++i) {
     inputs.push_back(good.input);
     inputs.back().physical_tile = i;
-    if (i == 4 || i == 7) inputs.back().segments.push_back({END - 4, {}, 8});
+    if (i == 4 || i == 7) inputs.back().keep.push_back({END - 4, 8});
   }
   for (unsigned threads : {1u, 2u}) {
     RunOptions options;
     options.threads = threads;
     const auto ran = run_tiles(inputs, options);
     ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error().message, "tile 4: segment 0xe7ffc..0xe8004 lies outside the tile memory window");
+    EXPECT_EQ(ran.error().message, "tile 4: kept range 0xe7ffc..0xe8004 lies outside the tile memory window");
   }
 }
 

@@ -12,9 +12,12 @@
 #include "device/zeq21.hpp"
 #include "emulator/emulator.hpp"
 #include "support/bytes.hpp"
+#include "testing/runtime_tile.hpp"
 
 namespace zeq::emulator {
 namespace {
+
+using test::run_tile;
 
 constexpr std::uint32_t CODE = zeq21::TILE_MEMORY_BASE;
 

@@ -70,8 +70,8 @@ PackageResult<void> validate_segments(const TileImage& tile) {
 }
 
 // The physical tile numbers seen. Its nodes come from one buffer that lives as
-// long as the validation: a heap allocation per tile was 7% of the
-// instructions of a warm 1472-tile build.
+// long as the validation, because a heap allocation per tile was a visible
+// part of a warm build of many tiles.
 using PhysicalTiles = std::pmr::unordered_set<std::uint32_t>;
 
 // Tile by tile: a later tile's duplicate number is reported only after every

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "package/package_error.hpp"
-#include "support/shared_bytes.hpp"
 #include "support/version.hpp"
 
 namespace zeq::package {
@@ -18,7 +17,7 @@ namespace zeq::package {
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;
-  SharedBytes data;  // at most memory_size bytes; the rest of the segment is zero
+  std::vector<std::uint8_t> data;  // at most memory_size bytes; the rest of the segment is zero
   std::uint32_t flags = 0;
 
   friend bool operator==(const Segment&, const Segment&) = default;

@@ -5,8 +5,9 @@
 // nesting limits set from the file's size.
 #include "package/reader.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <capnp/serialize.h>
@@ -28,18 +29,90 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(invalid_package(std::move(message)));
 }
 
-// The segment table: a u32 holding the segment count minus one, a u32 size in
-// words per segment, padded to a whole word; then the segments, and nothing
-// after them.
-PackageResult<void> check_framing(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return invalid("file is empty");
-  if (bytes.size() < WORD)
-    return invalid(fmt::format("file ends inside the segment table after {} bytes", bytes.size()));
-  ZEQ_TRY_ASSIGN(const std::uint64_t table, segment_table_bytes(bytes));
-  if (bytes.size() < table)
-    return invalid(fmt::format("file ends inside the segment table after {} bytes", bytes.size()));
-  ZEQ_TRY_ASSIGN(const std::uint64_t total, message_bytes(bytes.first(table)));
-  return check_file_size(total, bytes.size());
+// A stream's buffer grows by at most this much at a time, so that a stream
+// that announces much and ends early costs what it sent.
+constexpr std::size_t STREAM_CHUNK = 1 << 20;
+
+// The bytes of the file read so far, in words: the message library reads the
+// message in place, and words keep it aligned.
+class Reading {
+ public:
+  explicit Reading(ByteSource& source) : source_(source) {}
+
+  // Reads until `size` bytes are in or the file ends (ended()).
+  std::expected<void, std::error_code> up_to(std::uint64_t size) {
+    while (have_ < size) {
+      const std::uint64_t want = std::min<std::uint64_t>(size, have_ + STREAM_CHUNK);
+      if (words_.size() * WORD < want) words_.resize(static_cast<std::size_t>((want + WORD - 1) / WORD));
+      const auto got = source_.read(std::span(bytes_at(have_), static_cast<std::size_t>(want - have_)));
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        ended_ = true;
+        return {};
+      }
+      have_ += *got;
+    }
+    return {};
+  }
+
+  // Room for `size` bytes without growing on the way.
+  void reserve(std::uint64_t size) { words_.reserve(static_cast<std::size_t>((size + WORD - 1) / WORD)); }
+
+  bool ended() const { return ended_; }
+  std::uint64_t size() const { return have_; }
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(words_.data()), static_cast<std::size_t>(have_)};
+  }
+  // The first `count` words, the message once it is all in.
+  kj::ArrayPtr<const capnp::word> words(std::size_t count) const { return {words_.data(), count}; }
+
+ private:
+  std::uint8_t* bytes_at(std::uint64_t offset) {
+    return reinterpret_cast<std::uint8_t*>(words_.data()) + offset;
+  }
+
+  ByteSource& source_;
+  std::vector<capnp::word> words_;
+  std::uint64_t have_ = 0;
+  bool ended_ = false;
+};
+
+// The size of the segment table from its first word: a u32 holding the
+// segment count minus one, then a u32 size in words per segment, padded to a
+// whole word.
+PackageResult<std::uint64_t> segment_table_bytes(std::span<const std::uint8_t> head) {
+  const std::uint64_t segments = std::uint64_t{load_le32(head.data())} + 1;
+  if (segments > MAX_MESSAGE_SEGMENTS)
+    return invalid(
+        fmt::format("segment table announces {} segments, more than {}", segments, MAX_MESSAGE_SEGMENTS));
+  return (4 * (segments + 1) + WORD - 1) / WORD * WORD;
+}
+
+// The size of the message, table included, from the whole table.
+PackageResult<std::uint64_t> message_bytes(std::span<const std::uint8_t> table) {
+  // At most 512 segments of at most 2^32 - 1 words each: the sum stays under
+  // 2^45 bytes.
+  const std::uint64_t segments = std::uint64_t{load_le32(table.data())} + 1;
+  std::uint64_t total = table.size();
+  for (std::uint64_t i = 0; i < segments; ++i) total += WORD * std::uint64_t{load_le32(table.data() + 4 + 4 * i)};
+  if (total > MAX_PACKAGE_BYTES)
+    return invalid(fmt::format("the segment table announces {} bytes, more than the {} of the largest package",
+                               total, MAX_PACKAGE_BYTES));
+  return total;
+}
+
+// The message's size against the file's; nothing follows the segments.
+PackageResult<void> check_file_size(std::uint64_t message_size, std::uint64_t file_size) {
+  if (message_size > file_size)
+    return invalid(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}",
+                               message_size, file_size));
+  if (message_size < file_size) return invalid(fmt::format("{} bytes follow the message", file_size - message_size));
+  return {};
+}
+
+std::unexpected<PackageError> ends_inside_table(std::uint64_t size) {
+  if (size == 0) return invalid("file is empty");
+  return invalid(fmt::format("file ends inside the segment table after {} bytes", size));
 }
 
 std::string text(capnp::Text::Reader value) { return std::string(value.cStr(), value.size()); }
@@ -51,29 +124,23 @@ std::vector<std::uint32_t> u32s(capnp::List<std::uint32_t>::Reader list) {
   return values;
 }
 
-// Segment bytes stay in the message's memory (`message` holds all of it):
-// the model shares them instead of copying each segment's bytes.
-std::vector<Segment> read_segments(capnp::List<::Segment>::Reader list, const SharedBytes& message) {
+std::vector<Segment> read_segments(capnp::List<::Segment>::Reader list) {
   std::vector<Segment> segments;
   segments.reserve(list.size());
   for (auto in : list) {
     const auto data = in.getData();
-    // A segment without data may have no blob at all, whose bytes are
-    // nowhere in the message.
-    SharedBytes bytes;
-    if (data.size() != 0)
-      bytes = message.subspan(static_cast<std::size_t>(data.begin() - message.data()), data.size());
-    segments.push_back(Segment{in.getAddress(), in.getMemorySize(), std::move(bytes), in.getFlags()});
+    segments.push_back(
+        Segment{in.getAddress(), in.getMemorySize(), {data.begin(), data.end()}, in.getFlags()});
   }
   return segments;
 }
 
-std::vector<TileImage> read_tiles(capnp::List<::TileImage>::Reader list, const SharedBytes& message) {
+std::vector<TileImage> read_tiles(capnp::List<::TileImage>::Reader list) {
   std::vector<TileImage> tiles;
   tiles.reserve(list.size());
   for (auto in : list) {
     tiles.push_back(TileImage{in.getPhysicalTile(), in.getEntryPoint(), in.getCommandAddress(),
-                              in.getDiagnosticAddress(), read_segments(in.getSegments(), message)});
+                              in.getDiagnosticAddress(), read_segments(in.getSegments())});
   }
   return tiles;
 }
@@ -148,10 +215,10 @@ capnp::ReaderOptions reader_options(std::size_t size) {
 }
 
 // The model, in the order of its fields.
-Application read_model(::Application::Reader root, const SharedBytes& message) {
+Application read_model(::Application::Reader root) {
   Application application;
   application.compiler_version = text(root.getCompilerVersion());
-  application.tiles = read_tiles(root.getTiles(), message);
+  application.tiles = read_tiles(root.getTiles());
   application.inputs = read_bindings(root.getInputs());
   application.outputs = read_bindings(root.getOutputs());
   application.weights = read_bindings(root.getWeights());
@@ -168,65 +235,55 @@ Application read_model(::Application::Reader root, const SharedBytes& message) {
   return application;
 }
 
-// The message library reads words in place, so the message must be word
-// aligned: unaligned bytes go to an aligned copy first.
-SharedBytes aligned(const SharedBytes& bytes) {
-  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) return bytes;
-  const std::size_t count = bytes.size() / WORD;
-  std::shared_ptr<std::uint64_t[]> words = std::make_shared_for_overwrite<std::uint64_t[]>(count);
-  std::memcpy(words.get(), bytes.data(), bytes.size());
-  const std::span<const std::uint8_t> copy(reinterpret_cast<const std::uint8_t*>(words.get()), bytes.size());
-  return SharedBytes(std::move(words), copy);
-}
-
-PackageResult<Application> read_message(const SharedBytes& message) {
-  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(message.data()),
-                                              message.size() / WORD);
-  capnp::FlatArrayMessageReader reader(words, reader_options(message.size()));
+PackageResult<Application> read_message(kj::ArrayPtr<const capnp::word> words) {
+  capnp::FlatArrayMessageReader reader(words, reader_options(words.size() * WORD));
   const auto root = reader.getRoot<::Application>();
   ZEQ_TRY(check_header(root));
-  return read_model(root, message);
+  return read_model(root);
 }
 
 }  // namespace
 
-PackageResult<std::uint64_t> segment_table_bytes(std::span<const std::uint8_t> head) {
-  const std::uint64_t segments = std::uint64_t{load_le32(head.data())} + 1;
-  if (segments > MAX_MESSAGE_SEGMENTS)
-    return invalid(
-        fmt::format("segment table announces {} segments, more than {}", segments, MAX_MESSAGE_SEGMENTS));
-  return (4 * (segments + 1) + WORD - 1) / WORD * WORD;
-}
-
-PackageResult<std::uint64_t> message_bytes(std::span<const std::uint8_t> table) {
-  // At most 512 segments of at most 2^32 - 1 words each: the sum stays under
-  // 2^45 bytes.
-  const std::uint64_t segments = std::uint64_t{load_le32(table.data())} + 1;
-  std::uint64_t total = table.size();
-  for (std::uint64_t i = 0; i < segments; ++i) total += WORD * std::uint64_t{load_le32(table.data() + 4 + 4 * i)};
-  if (total > MAX_PACKAGE_BYTES)
-    return invalid(fmt::format("the segment table announces {} bytes, more than the {} of the largest package",
-                               total, MAX_PACKAGE_BYTES));
-  return total;
-}
-
-PackageResult<void> check_file_size(std::uint64_t message_size, std::uint64_t file_size) {
-  if (message_size > file_size)
-    return invalid(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}",
-                               message_size, file_size));
-  if (message_size < file_size) return invalid(fmt::format("{} bytes follow the message", file_size - message_size));
-  return {};
+// The framing, then the message: the bytes the segment table announces, read
+// once. A file that ends early is reported as far as it goes.
+std::expected<Application, ReadError> read_application(ByteSource& source) {
+  using Failure = std::unexpected<ReadError>;
+  Reading reading(source);
+  if (auto read = reading.up_to(WORD); !read) return Failure(read.error());
+  if (reading.ended()) return Failure(ends_inside_table(reading.size()).error());
+  const auto table = segment_table_bytes(reading.bytes());
+  if (!table) return Failure(table.error());
+  if (auto read = reading.up_to(*table); !read) return Failure(read.error());
+  if (reading.ended()) return Failure(ends_inside_table(reading.size()).error());
+  const auto total = message_bytes(reading.bytes());
+  if (!total) return Failure(total.error());
+  if (const auto size = source.size()) {
+    if (auto agrees = check_file_size(*total, *size); !agrees) return Failure(agrees.error());
+    reading.reserve(*total);
+  }
+  if (auto read = reading.up_to(*total); !read) return Failure(read.error());
+  if (reading.ended()) return Failure(check_file_size(*total, reading.size()).error());
+  if (!source.size()) {
+    // One byte more says whether anything follows; a stream cannot say how much.
+    if (auto read = reading.up_to(*total + 1); !read) return Failure(read.error());
+    if (!reading.ended())
+      return Failure(invalid_package(fmt::format("more bytes follow the {} bytes of the message", *total)));
+  }
+  auto application = guarded("reading the message", [&]() -> PackageResult<Application> {
+    return read_message(reading.words(static_cast<std::size_t>(*total / WORD)));
+  });
+  if (!application) return Failure(application.error());
+  if (auto valid = application->validate(); !valid) return Failure(valid.error());
+  return std::move(*application);
 }
 
 std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t{size / WORD}; }
 
-PackageResult<Application> read_application(const SharedBytes& file) {
-  ZEQ_TRY(check_framing(file));
-  ZEQ_TRY_ASSIGN(Application application, guarded("reading the message", [&]() -> PackageResult<Application> {
-                   return read_message(aligned(file));
-                 }));
-  ZEQ_TRY(application.validate());
-  return application;
+PackageResult<Application> read_application(std::span<const std::uint8_t> file) {
+  MemorySource source(file);
+  auto application = read_application(static_cast<ByteSource&>(source));
+  if (!application) return std::unexpected(std::get<PackageError>(application.error()));  // memory never fails
+  return std::move(*application);
 }
 
 }  // namespace zeq::package

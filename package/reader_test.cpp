@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -123,22 +125,18 @@ INSTANTIATE_TEST_SUITE_P(Reader, RoundTrip,
                                                        }}),
                          [](const auto& info) { return info.param.name; });
 
-// The model shares the file's bytes when they are word aligned, and one
-// aligned copy of them otherwise.
-TEST(Reader, SharesTheFileBytesOrCopiesUnalignedOnes) {
+// The model owns its bytes: whatever happens to the file's bytes once they
+// are read, the model stays as it was read. The bytes need not be word aligned.
+TEST(Reader, TheModelOwnsItsBytes) {
   const Application model = full_model();
   const auto bytes = written(model);
-  const auto words = std::make_shared<std::vector<std::uint64_t>>(bytes.size() / 8 + 1);  // one spare word
-  auto* const base = reinterpret_cast<std::uint8_t*>(words->data());
   for (const std::size_t shift : {0, 1}) {
-    std::memcpy(base + shift, bytes.data(), bytes.size());
-    const std::span<const std::uint8_t> file(base + shift, bytes.size());
-    auto read = read_application(SharedBytes(words, file));
+    std::vector<std::uint8_t> file(shift);
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    auto read = read_application(std::span<const std::uint8_t>(file).subspan(shift));
     ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_TRUE(*read == model);
-    const std::uint8_t* const data = read->tiles.at(0).segments.at(0).data.data();
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(data >= file.data() && data < file.data() + file.size(), shift == 0) << "shift " << shift;
+    std::fill(file.begin(), file.end(), 0xff);
+    EXPECT_TRUE(*read == model) << "shift " << shift;
   }
 }
 
@@ -272,39 +270,87 @@ const RefusalCase REFUSALS[] = {
 INSTANTIATE_TEST_SUITE_P(Reader, Refusal, testing::ValuesIn(REFUSALS),
                          [](const auto& info) { return info.param.name; });
 
-// The framing one step at a time, as a caller that reads a file as far as
-// its table announces uses it: the table's size from the first word, the
-// message's size from the table, then the file's size against it.
-TEST(Reader, FramingStepByStep) {
+// The framing: the table's size from the first word, the message's size from
+// the table, then the file's size against it; the truncation message says
+// what the table announced.
+TEST(Reader, Framing) {
   const auto bytes = written(full_model());
-  const auto table = segment_table_bytes(bytes);
-  ASSERT_TRUE(table.has_value());
-  const std::uint64_t segments = std::uint64_t{load_le32(bytes.data())} + 1;
-  EXPECT_EQ(*table, (4 * (segments + 1) + 7) / 8 * 8);
-  const auto size = message_bytes(std::span(bytes).first(*table));
-  ASSERT_TRUE(size.has_value());
-  EXPECT_EQ(*size, bytes.size());
-  EXPECT_TRUE(check_file_size(*size, bytes.size()).has_value());
-  EXPECT_EQ(check_file_size(*size, bytes.size() + 5).error(), invalid_package("5 bytes follow the message"));
-  EXPECT_EQ(check_file_size(*size, 9).error(),
-            invalid_package(fmt::format("file is truncated: the segment table announces {} bytes, the file has 9",
-                                        bytes.size())));
+  auto with_five_more = bytes;
+  with_five_more.resize(bytes.size() + 5);
+  EXPECT_EQ(read_application(with_five_more).error(), invalid_package("5 bytes follow the message"));
+  auto truncated = [](std::uint64_t announced, std::size_t has) {
+    return invalid_package(
+        fmt::format("file is truncated: the segment table announces {} bytes, the file has {}", announced, has));
+  };
+  EXPECT_EQ(read_application(std::span(bytes).first(bytes.size() - 8)).error(),
+            truncated(bytes.size(), bytes.size() - 8));
 
   const std::vector<std::uint8_t> three = {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
-  EXPECT_EQ(segment_table_bytes(three).value_or(0), 16u);
-  EXPECT_EQ(message_bytes(three).value_or(0), 16u + 8 * 6);
+  EXPECT_EQ(read_application(three).error(), truncated(16 + 8 * 6, 16));
   const std::vector<std::uint8_t> even = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(segment_table_bytes(even).value_or(0), 16u) << "padded to a whole word";
-  EXPECT_EQ(segment_table_bytes(std::vector<std::uint8_t>{0, 2, 0, 0}).error(),
+  EXPECT_EQ(read_application(even).error(), truncated(16 + 8 * 2, 16)) << "padded to a whole word";
+  EXPECT_EQ(read_application(std::vector<std::uint8_t>{0, 2, 0, 0, 0, 0, 0, 0}).error(),
             invalid_package("segment table announces 513 segments, more than 512"));
 
   // The largest package the reader accepts, and one word more.
   const std::uint32_t words = static_cast<std::uint32_t>((MAX_PACKAGE_BYTES - 8) / 8);
   std::vector<std::uint8_t> largest = {0, 0, 0, 0};
   append_le32(largest, words);
-  EXPECT_EQ(message_bytes(largest).value_or(0), MAX_PACKAGE_BYTES);
+  EXPECT_EQ(read_application(largest).error(), truncated(MAX_PACKAGE_BYTES, 8));
   store_le32(largest.data() + 4, words + 1);
-  EXPECT_FALSE(message_bytes(largest).has_value());
+  EXPECT_EQ(read_application(largest).error(),
+            invalid_package(fmt::format("the segment table announces {} bytes, more than the {} of the largest "
+                                        "package",
+                                        MAX_PACKAGE_BYTES + 8, MAX_PACKAGE_BYTES)));
+}
+
+// A file read as a stream: its size is not known ahead, so it is read as far
+// as its table announces and then tested for one byte more. Reads come back
+// a few bytes at a time, as a pipe may give them.
+class StreamSource final : public ByteSource {
+ public:
+  explicit StreamSource(std::span<const std::uint8_t> bytes, std::size_t fail_at = SIZE_MAX)
+      : bytes_(bytes), fail_at_(fail_at) {}
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override {
+    if (offset_ >= fail_at_) return std::unexpected(std::make_error_code(std::errc::io_error));
+    const std::size_t count = std::min({buffer.size(), bytes_.size() - offset_, std::size_t{3}});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), count, buffer.begin());
+    offset_ += count;
+    return count;
+  }
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t fail_at_;
+  std::size_t offset_ = 0;
+};
+
+TEST(Reader, ReadsAStreamAsFarAsItsTableAnnounces) {
+  const Application model = full_model();
+  const auto bytes = written(model);
+  StreamSource whole(bytes);
+  auto read = read_application(whole);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == model);
+
+  auto more = bytes;
+  more.push_back(0);
+  StreamSource longer(more);
+  EXPECT_EQ(read_application(longer).error(),
+            ReadError(invalid_package(fmt::format("more bytes follow the {} bytes of the message", bytes.size()))));
+
+  StreamSource shorter(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));
+  EXPECT_EQ(read_application(shorter).error(),
+            ReadError(invalid_package(fmt::format(
+                "file is truncated: the segment table announces {} bytes, the file has {}", bytes.size(),
+                bytes.size() - 1))));
+  StreamSource five(std::span<const std::uint8_t>(bytes).first(5));
+  EXPECT_EQ(read_application(five).error(),
+            ReadError(invalid_package("file ends inside the segment table after 5 bytes")));
+
+  StreamSource failing(bytes, 40);
+  EXPECT_EQ(read_application(failing).error(), ReadError(std::make_error_code(std::errc::io_error)));
 }
 
 // A message the library refuses, with its description as the cause.

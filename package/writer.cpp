@@ -9,6 +9,7 @@
 #include <string>
 
 #include <capnp/serialize.h>
+#include <kj/io.h>
 #include <fmt/format.h>
 
 #include "device/zeq21.hpp"
@@ -186,28 +187,24 @@ Filled fill_root(::Application::Builder root, const Application& application) {
   return {};
 }
 
-}  // namespace
-
-PackageResult<std::uint32_t> element_count(std::size_t size) {
-  if (size > MAX_LIST_ELEMENTS)
-    return std::unexpected(capnp_error(
-        fmt::format("list of {} elements exceeds the message format's limit of {}", size, MAX_LIST_ELEMENTS)));
-  return static_cast<std::uint32_t>(size);
-}
-
-PackageResult<std::uint32_t> blob_size(std::size_t size) {
-  if (size >= MAX_LIST_ELEMENTS)
-    return std::unexpected(capnp_error(
-        fmt::format("text or data of {} bytes exceeds the message format's limit of {}", size,
-                    MAX_LIST_ELEMENTS - 1)));
-  return static_cast<std::uint32_t>(size);
-}
-
 // "{name}: {system message}", or the system message alone for a sink without a name.
 std::string write_failure(std::string_view name, const std::error_code& error) {
   if (name.empty()) return error.message();
   return std::string(name) + ": " + error.message();
 }
+
+// Sends what the message library writes to a ByteSink. A failing sink becomes
+// a kj::Exception that carries the sink's error text; write_message catches it.
+class SinkStream final : public kj::OutputStream {
+ public:
+  explicit SinkStream(ByteSink& sink) : sink_(sink) {}
+
+  void write(const void* buffer, size_t size) override;
+  void write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override;
+
+ private:
+  ByteSink& sink_;
+};
 
 void SinkStream::write(const void* buffer, size_t size) {
   auto written = sink_.write({static_cast<const std::uint8_t*>(buffer), size});
@@ -229,6 +226,23 @@ void SinkStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) 
       write(piece.begin(), piece.size());
     }
   }
+}
+
+}  // namespace
+
+PackageResult<std::uint32_t> element_count(std::size_t size) {
+  if (size > MAX_LIST_ELEMENTS)
+    return std::unexpected(capnp_error(
+        fmt::format("list of {} elements exceeds the message format's limit of {}", size, MAX_LIST_ELEMENTS)));
+  return static_cast<std::uint32_t>(size);
+}
+
+PackageResult<std::uint32_t> blob_size(std::size_t size) {
+  if (size >= MAX_LIST_ELEMENTS)
+    return std::unexpected(capnp_error(
+        fmt::format("text or data of {} bytes exceeds the message format's limit of {}", size,
+                    MAX_LIST_ELEMENTS - 1)));
+  return static_cast<std::uint32_t>(size);
 }
 
 PackageResult<void> build_message(capnp::MessageBuilder& message, const Application& application) {

@@ -1,12 +1,14 @@
-// Pieces of the package writer that are worth testing on their own: the
-// size limits of the message format and the stream over a ByteSink.
+// The package writer's steps, declared for writer.cpp and for the tests that
+// check them on their own (used by tests): the size limits of the message
+// format, and building and writing a message apart, so that a test can edit
+// a message before it is written. The product writes packages only through
+// Application::write (application.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <capnp/message.h>
-#include <kj/io.h>
 
 #include "package/application.hpp"
 #include "package/sink.hpp"
@@ -30,25 +32,13 @@ PackageResult<std::uint32_t> element_count(std::size_t size);
 // byte that the format counts, so one limit serves both: fewer than 2^29 - 1 bytes.
 PackageResult<std::uint32_t> blob_size(std::size_t size);
 
-// Fills an empty message with the application, in the package's fill order.
+// Fills an empty message with the application, in the package's fill order
+// (used by tests to write packages the writer would refuse).
 // The order fixes where each object lands in the segments. The model is not
 // validated here; Application::write does that first.
 PackageResult<void> build_message(capnp::MessageBuilder& message, const Application& application);
 
 // Writes a built message to the sink in the standard stream framing.
 PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink);
-
-// Sends what the message library writes to a ByteSink. A failing sink becomes
-// a kj::Exception that carries the sink's error text; the writer catches it.
-class SinkStream final : public kj::OutputStream {
- public:
-  explicit SinkStream(ByteSink& sink) : sink_(sink) {}
-
-  void write(const void* buffer, size_t size) override;
-  void write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override;
-
- private:
-  ByteSink& sink_;
-};
 
 }  // namespace zeq::package

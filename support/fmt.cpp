@@ -1,7 +1,7 @@
 // fmt's compiled part, built once into zeq_support. The programs are linked
 // statically and Debian ships fmt's library only as a shared object, so its
 // implementation header is compiled here, once, instead of into every file
-// that formats (header-only use cost 3 to 7 s of compile time per file). The
+// that formats, where it would be most of each file's compile time. The
 // instantiations are the ones fmt's headers declare extern for char.
 #include <fmt/format-inl.h>
 

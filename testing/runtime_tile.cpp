@@ -58,4 +58,11 @@ emulator::TileInput emulator_input(const package::TileImage& tile) {
   return input;
 }
 
+emulator::EmulatorResult<emulator::TileResult> run_tile(const emulator::TileInput& input,
+                                                        const emulator::RunOptions& options) {
+  auto results = emulator::run_tiles(std::span(&input, 1), options);
+  if (!results) return std::unexpected(std::move(results.error()));
+  return std::move(results->front());
+}
+
 }  // namespace zeq::test

@@ -34,4 +34,8 @@ std::optional<LinkedRuntime> link_runtime_for_program();
 // The emulator's input for a tile image; it borrows the image's segment data.
 emulator::TileInput emulator_input(const package::TileImage& tile);
 
+// One tile through emulator::run_tiles: its result, or the run's error.
+emulator::EmulatorResult<emulator::TileResult> run_tile(const emulator::TileInput& input,
+                                                        const emulator::RunOptions& options = {});
+
 }  // namespace zeq::test

@@ -13,7 +13,6 @@
 #include "support/expected.hpp"
 #include "support/file.hpp"
 #include "toolchain/os_error.hpp"
-#include "toolchain/source_snapshot.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -82,12 +81,6 @@ ElfResult<std::string> cache_key(const Toolchain& tools, std::span<const std::ui
   ZEQ_TRY(hash_tool_identity(digest, tools.kvs_objdump));
   ZEQ_TRY_ASSIGN(const Sha256Value value, digest.finish());
   return to_hex(value);
-}
-
-ElfResult<std::string> cache_key(const Toolchain& tools, const std::filesystem::path& source,
-                                 const std::vector<std::string>& flags) {
-  ZEQ_TRY_ASSIGN(const SourceSnapshot snapshot, read_source(source));
-  return cache_key(tools, snapshot.bytes, flags);
 }
 
 // Present-but-empty variables count as present: an empty ZEQ_KERNEL_CACHE puts

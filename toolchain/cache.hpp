@@ -1,5 +1,5 @@
 // The kernel cache's root and the key that names an entry in it: which inputs
-// make up the key, and how they are fed to the digest. Toolchain::cached_artifact
+// make up the key, and how they are fed to the digest. Toolchain::compile
 // joins the two.
 #pragma once
 
@@ -32,13 +32,9 @@ struct CacheRoot {
 CacheRoot kernel_cache_location();
 std::filesystem::path kernel_cache_root();
 
-// The key of the entry for this source compiled by `tools` with these flags:
-// 64 lower-case hex digits. Reads the source (read_source) and examines the
-// two programs; creates nothing. Io when one of them cannot be read or examined.
-ElfResult<std::string> cache_key(const Toolchain& tools, const std::filesystem::path& source,
-                                 const std::vector<std::string>& flags);
-
-// The same key from source bytes already read.
+// The key of the entry for these source bytes compiled by `tools` with these
+// flags: 64 lower-case hex digits. Examines the two programs; creates
+// nothing. Io when one of them cannot be examined.
 ElfResult<std::string> cache_key(const Toolchain& tools, std::span<const std::uint8_t> source,
                                  const std::vector<std::string>& flags);
 

@@ -13,6 +13,7 @@
 
 #include "support/bytes.hpp"
 #include "testing/files.hpp"
+#include "testing/kernel_cache.hpp"
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -116,7 +117,7 @@ class CacheKeyTest : public ::testing::Test {
   Toolchain toolchain() const { return Toolchain::from_sdk(sdk()); }
 
   std::string key(const Toolchain& tools, const fs::path& source, const std::vector<std::string>& flags = {}) {
-    auto artifact = tools.cached_artifact(source, flags);
+    auto artifact = test::cached_artifact(tools, source, flags);
     EXPECT_TRUE(artifact.has_value()) << artifact.error();
     return artifact ? artifact->gp.parent_path().filename().string() : "";
   }
@@ -173,7 +174,7 @@ TEST_F(CacheKeyTest, TimeBeforeEpochCountsAsZero) {
 TEST_F(CacheKeyTest, EntryPathsUnderRoot) {
   const ScopedEnv root("ZEQ_KERNEL_CACHE", "/c");
   const ScopedEnv xdg("XDG_CACHE_HOME", "/x");
-  auto artifact = toolchain().cached_artifact(source(), {});
+  auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
   const std::string k = artifact->gp.parent_path().filename().string();
   ASSERT_EQ(k.size(), 64u);
@@ -185,7 +186,7 @@ TEST_F(CacheKeyTest, EntryPathsUnderRoot) {
 
 TEST_F(CacheKeyTest, EmptyRootGivesBareKey) {
   const ScopedEnv root("ZEQ_KERNEL_CACHE", "");
-  auto artifact = toolchain().cached_artifact(source(), {});
+  auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
   EXPECT_EQ(artifact->gp, fs::path(key()) / "kernel.gp");
 }
@@ -279,7 +280,7 @@ TEST_F(CacheKeyTest, UnreadableInputsAreIo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto artifact = c.tools.cached_artifact(c.source, {});
+    auto artifact = test::cached_artifact(c.tools, c.source, {});
     ASSERT_FALSE(artifact.has_value());
     EXPECT_EQ(artifact.error(), linker::io_error(c.message));
   }

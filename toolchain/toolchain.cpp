@@ -70,12 +70,6 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
   return Toolchain{bin / "kvsc", bin / "kvs-objdump", std::string(zeq21::TARGET_NAME)};
 }
 
-ElfResult<KernelArtifact> Toolchain::cached_artifact(const std::filesystem::path& source,
-                                                     const std::vector<std::string>& flags) const {
-  ZEQ_TRY_ASSIGN(const std::string key, cache_key(*this, source, flags));
-  return artifact_in(kernel_cache_root() / key);
-}
-
 // Cache layout, under kernel_cache_root():
 //   <key>/kernel.gp     the compiler's output
 //   <key>/kernel.o      the ELF32 object extracted from it

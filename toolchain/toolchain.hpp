@@ -47,12 +47,6 @@ struct Toolchain {
                                     const std::filesystem::path& output_dir,
                                     const std::string& name,
                                     const std::vector<std::string>& flags) const;
-
-  // Where the products for this source and these flags live: the cache root
-  // joined with the key (cache_key). Reads the source and examines the
-  // programs; creates nothing. Io when one of them cannot be read or examined.
-  ElfResult<KernelArtifact> cached_artifact(const std::filesystem::path& source,
-                                            const std::vector<std::string>& flags) const;
 };
 
 }  // namespace zeq::toolchain

@@ -27,6 +27,7 @@
 #include "testing/fake_sdk.hpp"
 #include "testing/files.hpp"
 #include "testing/mount.hpp"
+#include "testing/kernel_cache.hpp"
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -129,7 +130,7 @@ class CompileTest : public ::testing::Test {
   // After a failed fill: the root holds only the entry's lock, and a compile
   // with a working SDK then fills the entry afresh. Returns that artifact.
   std::optional<KernelArtifact> expect_failure_left_nothing_then_fill() {
-    auto artifact = toolchain().cached_artifact(source(), {});
+    auto artifact = test::cached_artifact(toolchain(), source(), {});
     EXPECT_TRUE(artifact.has_value());
     if (!artifact) return std::nullopt;
     const std::string key = artifact->gp.parent_path().filename().string();
@@ -514,7 +515,7 @@ TEST_F(CompileTest, ConcurrentBuildsShareOneFill) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto artifact = compile();
-      const bool complete = artifact && artifact->inspect() && fs::is_regular_file(artifact->metadata) &&
+      const bool complete = artifact && read_kernel_object(artifact->object) && fs::is_regular_file(artifact->metadata) &&
                             read_text(artifact->metadata) == "{\"kernels\":[]}\n";
       ::_exit(complete ? 0 : 1);
     }
@@ -534,7 +535,7 @@ TEST_F(CompileTest, ConcurrentBuildsShareOneFill) {
 // A build that dies in the middle of a fill frees the lock with its death; the
 // next build finds the half-written entry, rejects it and fills it again.
 TEST_F(CompileTest, DeadHolderLeavesRebuildableEntry) {
-  auto artifact = toolchain().cached_artifact(source(), {});
+  auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -570,7 +571,7 @@ bool waits_for_lock(pid_t pid) {
 // A build that finds another build filling its entry waits for the fill and
 // then reuses it, instead of filling the entry a second time.
 TEST_F(CompileTest, HitTestWaitsForFill) {
-  auto artifact = toolchain().cached_artifact(source(), {});
+  auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
   auto lock = lock_entry(*artifact);
   ASSERT_TRUE(lock.has_value());
@@ -602,7 +603,7 @@ TEST_F(CompileTest, HitTestWaitsForFill) {
 
 // The entry lock excludes every other holder until it is released.
 TEST_F(CompileTest, EntryLockIsExclusive) {
-  auto artifact = toolchain().cached_artifact(source(), {});
+  auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
   auto lock = lock_entry(*artifact);
   ASSERT_TRUE(lock.has_value());
@@ -633,7 +634,7 @@ TEST_F(CompileTest, StreamSourceIsCompiledFromItsSnapshot) {
   EXPECT_EQ(read_text(sdk_.root / "compiled-source"), text);
 
   write_file(source(), text);
-  auto regular = toolchain().cached_artifact(source(), {});
+  auto regular = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(regular.has_value());
   EXPECT_EQ(regular->gp, artifact->gp);
   fs::remove(sdk_.log);
@@ -720,7 +721,7 @@ TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().kind, ElfErrorKind::Io);
   // The message names the file it could not make: the new entry's lock.
-  auto key = toolchain().cached_artifact(source(), {"-O0"});
+  auto key = test::cached_artifact(toolchain(), source(), {"-O0"});
   ASSERT_TRUE(key.has_value());
   const std::string lock = "open lock file " + entry_lock_path(*key).string() + ": ";
   EXPECT_TRUE(miss.error().message == lock + "Read-only file system" || miss.error().message == lock + "Permission denied")
@@ -808,7 +809,7 @@ TEST_F(SharedRootTest, HostileRootsAreRefused) {
 // A symbolic link planted among an entry's products is replaced, never
 // written through.
 TEST_F(CompileTest, PlantedSymbolicLinkIsReplaced) {
-  auto artifact = toolchain().cached_artifact(source(), {});
+  auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
   write_file(dir_.path() / "victim", "precious");
   fs::create_directories(artifact->gp.parent_path());

@@ -199,7 +199,7 @@ TEST_F(Packages, ShowAnotherTile) {
   EXPECT_EQ(missing.err, "Error: p64.zeqexe has no physical tile 64 (it has tiles 0-63)\n");
 }
 
-// A pipe cannot be mapped: it is read, with the same result.
+// A pipe is read as a stream, with the same result as the file.
 TEST_F(Packages, ShowReadsAPipe) {
   const auto file = pkg({"show", "p64.zeqexe"});
   const auto piped = test::run_program({"/bin/sh", "-c", "cat p64.zeqexe | \"$0\" show /dev/stdin", TOOL}, env(),

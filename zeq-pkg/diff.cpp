@@ -7,6 +7,7 @@
 #include "zeq-pkg/diff.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -282,8 +283,10 @@ std::expected<CommandOutput, Error> run_command(const DiffOptions& options, Outp
   ZEQ_TRY_ASSIGN(const PackageFile b, load_package(options.b));
   const auto differences = compare(a, b);
   const int status = differences.empty() ? EXIT_OK : EXIT_FAILED;
-  out.write(options.json ? format_differences_json(differences, a.path.native(), b.path.native())
-                         : format_differences(differences));
+  if (options.json)
+    write_differences_json(out, differences, a.path.native(), b.path.native());
+  else
+    out.write(format_differences(differences));
   return CommandOutput{status};
 }
 
@@ -323,26 +326,24 @@ std::string format_differences(std::span<const Difference> differences) {
   return out;
 }
 
-Json differences_json(std::span<const Difference> differences, std::string_view file_a, std::string_view file_b) {
-  Json list = Json::array();
-  for (const auto& difference : differences) {
-    Json ranges = Json::array();
-    for (const auto& [first, last] : tile_ranges(difference.tiles)) ranges.push_back({first, last});
-    list.push_back({{"tiles", std::move(ranges)},
-                    {"subject", difference.subject},
-                    {"aspect", difference.aspect},
-                    {"before", difference.before},
-                    {"after", difference.after}});
-  }
-  Json document = document_head("diff");
-  document["files"] = Json::array({file_a, file_b});
-  document["differences"] = std::move(list);
-  return document;
-}
-
-std::string format_differences_json(std::span<const Difference> differences, std::string_view file_a,
-                                    std::string_view file_b) {
-  return dump(differences_json(differences, file_a, file_b));
+void write_differences_json(Output& out, std::span<const Difference> differences, std::string_view file_a,
+                            std::string_view file_b) {
+  JsonWriter json(out);
+  json.begin_document("diff");
+  json.key("files").begin_array();
+  json.value(file_a);
+  json.value(file_b);
+  json.end_array();
+  json.key("differences").objects(differences, [](JsonWriter& json, const Difference& difference) {
+    json.key("tiles").begin_array();
+    for (const auto& [first, last] : tile_ranges(difference.tiles)) json.numbers(std::array{first, last});
+    json.end_array();
+    json.key("subject").value(difference.subject);
+    json.key("aspect").value(difference.aspect);
+    json.key("before").value(difference.before);
+    json.key("after").value(difference.after);
+  });
+  json.end_document();
 }
 
 }  // namespace zeq::pkg

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "zeq-pkg/command.hpp"
-#include "zeq-pkg/json.hpp"
 #include "zeq-pkg/output.hpp"
 #include "zeq-pkg/package_file.hpp"
 
@@ -61,14 +60,11 @@ inline constexpr std::size_t MAX_SHOWN_BYTES = 16;
 // tile label alone.
 std::string format_differences(std::span<const Difference> differences);
 
-// The diff document (zeq-pkg/json.hpp): the head, "files" (the two paths as
-// given), then {"differences": [{"tiles": [[first, last], ...], "subject",
-// "aspect", "before", "after"}, ...]}.
-Json differences_json(std::span<const Difference> differences, std::string_view file_a, std::string_view file_b);
-
-// differences_json as text (dump()).
-std::string format_differences_json(std::span<const Difference> differences, std::string_view file_a,
-                                    std::string_view file_b);
+// The diff document (zeq-pkg/json.hpp), written as it goes: the head,
+// "files" (the two paths as given), then {"differences": [{"tiles":
+// [[first, last], ...], "subject", "aspect", "before", "after"}, ...]}.
+void write_differences_json(Output& out, std::span<const Difference> differences, std::string_view file_a,
+                            std::string_view file_b);
 
 // zeq-pkg diff A B [--json]: status 0 when the packages are the same, 1 when
 // they differ, 2 when a package cannot be read (as cmp and diff do).

@@ -37,7 +37,7 @@ Application base_model() {
                    Segment{zeq21::RUNTIME_START, 64, test::pattern(64, 2), 5},
                    Segment{zeq21::COMPLETION_ADDRESS, 0x6e0, {0, 0, 0, 0}, 3}}});
   }
-  for (auto& tile : app.tiles) tile.segments[1].data.make_private()[4] = static_cast<std::uint8_t>(tile.physical_tile);
+  for (auto& tile : app.tiles) tile.segments[1].data[4] = static_cast<std::uint8_t>(tile.physical_tile);
   app.inputs[0].slices = {package::RegionSlice{0, 0x70000, 16, 12}};
   app.outputs[0].slices = {package::RegionSlice{0, 0x58000, 0, 4}};
   app.weights[1].slices = {};
@@ -156,13 +156,13 @@ const DiffCase DIFF_CASES[] = {
      "tiles 7-8: only in B\n"},
     {"OneByteOnEveryTile",
      [](Application& b) {
-       for (auto& tile : b.tiles) tile.segments[1].data.make_private()[40] ^= 1;
+       for (auto& tile : b.tiles) tile.segments[1].data[40] ^= 1;
      },
      "tiles 0-3: segment 0x0004c018: 1 byte differs, first at 0x0004c040: 1a -> 1b\n"},
     // The patched byte differs from tile to tile, so each tile has its own line.
     {"PatchedByteOnEveryTile",
      [](Application& b) {
-       for (auto& tile : b.tiles) tile.segments[1].data.make_private()[4] = 0xee;
+       for (auto& tile : b.tiles) tile.segments[1].data[4] = 0xee;
      },
      "tile 0: segment 0x0004c018: 1 byte differs, first at 0x0004c01c: 00 -> ee\n"
      "tile 1: segment 0x0004c018: 1 byte differs, first at 0x0004c01c: 01 -> ee\n"
@@ -172,8 +172,8 @@ const DiffCase DIFF_CASES[] = {
     {"ManyBytesShownInPart",
      [](Application& b) {
        for (auto& tile : b.tiles) {
-         tile.segments[1].data.make_private()[10] = 0;
-         tile.segments[1].data.make_private()[tile.physical_tile == 0 ? 25 : 40] = 0;
+         tile.segments[1].data[10] = 0;
+         tile.segments[1].data[tile.physical_tile == 0 ? 25 : 40] = 0;
        }
      },
      "tile 0: segment 0x0004c018: 2 bytes differ, first at 0x0004c022: "
@@ -183,10 +183,10 @@ const DiffCase DIFF_CASES[] = {
     {"BytesOnSomeTiles",
      [](Application& b) {
        for (std::uint32_t t : {0u, 2u, 3u}) {
-         b.tiles[t].segments[1].data.make_private()[8] ^= 1;
-         b.tiles[t].segments[1].data.make_private()[9] ^= 1;
+         b.tiles[t].segments[1].data[8] ^= 1;
+         b.tiles[t].segments[1].data[9] ^= 1;
        }
-       b.tiles[3].segments[0].data.make_private()[0] ^= 1;
+       b.tiles[3].segments[0].data[0] ^= 1;
      },
      "tiles 0, 2-3: segment 0x0004c018: 2 bytes differ, first at 0x0004c020: 3a41 -> 3b40\n"
      "tile 3: segment 0x0004c010: 1 byte differs, first at 0x0004c010: 01 -> 00\n"},
@@ -199,7 +199,7 @@ const DiffCase DIFF_CASES[] = {
        tile.segments[2].memory_size = 0x700;
        tile.segments[2].flags = 7;
        tile.segments[2].data = {0, 0, 0, 0, 0, 0, 0, 0};  // the same memory contents
-       tile.segments[1].data = tile.segments[1].data.subspan(0, 60);  // four nonzero bytes gone
+       tile.segments[1].data.resize(60);  // four nonzero bytes gone
        tile.segments.erase(tile.segments.begin());
        tile.segments.push_back(Segment{0x60000, 4, {1}, 3});
      },
@@ -247,16 +247,28 @@ TEST(DiffTiles, MatchedByPhysicalTile) {
   Application b = a;
   std::reverse(b.tiles.begin(), b.tiles.end());
   EXPECT_EQ(differences(a, b), "");
-  for (auto& tile : b.tiles) tile.segments[1].data.make_private()[0] ^= 0xff;
+  for (auto& tile : b.tiles) tile.segments[1].data[0] ^= 0xff;
   EXPECT_EQ(differences(a, b), "tiles 0-3: segment 0x0004c018: 1 byte differs, first at 0x0004c018: 02 -> fd\n");
+}
+
+// The diff document as text.
+std::string format_differences_json(std::span<const Difference> differences, std::string_view file_a,
+                                    std::string_view file_b) {
+  std::string text;
+  Output out(text);
+  write_differences_json(out, differences, file_a, file_b);
+  return text;
 }
 
 TEST(DiffJson, OneRecordPerLine) {
   Application b = base_model();
   b.compiler_version = "0.2.0";
-  for (std::uint32_t t : {0u, 1u, 3u}) b.tiles[t].segments[1].data.make_private()[0] ^= 1;
+  for (std::uint32_t t : {0u, 1u, 3u}) b.tiles[t].segments[1].data[0] ^= 1;
   const auto found = compare(file_of(base_model()), file_of(b));
-  const auto document = nlohmann::json::parse(format_differences_json(found, "a.zeqexe", "b.zeqexe"));
+  const std::string text = format_differences_json(found, "a.zeqexe", "b.zeqexe");
+  const auto document = nlohmann::json::parse(text);
+  // Laid out as the JSON library lays out the same document.
+  EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2) + "\n");
   EXPECT_EQ(document, nlohmann::json::parse(R"({
     "format": "zeq-pkg diff", "format_version": 1, "files": ["a.zeqexe", "b.zeqexe"],
     "differences": [
@@ -275,7 +287,7 @@ TEST(DiffJson, LeadingMembers) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : document.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"format", "format_version", "files", "differences"}));
-  EXPECT_EQ(differences_json({}, "old.zeqexe", "new.zeqexe"), document);
+  EXPECT_EQ(format_differences_json({}, "old.zeqexe", "new.zeqexe"), document.dump(2) + "\n");
 }
 
 // Every change names its subject and has both sides as separate values.
@@ -292,7 +304,8 @@ class DiffJsonChange : public testing::TestWithParam<JsonCase> {};
 TEST_P(DiffJsonChange, SubjectBeforeAndAfter) {
   Application b = base_model();
   GetParam().change_b(b);
-  const auto document = differences_json(compare(file_of(base_model()), file_of(b)), "a", "b");
+  const auto document =
+      nlohmann::json::parse(format_differences_json(compare(file_of(base_model()), file_of(b)), "a", "b"));
   ASSERT_FALSE(document.at("differences").empty());
   EXPECT_EQ(nlohmann::json(document.at("differences").at(0)), GetParam().first);
 }

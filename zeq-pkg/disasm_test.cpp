@@ -19,7 +19,7 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> list) {
 }
 
 TileImage tile_with_segments() {
-  auto code = words({codegen::setzi_m(0, 0x4c018), codegen::br_m(0), 0xffffffff});
+  auto code = words({codegen::encode_setzi_m(0, 0x4c018).value(), codegen::encode_br_m(0).value(), 0xffffffff});
   code.insert(code.end(), {0xab, 0x01, 0x02});  // three bytes past the last word
   return TileImage{7,
                    0x4c010,

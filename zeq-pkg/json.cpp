@@ -1,121 +1,101 @@
-// The package model as JSON, through nlohmann::json.
+// The JSON writer; strings go through nlohmann::json, which escapes them.
 #include "zeq-pkg/json.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
-#include "device/zeq21.hpp"
-#include "package/format.hpp"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "support/bytes.hpp"
-#include "zeq-pkg/describe.hpp"
 
 namespace zeq::pkg {
-namespace {
 
-Json slices_json(std::span<const package::RegionSlice> slices) {
-  Json out = Json::array();
-  for (const auto& slice : slices)
-    out.push_back({{"physical_tile", slice.tile},
-                   {"tile_address", slice.tile_address},
-                   {"file_offset", slice.file_offset},
-                   {"size", slice.size}});
-  return out;
+void JsonWriter::start_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;  // the document itself
+  out_.write(empty_.back() ? "\n" : ",\n");
+  empty_.back() = false;
+  out_.print("{:{}}", "", 2 * (depth_ + empty_.size()));
 }
 
-Json bindings_json(std::span<const package::Binding> bindings) {
-  Json out = Json::array();
-  for (const auto& binding : bindings)
-    out.push_back({{"name", binding.name},
-                   {"dtype", binding.dtype},
-                   {"shape", binding.shape},
-                   {"slices", slices_json(binding.slices)}});
-  return out;
+void JsonWriter::close(char bracket) {
+  const bool empty = empty_.back();
+  empty_.pop_back();
+  if (!empty) out_.print("\n{:{}}", "", 2 * (depth_ + empty_.size()));
+  out_.write(std::string_view(&bracket, 1));
 }
 
-Json host_slices_json(std::span<const package::HostSlice> slices) {
-  Json out = Json::array();
-  for (const auto& slice : slices)
-    out.push_back({{"page", slice.page},
-                   {"page_offset", slice.page_offset},
-                   {"file_offset", slice.file_offset},
-                   {"size", slice.size}});
-  return out;
+void JsonWriter::begin_object() {
+  start_value();
+  out_.write("{");
+  empty_.push_back(true);
 }
 
-Json host_exchange_json(const package::HostExchange& exchange) {
-  Json pages = Json::array();
-  for (const auto& page : exchange.pages) pages.push_back({{"index", page.index}, {"size", page.size}});
-  Json calls = Json::array();
-  for (const auto& call : exchange.calls)
-    calls.push_back({{"name", call.name},
-                     {"command", call.command},
-                     {"phases", call.phases},
-                     {"inputs", host_slices_json(call.inputs)},
-                     {"outputs", host_slices_json(call.outputs)},
-                     {"invocations", call.invocations},
-                     {"input_batch_ends", call.input_batch_ends},
-                     {"output_batch_ends", call.output_batch_ends}});
-  return {{"startup_mark", exchange.startup_mark},     {"command_page", exchange.command_page},
-          {"command_offset", exchange.command_offset}, {"pages", std::move(pages)},
-          {"attach_order", exchange.attach_order},     {"calls", std::move(calls)}};
+void JsonWriter::end_object() { close('}'); }
+
+void JsonWriter::begin_array() {
+  start_value();
+  out_.write("[");
+  empty_.push_back(true);
 }
 
-}  // namespace
+void JsonWriter::end_array() { close(']'); }
 
-Json document_head(std::string_view command) {
-  return {{"format", fmt::format("zeq-pkg {}", command)}, {"format_version", FORMAT_VERSION}};
+JsonWriter& JsonWriter::key(std::string_view name) {
+  start_value();
+  out_.write(json_string(name));
+  out_.write(": ");
+  after_key_ = true;
+  return *this;
 }
 
-Json tile_json(const package::TileImage& tile) {
-  Json segments = Json::array();
-  for (const auto& segment : tile.segments)
-    segments.push_back({{"address", segment.address},
-                        {"memory_size", segment.memory_size},
-                        {"data", to_hex(segment.data)},
-                        {"flags", segment.flags},
-                        {"flags_text", format_flags(segment.flags)}});
-  return {{"physical_tile", tile.physical_tile},
-          {"entry_point", tile.entry_point},
-          {"command_address", tile.command_address},
-          {"diagnostic_address", tile.diagnostic_address},
-          {"segments", std::move(segments)}};
+void JsonWriter::value(std::string_view text) {
+  start_value();
+  out_.write(json_string(text));
 }
 
-Json package_json(const PackageFile& file, std::span<const package::TileImage> tiles) {
-  const package::Application& application = file.application;
-  Json tile_list = Json::array();
-  for (const auto& tile : tiles) tile_list.push_back(tile_json(tile));
-  Json entry_points = Json::array();
-  for (const auto& entry : application.entry_points)
-    entry_points.push_back(
-        {{"name", entry.name}, {"command", entry.command}, {"external_syncs", entry.external_syncs}});
-  Json writes = Json::array();
-  for (const auto& write : application.device_config_writes)
-    writes.push_back({{"offset", write.offset}, {"value", write.value}});
-  // The reader accepts only packages whose header holds these values.
-  Json document = document_head("show");
-  document.update(Json{{"file", file.path.native()},
-          {"file_size", file.size},
-          {"schema_version", package::SCHEMA_VERSION},
-          {"target", zeq21::TARGET_NAME},
-          {"tile_memory_base", zeq21::TILE_MEMORY_BASE},
-          {"tile_memory_size", zeq21::TILE_MEMORY_SIZE},
-          {"compiler_version", application.compiler_version},
-          {"tiles", std::move(tile_list)},
-          {"inputs", bindings_json(application.inputs)},
-          {"outputs", bindings_json(application.outputs)},
-          {"weights", bindings_json(application.weights)},
-          {"host_exchange", host_exchange_json(application.host_exchange)},
-          {"entry_points", std::move(entry_points)},
-          {"device_config_writes", std::move(writes)}});
-  return document;
+void JsonWriter::value(std::uint64_t number) {
+  start_value();
+  out_.print("{}", number);
+}
+
+void JsonWriter::null() {
+  start_value();
+  out_.write("null");
+}
+
+void JsonWriter::hex(std::span<const std::uint8_t> bytes) {
+  start_value();
+  out_.write("\"");
+  // A buffer's worth of digits at a time: two a byte.
+  constexpr std::size_t CHUNK = Output::BUFFER_SIZE / 2;
+  for (std::size_t start = 0; start < bytes.size(); start += CHUNK)
+    out_.write(to_hex(bytes.subspan(start, std::min(CHUNK, bytes.size() - start))));
+  out_.write("\"");
+}
+
+void JsonWriter::numbers(std::span<const std::uint32_t> values) {
+  begin_array();
+  for (const std::uint32_t value : values) this->value(value);
+  end_array();
+}
+
+void JsonWriter::begin_document(std::string_view command) {
+  begin_object();
+  key("format").value(fmt::format("zeq-pkg {}", command));
+  key("format_version").value(std::uint64_t{FORMAT_VERSION});
+}
+
+void JsonWriter::end_document() {
+  end_object();
+  if (depth_ == 0) out_.write("\n");
 }
 
 std::string json_string(std::string_view text) {
-  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string dump(const Json& document) {
-  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zeq::pkg

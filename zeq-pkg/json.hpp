@@ -7,46 +7,87 @@
 // appears (a slice's tile too). Numbers, addresses among them, are JSON
 // numbers; segment data is a lower-case hexadecimal string, and segment
 // flags come with "flags_text", the letters the text forms show.
+//
+// The layout, which the tests pin against nlohmann::json's dump(2): two
+// spaces of indentation per level, one member or element per line, "{}" and
+// "[]" when empty, ": " between a key and its value, and a newline after the
+// document. Strings are escaped by that library itself, with U+FFFD in place
+// of each invalid UTF-8 sequence (names come from outside), so a document is
+// always valid JSON. A document nested in a larger one (the array of several
+// packages' documents, main.cpp) has every line after its first indented by
+// two more spaces per level, and no final newline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "package/application.hpp"
-#include "zeq-pkg/package_file.hpp"
+#include "zeq-pkg/output.hpp"
 
 namespace zeq::pkg {
-
-using Json = nlohmann::ordered_json;
 
 // The version of the documents' layout; it changes when a member changes
 // its name or meaning or goes away, not when one is added.
 inline constexpr int FORMAT_VERSION = 1;
 
-// {"format": "zeq-pkg COMMAND", "format_version": FORMAT_VERSION}: the
-// members every document starts with; the caller adds the file next.
-Json document_head(std::string_view command);
+// Writes one document as it goes: a package of tens of megabytes never
+// becomes one tree or one string. The caller opens and closes objects and
+// arrays in order; inside an object each value follows its key().
+class JsonWriter {
+ public:
+  // `depth`: how deeply the document is nested in a larger one (1: an element
+  // of a top-level array).
+  explicit JsonWriter(Output& out, std::size_t depth = 0) : out_(out), depth_(depth) {}
 
-// A tile with its segments.
-Json tile_json(const package::TileImage& tile);
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The next member of the open object; its value comes next.
+  JsonWriter& key(std::string_view name);
 
-// The show document of one package: the head, "file" (the package's name:
-// the path as given, or "(standard input)"), file_size, the header fields as
-// the file stores them (schema_version, target, tile_memory_base,
-// tile_memory_size), then every field of the model in declaration order.
-// `tiles` lists the given tiles.
-Json package_json(const PackageFile& file, std::span<const package::TileImage> tiles);
+  void value(std::string_view text);
+  void value(std::uint64_t number);
+  void null();
+  // `bytes` as a string of lower-case hexadecimal digits.
+  void hex(std::span<const std::uint8_t> bytes);
+  // An array of numbers.
+  void numbers(std::span<const std::uint32_t> values);
+  // An array with one object per element of `range`; `members(json, element)`
+  // writes that object's members.
+  template <typename Range, typename Members>
+  void objects(const Range& range, Members&& members) {
+    begin_array();
+    for (const auto& element : range) {
+      begin_object();
+      members(*this, element);
+      end_object();
+    }
+    end_array();
+  }
 
-// `text` as a JSON string, quoted and escaped as dump() writes it.
+  // {"format": "zeq-pkg COMMAND", "format_version": FORMAT_VERSION, opened
+  // and with its first members; the caller adds the file next.
+  void begin_document(std::string_view command);
+  // Closes the document's object; a newline follows unless it is nested.
+  void end_document();
+
+ private:
+  // Starts a value where it goes: after its key, or on a line of its own in
+  // the open array.
+  void start_value();
+  void close(char bracket);
+
+  Output& out_;
+  std::size_t depth_;
+  std::vector<bool> empty_;  // one per open object or array: nothing in it yet
+  bool after_key_ = false;
+};
+
+// `text` as a JSON string, quoted and escaped as nlohmann::json's dump() writes it.
 std::string json_string(std::string_view text);
-
-// The document as text, indented by two spaces, ending with a newline. Text
-// that is not valid UTF-8 (names come from outside) is written with U+FFFD
-// in place of each invalid byte sequence, so the document stays valid JSON.
-std::string dump(const Json& document);
 
 }  // namespace zeq::pkg

@@ -10,8 +10,8 @@
 //   disasm, run:   a "{name}:" line heads it, and an empty line comes before
 //                  every heading but the first;
 //   --json:        the documents are the elements of one array, laid out as
-//                  json.hpp's dump() lays out an array of them ("[]" when
-//                  no package could be read).
+//                  json.hpp lays out an array of them ("[]" when no package
+//                  could be read).
 // {name} is the path as given, or "(standard input)" for "-". A package that
 // cannot be read or fails before any output is reported on standard error
 // and has no heading; the others still follow, and the exit status is the

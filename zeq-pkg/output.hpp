@@ -25,7 +25,7 @@ class Output {
 
   // Writes to standard output.
   Output() = default;
-  // Collects everything into `text` (the format_ functions, and tests).
+  // Collects everything into `text` (used by tests).
   explicit Output(std::string& text) : text_(&text) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;

@@ -1,12 +1,11 @@
-// Loading a package file. The file is read as far as its segment table
-// announces and no further: first the table, then exactly the bytes it
-// announces. A regular file whose size disagrees with its table is refused
-// before the rest is read (a 2 GB sparse file costs one small read), and a
-// stream (a pipe, a device such as /dev/zero) is read up to the announced
-// size, never more than the reader's MAX_PACKAGE_BYTES, and then tested for
-// one byte more. Standard input is always read as a stream: even when it is a
-// regular file, it may have been read from before, and neither its size nor
-// a mapping from its start says where the package begins.
+// Loading a package file: the package reader reads it once, as far as its
+// segment table announces, and the model owns what it read. A regular file
+// whose size disagrees with its table is refused before the rest is read (a
+// 2 GB sparse file costs one small read), and a stream (a pipe, a device such
+// as /dev/zero) is read up to the announced size, never more than the
+// reader's MAX_PACKAGE_BYTES. Standard input is always read as a stream: even
+// when it is a regular file, it may have been read from before, and its size
+// does not say where the package begins.
 #include "zeq-pkg/package_file.hpp"
 
 #include <fcntl.h>
@@ -15,9 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -25,44 +25,12 @@
 #include "zeq-pkg/describe.hpp"
 #include "support/printable.hpp"
 #include "support/expected.hpp"
-#include "support/file_contents.hpp"
 #include "support/unique_fd.hpp"
 
 namespace zeq::pkg {
 namespace {
 
-// A stream grows its buffer by at most this much at a time, so that a stream
-// that announces much and ends early costs what it sent.
-constexpr std::size_t STREAM_CHUNK = 1 << 20;
-
-// The bytes of the file read so far.
-struct Reading {
-  int fd = -1;
-  std::vector<std::uint8_t> bytes;
-  bool ended = false;  // the file ended before the bytes asked for
-};
-
-// Reads until `bytes` holds `size` bytes or the file ends.
-std::expected<void, std::error_code> read_up_to(Reading& reading, std::uint64_t size) {
-  std::vector<std::uint8_t>& bytes = reading.bytes;
-  while (bytes.size() < size) {
-    const std::size_t have = bytes.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - have, STREAM_CHUNK));
-    bytes.resize(have + want);
-    const ssize_t got = ::read(reading.fd, bytes.data() + have, want);
-    if (got < 0) {
-      bytes.resize(have);
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    bytes.resize(have + static_cast<std::size_t>(got));
-    if (got == 0) {
-      reading.ended = true;
-      return {};
-    }
-  }
-  return {};
-}
+Error system_error(int code) { return make_error(std::error_code(code, std::generic_category()).message()); }
 
 // The error of a package: the reader's messages, with the package text they
 // quote (binding and call names, the target) escaped for the terminal.
@@ -72,54 +40,34 @@ Error package_error(const package::PackageError& error) {
   return chained;
 }
 
-// How a file is read: by what it is (a regular file is checked against its
-// size and mapped), or as a stream whatever it is.
-enum class ReadingMode { ByKind, Stream };
+Error read_error(const package::ReadError& error) {
+  if (const auto* code = std::get_if<std::error_code>(&error)) return make_error(code->message());
+  return package_error(std::get<package::PackageError>(error));
+}
 
-// The bytes the file's framing announces, or why the file is not a package.
-// A file that ends early is the reader's to describe: it sees all there is.
-// A regular file that agrees with its framing is mapped rather than read: on
-// these machines each freshly allocated page costs about 18 us, and reading
-// the default package into memory took a quarter of `run`'s time.
-std::expected<FileContents, Error> read_framed(int fd, ReadingMode mode) {
-  using Failure = std::expected<FileContents, Error>;
-  auto system = [](std::error_code code) -> Failure { return std::unexpected(make_error(code.message())); };
-  auto invalid = [](const package::PackageError& error) -> Failure { return std::unexpected(package_error(error)); };
-  auto whole = [&](Reading& reading) -> Failure {
-    auto application = package::read_application(reading.bytes);
-    if (!application) return invalid(application.error());
-    return FileContents::of(std::move(reading.bytes));  // a file shorter than its framing is never a package
-  };
+// The size and the last change of a regular file: a file that was truncated,
+// replaced by a copy or rewritten while it was read shows a different one.
+bool same_version(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
 
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return system(std::error_code(errno, std::generic_category()));
-  const bool regular = mode == ReadingMode::ByKind && S_ISREG(status.st_mode);
-  Reading reading{fd, {}, false};
-
-  if (auto read = read_up_to(reading, 8); !read) return system(read.error());
-  if (reading.ended) return whole(reading);
-  const auto table = package::segment_table_bytes(reading.bytes);
-  if (!table) return invalid(table.error());
-  if (auto read = read_up_to(reading, *table); !read) return system(read.error());
-  if (reading.ended) return whole(reading);
-  const auto size = package::message_bytes(reading.bytes);
-  if (!size) return invalid(size.error());
+// The package in the open file `fd`. A regular file named on the command line
+// is read with its size known, and must not change while it is read: the
+// model is of the bytes of one version of the file, never a mix.
+std::expected<PackageFile, Error> read_package(std::string name, int fd, bool standard_input) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return std::unexpected(system_error(errno));
+  const bool regular = !standard_input && S_ISREG(before.st_mode);
+  package::FileSource source(fd, regular ? std::optional<std::uint64_t>(before.st_size) : std::nullopt);
+  auto application = package::read_application(source);
+  if (!application) return std::unexpected(read_error(application.error()));
   if (regular) {
-    if (auto agrees = package::check_file_size(*size, static_cast<std::uint64_t>(status.st_size)); !agrees)
-      return invalid(agrees.error());
-    if (auto mapped = FileContents::map(fd, static_cast<std::size_t>(*size))) return std::move(*mapped);
-    reading.bytes.reserve(static_cast<std::size_t>(*size));
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return std::unexpected(system_error(errno));
+    if (!same_version(before, after)) return std::unexpected(make_error("the file changed while it was read"));
   }
-  if (auto read = read_up_to(reading, *size); !read) return system(read.error());
-  if (reading.ended) return whole(reading);
-  if (!regular) {
-    // One byte more says whether anything follows; a stream cannot say how much.
-    if (auto read = read_up_to(reading, *size + 1); !read) return system(read.error());
-    if (!reading.ended)
-      return invalid(package::invalid_package(
-          fmt::format("more bytes follow the {} bytes of the message", *size)));
-  }
-  return FileContents::of(std::move(reading.bytes));
+  return PackageFile{std::move(name), source.bytes_read(), std::move(*application)};
 }
 
 }  // namespace
@@ -133,16 +81,10 @@ std::expected<PackageFile, Error> load_package(const std::filesystem::path& path
   auto in_context = [&](Error error) { return std::unexpected(with_context("read " + printable(name), std::move(error))); };
   const bool standard_input = path.native() == STANDARD_INPUT;
   const UniqueFd opened(standard_input ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!standard_input && !opened)
-    return in_context(make_error(std::error_code(errno, std::generic_category()).message()));
-  auto bytes = standard_input ? read_framed(STDIN_FILENO, ReadingMode::Stream)
-                              : read_framed(opened.get(), ReadingMode::ByKind);
-  if (!bytes) return in_context(std::move(bytes.error()));
-  // The model keeps its segment bytes in the file's memory.
-  const auto contents = std::make_shared<const FileContents>(std::move(*bytes));
-  auto application = package::read_application(SharedBytes(contents, contents->bytes()));
-  if (!application) return in_context(package_error(application.error()));
-  return PackageFile{name, contents->bytes().size(), std::move(*application)};
+  if (!standard_input && !opened) return in_context(system_error(errno));
+  auto file = read_package(name, standard_input ? STDIN_FILENO : opened.get(), standard_input);
+  if (!file) return in_context(std::move(file.error()));
+  return std::move(*file);
 }
 
 std::vector<std::uint32_t> sorted_tiles(const package::Application& application) {

@@ -154,7 +154,7 @@ TEST(PackageFile, StandardInputGoesByItsName) {
 }
 
 // "-" reads standard input where it stands, as a stream: a regular file that
-// was read from before is neither mapped from its start nor judged by its size.
+// was read from before is not judged by its size.
 TEST(PackageFile, StandardInputIsReadAsAStream) {
   const test::ScratchDir scratch;
   const auto bytes = package_bytes();
@@ -182,6 +182,25 @@ TEST(PackageFile, StandardInputIsReadAsAStream) {
   const StandardInputFrom input(scratch / "empty.zeqexe", 0);
   EXPECT_EQ(messages(load_package("-")),
             (std::vector<std::string>{"read (standard input)", "invalid package: file is empty"}));
+}
+
+// The model owns the bytes it was read from: a file truncated, replaced by a
+// copy of another package or rewritten in place after loading changes
+// nothing in what was loaded.
+TEST(PackageFile, WhatWasLoadedStaysWhenTheFileChanges) {
+  const test::ScratchDir scratch;
+  const auto bytes = package_bytes();
+  package::MemorySink other;
+  ASSERT_TRUE(test::minimal_model().write(other).has_value());
+  const std::vector<std::vector<std::uint8_t>> afterwards = {{}, other.bytes, std::vector<std::uint8_t>(bytes.size(), 0xff)};
+  for (const auto& later : afterwards) {
+    test::write_file(scratch / "p.zeqexe", bytes);
+    const auto loaded = load_package(scratch / "p.zeqexe");
+    ASSERT_TRUE(loaded.has_value()) << format_report(loaded.error());
+    test::write_file(scratch / "p.zeqexe", later);
+    EXPECT_EQ(loaded->size, bytes.size());
+    EXPECT_EQ(loaded->application, test::full_model()) << later.size() << " bytes written afterwards";
+  }
 }
 
 TEST(PackageFile, SystemErrors) {

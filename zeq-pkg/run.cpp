@@ -1,7 +1,8 @@
-// zeq-pkg run. Tiles may run in parallel, but every result lands in physical
-// tile order, so the output is the same whatever the number of threads. Each
-// tile keeps only the memory that output slices on it occupy: 1472 tiles
-// keeping their whole 624 KiB window would cost most of a gigabyte.
+// zeq-pkg run. Tiles may run in parallel, but the emulator gives their
+// results in physical tile order, so the output is the same whatever the
+// number of threads. Each tile keeps only the memory that output slices on it
+// occupy: 1472 tiles keeping their whole 624 KiB window would cost most of a
+// gigabyte.
 #include "zeq-pkg/run.hpp"
 
 #include <sched.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -220,15 +220,16 @@ std::vector<std::size_t> group_by_tile(std::vector<SliceTarget>& targets, std::s
 }
 
 // The emulator's input for a tile, keeping the memory its output slices occupy.
-void tile_input(const package::TileImage& tile, std::span<const SliceTarget> targets, emulator::TileInput& input) {
+emulator::TileInput tile_input(const package::TileImage& tile, std::span<const SliceTarget> targets) {
+  emulator::TileInput input;
   input.physical_tile = tile.physical_tile;
   input.entry_point = tile.entry_point;
-  input.segments.clear();
+  input.segments.reserve(tile.segments.size());
   for (const auto& segment : tile.segments)
     input.segments.push_back({segment.address, segment.data, segment.memory_size});
-  input.keep.clear();
   for (const SliceTarget& target : targets) input.keep.push_back({target.address, target.size});
   merge_ranges(input.keep);
+  return input;
 }
 
 // The outputs' bytes that a tile's result holds.
@@ -242,7 +243,7 @@ void copy_outputs(const emulator::TileResult& result, std::span<const SliceTarge
 }
 
 // Counts a tile's end.
-void count(const emulator::TileEnd& end, TileCounts& counts) {
+void count(const emulator::TileResult& end, TileCounts& counts) {
   ++counts.run;
   counts.parked += end.state == TileState::Parked;
   counts.trapped += end.state == TileState::Trapped;
@@ -271,35 +272,26 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
     return std::span<const SliceTarget>(targets).subspan(first[at], first[at + 1] - first[at]);
   };
 
+  std::vector<emulator::TileInput> inputs;
+  inputs.reserve(tiles.size());
+  for (std::size_t at = 0; at < tiles.size(); ++at) inputs.push_back(tile_input(*tiles[at], targets_of(at)));
   emulator::RunOptions options;
   options.max_steps = request.max_steps;
   options.memory = emulator::KeptMemory::Requested;
   options.threads = request.jobs;
   options.puts = emulator::KeptPuts::None;
   options.trace = request.trace;
-  // Tiles are given to the emulator and taken back one at a time: a run of
-  // 1472 tiles holds what it shows, not every tile's input and result (about
-  // 140 fewer fresh pages, 2 to 3 ms of the 14 ms that `run` of the default
-  // package took on our machines).
-  const emulator::TileSource source{tiles.size(), [&](std::size_t at, emulator::TileInput& input) {
-                                      tile_input(*tiles[at], targets_of(at), input);
-                                    }};
-  // Tiles end in any order: each is counted as it ends, and the ends the
-  // request keeps (usually none but failures) are put in run order afterwards.
-  std::mutex ending;
-  std::vector<std::pair<std::size_t, emulator::TileEnd>> kept;
-  const emulator::ResultSink sink = [&](std::size_t at, const emulator::TileResult& result) {
-    copy_outputs(result, targets_of(at), run);  // the tiles' slices never share bytes
-    const emulator::TileEnd end = emulator::end_of(result);
-    const std::lock_guard lock(ending);
-    count(end, run.counts);
-    if (request.ends == KeptEnds::Every || end.state != TileState::Parked) kept.emplace_back(at, end);
-  };
-  if (auto ran = emulator::run_tiles(source, sink, options); !ran)
-    return std::unexpected(with_context("run " + printable(file.path.string()), chain(ran.error())));
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  run.tiles.reserve(kept.size());
-  for (const auto& [at, end] : kept) run.tiles.push_back(end);
+  auto results = emulator::run_tiles(inputs, options);
+  if (!results) return std::unexpected(with_context("run " + printable(file.path.string()), chain(results.error())));
+  for (std::size_t at = 0; at < results->size(); ++at) {
+    emulator::TileResult& result = (*results)[at];
+    copy_outputs(result, targets_of(at), run);
+    count(result, run.counts);
+    if (request.ends == KeptEnds::Every || result.state != TileState::Parked) {
+      result.memory.clear();  // the outputs have what the run shows of it
+      run.tiles.push_back(std::move(result));
+    }
+  }
   return run;
 }
 
@@ -326,75 +318,33 @@ void write_run(Output& out, const PackageRun& run) {
   }
 }
 
-std::string format_run(const PackageRun& run) {
-  std::string text;
-  Output out(text);
-  write_run(out, run);
-  return text;
-}
-
-// The layout of json.hpp's dump(): two spaces per level, one member or
-// element per line, "[]" and "{}" when empty; strings through the JSON
-// library itself, so escaping stays the same. `nl` starts a line at the
-// document's own indentation.
 void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth) {
-  std::string nl(1 + 2 * depth, ' ');
-  nl.front() = '\n';
-  out.print("{{{0}  \"format\": {1},{0}  \"format_version\": {2},{0}  \"file\": {3},{0}  \"tiles\": [", nl,
-            json_string("zeq-pkg run"), FORMAT_VERSION, json_string(file_name));
-  for (std::size_t i = 0; i < run.tiles.size(); ++i) {
-    const auto& tile = run.tiles[i];
-    out.print("{}{}    {{", i == 0 ? "" : ",", nl);
-    out.print("{}      \"physical_tile\": {},", nl, tile.physical_tile);
-    out.print("{}      \"state\": {},", nl, json_string(emulator::state_name(tile.state)));
-    out.print("{}      \"steps\": {},", nl, tile.steps);
-    out.print("{}      \"pc\": {},", nl, tile.pc);
-    out.print("{0}      \"reason\": {1}{0}    }}", nl, json_string(emulator::reason(tile)));
-  }
-  if (run.tiles.empty())
-    out.print("],{}  \"outputs\": {{", nl);
-  else
-    out.print("{0}  ],{0}  \"outputs\": {{", nl);
-  std::string piece;
-  for (std::size_t o = 0; o < run.outputs.size(); ++o) {
-    const auto& output = run.outputs[o];
-    out.print("{}{}    {}: ", o == 0 ? "" : ",", nl, json_string(output.binding->name));
+  JsonWriter json(out, depth);
+  json.begin_document("run");
+  json.key("file").value(file_name);
+  json.key("tiles").objects(run.tiles, [](JsonWriter& json, const emulator::TileResult& tile) {
+    json.key("physical_tile").value(tile.physical_tile);
+    json.key("state").value(emulator::state_name(tile.state));
+    json.key("steps").value(tile.steps);
+    json.key("pc").value(tile.pc);
+    json.key("reason").value(emulator::reason(tile));
+  });
+  json.key("outputs").begin_object();
+  for (const auto& output : run.outputs) {
+    json.key(output.binding->name);
     if (!output.bytes) {
-      out.write("null");
+      json.null();
       continue;
     }
     const std::vector<std::uint8_t>& bytes = *output.bytes;
-    if (bytes.empty()) {
-      out.write("[]");
-      continue;
-    }
     const bool words = as_words(output);
     const std::size_t step = words ? 4 : 1;
-    out.write("[");
-    for (std::size_t i = 0; i < bytes.size(); i += step) {
-      const std::uint32_t value = words ? load_le32(bytes.data() + i) : bytes[i];
-      fmt::format_to(std::back_inserter(piece), "{}{}      {}", i == 0 ? "" : ",", nl, value);
-      if (piece.size() >= Output::BUFFER_SIZE) {
-        out.write(piece);
-        piece.clear();
-      }
-    }
-    out.write(piece);
-    piece.clear();
-    out.print("{}    ]", nl);
+    json.begin_array();
+    for (std::size_t i = 0; i < bytes.size(); i += step) json.value(words ? load_le32(bytes.data() + i) : bytes[i]);
+    json.end_array();
   }
-  if (run.outputs.empty())
-    out.print("}}{}}}", nl);
-  else
-    out.print("{0}  }}{0}}}", nl);
-  if (depth == 0) out.write("\n");
-}
-
-std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth) {
-  std::string text;
-  Output out(text);
-  write_run_json(out, run, file_name, depth);
-  return text;
+  json.end_object();
+  json.end_document();
 }
 
 std::optional<Error> first_failure(const PackageRun& run) {

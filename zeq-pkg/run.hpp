@@ -28,7 +28,7 @@ inline constexpr std::uint64_t MAX_OUTPUT_BYTES = 16 << 20;
 // trace's reader has gone away).
 using TraceSink = std::function<emulator::TraceFlow(const emulator::TraceStep&)>;
 
-// Which tile ends a run keeps: every tile's (for the JSON form), or only
+// Which tile results a run keeps: every tile's (for the JSON form), or only
 // those of tiles that did not park (all the text form shows).
 enum class KeptEnds { Every, Failures };
 
@@ -62,7 +62,7 @@ struct TileCounts {
 
 struct PackageRun {
   TileCounts counts;
-  std::vector<emulator::TileEnd> tiles;  // in physical tile order; see RunRequest::ends
+  std::vector<emulator::TileResult> tiles;  // in physical tile order, without memory; see RunRequest::ends
   std::vector<OutputValue> outputs;      // in the package's order; they point into the package
 };
 
@@ -80,21 +80,14 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
 // are escaped (support/printable.hpp). Written as it is formatted: a value of
 // megabytes never becomes one string.
 void write_run(Output& out, const PackageRun& run);
-std::string format_run(const PackageRun& run);
 
-// The run document (zeq-pkg/json.hpp): {"format": "zeq-pkg run",
-// "format_version", "file": `file_name` (the path as given), "tiles":
-// [{"physical_tile", "state", "steps", "pc", "reason"}], "outputs": {NAME:
-// VALUE}} with u32 values as numbers per word, others as numbers per byte,
-// and null for an output that was not read. Lists the tiles the run kept:
-// all of them with KeptEnds::Every. The text is what json.hpp's dump() makes
-// of that document, written as it is formatted. `depth` is how deeply the
-// document is nested in a larger one (1: an element of a top-level array):
-// each line after the first is indented by two more spaces per level, and a
-// nested document ends without the newline, as dump() lays it out inside
-// that array.
+// The run document (zeq-pkg/json.hpp), written as it goes: {"format":
+// "zeq-pkg run", "format_version", "file": `file_name` (the path as given),
+// "tiles": [{"physical_tile", "state", "steps", "pc", "reason"}], "outputs":
+// {NAME: VALUE}} with u32 values as numbers per word, others as numbers per
+// byte, and null for an output that was not read. Lists the tiles the run
+// kept: all of them with KeptEnds::Every. `depth` as for JsonWriter.
 void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
-std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
 
 // The error report for the first tile (in physical order) that did not park:
 // its state, pc, the word there and its disassembly, with the reason below.

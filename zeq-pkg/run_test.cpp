@@ -26,6 +26,27 @@ namespace {
 using package::Binding;
 using package::Segment;
 using package::TileImage;
+using Json = nlohmann::ordered_json;
+
+// The run's text and JSON forms as strings.
+std::string format_run(const PackageRun& run) {
+  std::string text;
+  Output out(text);
+  write_run(out, run);
+  return text;
+}
+
+std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth = 0) {
+  std::string text;
+  Output out(text);
+  write_run_json(out, run, file_name, depth);
+  return text;
+}
+
+// The library's layout of a document, as json.hpp describes it.
+std::string dump(const Json& document) {
+  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 constexpr std::uint32_t CODE = 0x4c010;
 constexpr std::uint32_t DATA = 0x58000;

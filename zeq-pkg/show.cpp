@@ -143,22 +143,7 @@ std::expected<CommandOutput, Error> run_command(const ShowOptions& options, cons
     out.write(format_show(file, options.tile.value_or(sorted_tiles(file.application).front())));
     return CommandOutput{};
   }
-  const std::string document = format_show_json(file, options.tile);
-  if (package.depth == 0) {
-    out.write(document);
-    return CommandOutput{};
-  }
-  // Nested: every line after the first indented further, and no final
-  // newline. dump() escapes line breaks inside strings, so lines are lines.
-  const std::string indent(2 * package.depth, ' ');
-  std::string_view rest(document);
-  if (rest.ends_with('\n')) rest.remove_suffix(1);
-  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-    out.write(rest.substr(0, end + 1));
-    out.write(indent);
-    rest.remove_prefix(end + 1);
-  }
-  out.write(rest);
+  write_show_json(out, file, options.tile, package.depth);
   return CommandOutput{};
 }
 
@@ -176,14 +161,102 @@ std::string format_show(const PackageFile& file, std::uint32_t tile) {
   return out;
 }
 
-Json show_json(const PackageFile& file, std::optional<std::uint32_t> tile) {
-  if (!tile) return package_json(file, file.application.tiles);
-  const TileImage* shown = find_tile(file.application, *tile);
-  return package_json(file, shown ? std::span(shown, 1) : std::span<const TileImage>());
+namespace {
+
+void write_tile(JsonWriter& json, const TileImage& tile) {
+  json.key("physical_tile").value(tile.physical_tile);
+  json.key("entry_point").value(tile.entry_point);
+  json.key("command_address").value(tile.command_address);
+  json.key("diagnostic_address").value(tile.diagnostic_address);
+  json.key("segments").objects(tile.segments, [](JsonWriter& json, const package::Segment& segment) {
+    json.key("address").value(segment.address);
+    json.key("memory_size").value(segment.memory_size);
+    json.key("data").hex(segment.data);
+    json.key("flags").value(segment.flags);
+    json.key("flags_text").value(format_flags(segment.flags));
+  });
 }
 
-std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile) {
-  return dump(show_json(file, tile));
+void write_binding(JsonWriter& json, const Binding& binding) {
+  json.key("name").value(binding.name);
+  json.key("dtype").value(binding.dtype);
+  json.key("shape").numbers(binding.shape);
+  json.key("slices").objects(binding.slices, [](JsonWriter& json, const package::RegionSlice& slice) {
+    json.key("physical_tile").value(slice.tile);
+    json.key("tile_address").value(slice.tile_address);
+    json.key("file_offset").value(slice.file_offset);
+    json.key("size").value(slice.size);
+  });
+}
+
+void write_host_slice(JsonWriter& json, const package::HostSlice& slice) {
+  json.key("page").value(slice.page);
+  json.key("page_offset").value(slice.page_offset);
+  json.key("file_offset").value(slice.file_offset);
+  json.key("size").value(slice.size);
+}
+
+void write_host_call(JsonWriter& json, const package::HostCall& call) {
+  json.key("name").value(call.name);
+  json.key("command").value(call.command);
+  json.key("phases").value(call.phases);
+  json.key("inputs").objects(call.inputs, write_host_slice);
+  json.key("outputs").objects(call.outputs, write_host_slice);
+  json.key("invocations").value(call.invocations);
+  json.key("input_batch_ends").numbers(call.input_batch_ends);
+  json.key("output_batch_ends").numbers(call.output_batch_ends);
+}
+
+void write_host_exchange(JsonWriter& json, const package::HostExchange& exchange) {
+  json.begin_object();
+  json.key("startup_mark").value(exchange.startup_mark);
+  json.key("command_page").value(exchange.command_page);
+  json.key("command_offset").value(exchange.command_offset);
+  json.key("pages").objects(exchange.pages, [](JsonWriter& json, const package::HostPage& page) {
+    json.key("index").value(page.index);
+    json.key("size").value(page.size);
+  });
+  json.key("attach_order").numbers(exchange.attach_order);
+  json.key("calls").objects(exchange.calls, write_host_call);
+  json.end_object();
+}
+
+}  // namespace
+
+void write_show_json(Output& out, const PackageFile& file, std::optional<std::uint32_t> tile, std::size_t depth) {
+  const Application& application = file.application;
+  JsonWriter json(out, depth);
+  json.begin_document("show");
+  json.key("file").value(file.path.native());
+  json.key("file_size").value(file.size);
+  // The reader accepts only packages whose header holds these values.
+  json.key("schema_version").value(package::SCHEMA_VERSION);
+  json.key("target").value(zeq21::TARGET_NAME);
+  json.key("tile_memory_base").value(zeq21::TILE_MEMORY_BASE);
+  json.key("tile_memory_size").value(zeq21::TILE_MEMORY_SIZE);
+  json.key("compiler_version").value(application.compiler_version);
+  std::span<const TileImage> tiles = application.tiles;
+  if (tile) {
+    const TileImage* shown = find_tile(application, *tile);
+    tiles = shown ? std::span(shown, 1) : std::span<const TileImage>();
+  }
+  json.key("tiles").objects(tiles, write_tile);
+  json.key("inputs").objects(application.inputs, write_binding);
+  json.key("outputs").objects(application.outputs, write_binding);
+  json.key("weights").objects(application.weights, write_binding);
+  json.key("host_exchange");
+  write_host_exchange(json, application.host_exchange);
+  json.key("entry_points").objects(application.entry_points, [](JsonWriter& json, const package::EntryPoint& entry) {
+    json.key("name").value(entry.name);
+    json.key("command").value(entry.command);
+    json.key("external_syncs").value(entry.external_syncs);
+  });
+  json.key("device_config_writes")
+      .objects(application.device_config_writes, [](JsonWriter& json, const package::DeviceConfigWrite& write) {
+        json.key("offset").value(write.offset);
+        json.key("value").value(write.value);
+      });
+  json.end_document();
 }
 
 }  // namespace zeq::pkg

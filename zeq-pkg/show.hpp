@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "zeq-pkg/command.hpp"
-#include "zeq-pkg/json.hpp"
 #include "zeq-pkg/output.hpp"
 #include "zeq-pkg/package_file.hpp"
 
@@ -21,12 +20,14 @@ namespace zeq::pkg {
 // (compiler version, names, dtypes) is escaped (support/printable.hpp).
 std::string format_show(const PackageFile& file, std::uint32_t tile);
 
-// The show document of one package (zeq-pkg/json.hpp): the whole model;
-// with `tile`, only that tile.
-Json show_json(const PackageFile& file, std::optional<std::uint32_t> tile);
-
-// show_json as text (dump()).
-std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile);
+// The show document of one package (zeq-pkg/json.hpp), written as it goes:
+// the head, "file" (the package's name: the path as given, or "(standard
+// input)"), file_size, the header fields as the file stores them
+// (schema_version, target, tile_memory_base, tile_memory_size), then every
+// field of the model in declaration order; with `tile`, only that tile in
+// "tiles". `depth` as for JsonWriter.
+void write_show_json(Output& out, const PackageFile& file, std::optional<std::uint32_t> tile,
+                     std::size_t depth = 0);
 
 // zeq-pkg show PACKAGE... [--tile N] [--json]. `tile` is the tile whose
 // segment table the text shows (the first when absent), or the JSON's only

@@ -16,6 +16,14 @@ namespace {
 using package::Segment;
 using package::TileImage;
 
+// The show document as text.
+std::string format_show_json(const PackageFile& file, std::optional<std::uint32_t> tile, std::size_t depth = 0) {
+  std::string text;
+  Output out(text);
+  write_show_json(out, file, tile, depth);
+  return text;
+}
+
 PackageFile file_of(package::Application application, std::uint64_t size = 4096) {
   return PackageFile{"p.zeqexe", size, std::move(application)};
 }
@@ -190,7 +198,11 @@ TEST(Show, JsonDocumentStartsWithFormatAndFile) {
     EXPECT_EQ(document["format"], "zeq-pkg show");
     EXPECT_EQ(document["format_version"], 1);
     EXPECT_EQ(document["file"], c.file_name);
-    EXPECT_EQ(show_json(file, c.tile), document);
+    // Laid out as the JSON library lays out the same document, alone and as
+    // an element of an array.
+    EXPECT_EQ(format_show_json(file, c.tile), document.dump(2) + "\n");
+    const std::string array = nlohmann::ordered_json::array({document}).dump(2);
+    EXPECT_EQ("[\n  " + format_show_json(file, c.tile, 1) + "\n]", array);
   }
 }
 
@@ -199,7 +211,9 @@ TEST(Show, JsonFlagsTextBesideTheNumber) {
   const std::pair<std::uint32_t, std::string> cases[] = {
       {0, "---"}, {5, "r-x"}, {3, "rw-"}, {7, "rwx"}, {0x80000002, "-w- (0x80000002)"}};
   for (const auto& [flags, text] : cases) {
-    const auto tile = tile_json(TileImage{0, 0x4c010, 0, 0, {Segment{0x4c010, 4, {}, flags}}});
+    package::Application app = test::minimal_model();
+    app.tiles = {TileImage{0, 0x4c010, 0, 0, {Segment{0x4c010, 4, {}, flags}}}};
+    const auto tile = nlohmann::json::parse(format_show_json(file_of(app), std::nullopt))["tiles"][0];
     EXPECT_EQ(tile["segments"][0]["flags"], flags);
     EXPECT_EQ(tile["segments"][0]["flags_text"], text);
     EXPECT_EQ(tile["segments"][0].size(), 5u);

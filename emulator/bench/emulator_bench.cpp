@@ -60,13 +60,13 @@ void BM_LongLoop(benchmark::State& state) {
   options.memory = KeptMemory::Requested;
   std::uint64_t steps = 0;
   for (auto _ : state) {
-    auto result = run_tile(input, options);
-    if (!result || result->state != TileState::Parked) {
+    auto results = run_tiles(std::span(&input, 1), options);
+    if (!results || results->front().state != TileState::Parked) {
       state.SkipWithError("the loop did not park");
       return;
     }
-    steps += result->steps;
-    benchmark::DoNotOptimize(result);
+    steps += results->front().steps;
+    benchmark::DoNotOptimize(results);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(steps));
 }

@@ -1,25 +1,26 @@
-// libFuzzer target for the tile emulator: builds one tile input from the
+// libFuzzer target for the tile emulator: builds one tile image from the
 // bytes (entry point, step limit, up to four segments of raw or instruction-
-// shaped words, kept ranges) and runs it. An input error is fine when the
-// fuzzer's own reading of the placement rules agrees; anything else must run
-// to an end within its step limit and satisfy the machine's invariants. A
-// crash, a sanitizer report, a hang or a broken invariant is a finding.
+// shaped words, kept ranges), validates it as the package model does, and
+// runs it when it is valid, as zeq-pkg runs only packages that passed that
+// validation. An input error is fine when a kept range lies outside the
+// window; anything else must run to an end within its step limit and
+// satisfy the machine's invariants. A crash, a sanitizer report, a hang or a
+// broken invariant is a finding.
 //
 // Invariants checked on every run:
 //   - steps never exceed the limit; a tile at the limit has used all of it;
 //   - a parked tile stands on a br or brz that goes to its own address;
 //   - `word` is present exactly when pc is a word address in the window;
 //   - kept memory matches the request (the whole window, or each range);
-//   - the same tile run again with the trace on, and through run_tiles on
-//     two threads next to a copy of itself, gives the same result, and the
-//     trace has one record per step.
+//   - the same tile run again with the trace on, and on two threads next to
+//     a copy of itself, gives the same result, and the trace has one record
+//     per step.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "codegen/instruction.hpp"
 #include "device/zeq21.hpp"
 #include "emulator/emulator.hpp"
+#include "package/application.hpp"
 #include "support/bytes.hpp"
 
 namespace {
@@ -75,22 +77,20 @@ std::vector<std::uint8_t> segment_data(FuzzedDataProvider& in, std::size_t lengt
   return data;
 }
 
-// The placement rules, read independently of the emulator.
-bool placeable(const emu::TileInput& input) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  for (const auto& s : input.segments) {
-    const std::uint64_t end = std::uint64_t{s.address} + s.memory_size;
-    if (s.address < BASE || end > END || s.data.size() > s.memory_size) return false;
-    if (s.memory_size != 0) ranges.emplace_back(s.address, end);
-  }
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i - 1].second > ranges[i].first) return false;
-  }
+// The kept ranges the emulator accepts, read independently of it.
+bool keepable(const emu::TileInput& input) {
   for (const auto& r : input.keep) {
     if (r.address < BASE || std::uint64_t{r.address} + r.size > END) return false;
   }
   return true;
+}
+
+// One tile through run_tiles.
+zeq::emulator::EmulatorResult<emu::TileResult> run_tile(const emu::TileInput& input, const emu::RunOptions& options) {
+  auto results = emu::run_tiles(std::span(&input, 1), options);
+  if (!results) return std::unexpected(results.error());
+  expect(results->size() == 1, "one input, not one result");
+  return std::move(results->front());
 }
 
 void check_result(const emu::TileResult& result, const emu::TileInput& input,
@@ -139,13 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.memory = (flags & 0xF0) == 0 ? emu::KeptMemory::Window : emu::KeptMemory::Requested;
   options.max_steps = in.ConsumeIntegralInRange<std::uint32_t>(0, MAX_STEPS);
 
-  emu::TileInput input;
-  input.physical_tile = in.ConsumeIntegralInRange<std::uint32_t>(0, 1471);
-  input.entry_point = address(in);
-  std::deque<std::vector<std::uint8_t>> storage;
+  zeq::package::TileImage tile;
+  tile.physical_tile = in.ConsumeIntegralInRange<std::uint32_t>(0, 1471);
+  tile.entry_point = address(in);
   const int segments = in.ConsumeIntegralInRange<int>(0, 4);
   for (int i = 0; i < segments; ++i) {
-    emu::TileSegment segment;
+    zeq::package::Segment segment;
     segment.address = address(in);
     const bool small = in.ConsumeIntegralInRange<int>(0, 7) != 0;
     segment.memory_size = small ? in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1000)
@@ -153,18 +152,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Mostly data that fits; now and then a little more than the memory size.
     const std::size_t length = std::min<std::size_t>(
         in.ConsumeIntegralInRange<std::size_t>(0, std::size_t{segment.memory_size} + 4), 0x1000);
-    storage.push_back(segment_data(in, length));
-    segment.data = storage.back();
-    input.segments.push_back(segment);
+    segment.data = segment_data(in, length);
+    tile.segments.push_back(std::move(segment));
   }
+  emu::TileInput input;
+  input.physical_tile = tile.physical_tile;
+  input.entry_point = tile.entry_point;
+  for (const auto& segment : tile.segments) input.segments.push_back({segment.address, segment.data, segment.memory_size});
   const int ranges = in.ConsumeIntegralInRange<int>(0, 3);
   for (int i = 0; i < ranges; ++i) {
     const std::uint32_t at = address(in);
     input.keep.push_back({at, in.ConsumeIntegralInRange<std::uint32_t>(0, 0x100)});
   }
+  // The emulator runs the tiles of valid packages only.
+  zeq::package::Application application;
+  application.tiles.push_back(tile);
+  if (!application.validate()) return 0;
 
-  const auto result = emu::run_tile(input, options);
-  expect(result.has_value() == placeable(input), "input accepted or refused against the rules");
+  const auto result = run_tile(input, options);
+  expect(result.has_value() == keepable(input), "input accepted or refused against the rules");
   if (!result) {
     expect(result.error().kind == emu::EmulatorErrorKind::Input, "an input error of the wrong kind");
     expect(!result.error().display().empty(), "an empty error");
@@ -182,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++traced;
       return emu::TraceFlow::Continue;
     };
-    const auto again = emu::run_tile(input, tracing);
+    const auto again = run_tile(input, tracing);
     expect(again.has_value() && *again == *result, "a traced run differs");
     expect(traced == result->steps, "trace records and steps differ");
   }
@@ -196,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     emu::RunOptions parallel = options;
     parallel.threads = 2;
     const auto results = emu::run_tiles(both, parallel);
-    expect(results.has_value() && results->size() == 2, "run_tiles refused what run_tile ran");
-    expect((*results)[0] == *result, "run_tiles differs from run_tile");
+    expect(results.has_value() && results->size() == 2, "two tiles refused where one ran");
+    expect((*results)[0] == *result, "a tile beside another ran differently");
     emu::TileResult renamed = (*results)[1];
     renamed.physical_tile = input.physical_tile;
     expect(renamed == *result, "a copy of the tile ran differently");

@@ -23,7 +23,7 @@
 #include "linker/link.hpp"
 #include "linker/object.hpp"
 #include "linker/relocation.hpp"
-#include "support/file_contents.hpp"
+#include "support/file.hpp"
 
 namespace {
 
@@ -34,7 +34,6 @@ constexpr std::uint32_t REGION_END = 0x80000000;
 
 enum class Check { Off, On };
 
-// A read-only private mapping of a whole file.
 // Returns an empty string when the image has the generator's shape.
 std::string check_image(const zeq::linker::LinkedImage& image) {
   using zeq::linker::read_u32;
@@ -58,7 +57,7 @@ std::string check_image(const zeq::linker::LinkedImage& image) {
 }
 
 int run(const char* path, Check check) {
-  const auto file = zeq::FileContents::open(path);
+  const auto file = zeq::read_file(path);
   if (!file) {
     fmt::print(stderr, "link_bench: {}: {}\n", path, file.error().message());
     return 1;
@@ -67,7 +66,7 @@ int run(const char* path, Check check) {
   options.image_base = IMAGE_BASE;
   options.regions = {{IMAGE_BASE, REGION_END}};
   options.entry_symbol = "start";
-  auto object = zeq::linker::parse_object(file->bytes());
+  auto object = zeq::linker::parse_object(*file);
   if (!object) {
     fmt::print(stderr, "link_bench: {}\n", object.error().display());
     return 1;
