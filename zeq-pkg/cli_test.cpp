@@ -1306,20 +1306,31 @@ TEST_F(Packages, FileNamesAreEscaped) {
   }
 }
 
-// Running out of memory is an error report with status 1, not an abort: the
-// JSON of the default package does not fit a 12 MB address space.
-// AddressSanitizer needs terabytes of address space, so the sanitized build
-// cannot run this.
+// Running out of memory is an error report with status 1, not an abort.
+// Where the address space runs out depends on the binary and the package, so
+// each command runs under a ladder of limits: every run either succeeds or
+// reports an error without a signal, and the tightest limits end in the
+// out-of-memory report. AddressSanitizer needs terabytes of address space, so
+// the sanitized build cannot run this.
 TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
 #endif
-  const auto run = test::run_program({"/bin/sh", "-c", "ulimit -v 12000 && exec \"$@\" >/dev/null", "sh", TOOL,
-                                      "show", "--json", "p1472.zeqexe"},
-                                     env(), directory());
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: out of memory\n");
+  for (const std::string command : {"show", "run"}) {
+    bool out_of_memory = false;
+    for (const int kilobytes : {3000, 3500, 4000, 5000, 6000, 8000, 12000}) {
+      SCOPED_TRACE(command + " under " + std::to_string(kilobytes) + " KiB");
+      const auto run = test::run_program({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\" >/dev/null",
+                                          std::to_string(kilobytes), TOOL, command, "--json", "p1472.zeqexe"},
+                                         env(), directory());
+      EXPECT_EQ(run.signal, 0);
+      if (run.status == 0) continue;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+      out_of_memory = out_of_memory || run.err == "Error: out of memory\n";
+    }
+    EXPECT_TRUE(out_of_memory) << command;
+  }
 }
 
 }  // namespace
