@@ -28,6 +28,7 @@ struct MapEntry {
   std::string_view name;
   std::uint32_t value = 0;
   std::optional<std::size_t> placement;  // position in the placement list; none for absolute symbols
+  std::uint8_t binding = 0;
 };
 
 ElfResult<std::optional<MapEntry>> map_entry(const Object& object, std::size_t object_index, std::size_t symbol,
@@ -41,7 +42,7 @@ ElfResult<std::optional<MapEntry>> map_entry(const Object& object, std::size_t o
   if (absolute) {
     if (sym.value > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(link_error("absolute symbol value overflow"));
-    return MapEntry{name, static_cast<std::uint32_t>(sym.value), std::nullopt};
+    return MapEntry{name, static_cast<std::uint32_t>(sym.value), std::nullopt, sym.binding};
   }
   const auto section = symbol_section(sym);
   if (!section) return std::nullopt;
@@ -51,7 +52,7 @@ ElfResult<std::optional<MapEntry>> map_entry(const Object& object, std::size_t o
   std::uint32_t value = 0;
   if (__builtin_add_overflow(placed->address, static_cast<std::uint32_t>(sym.value), &value))
     return std::unexpected(link_error("symbol address overflow"));
-  return MapEntry{name, value, placed->position - 1};
+  return MapEntry{name, value, placed->position - 1, sym.binding};
 }
 
 // Every symbol of every object, in input order then symbol-table order.
@@ -142,8 +143,16 @@ LinkRecord make_record(std::span<const Object> objects, std::span<const std::str
     const Object& object = objects[object_index];
     for (std::size_t i = 0; i < object.symbol_count; ++i) {
       const auto entry = map_entry(object, object_index, i, traced.index);
-      if (entry && *entry && (*entry)->placement)
-        record.placed[*(*entry)->placement].symbols.emplace_back(std::string((*entry)->name), (*entry)->value);
+      if (!entry || !*entry) continue;
+      const MapEntry& defined = **entry;
+      SymbolRecord symbol{std::string(defined.name), defined.value, defined.binding, std::nullopt};
+      if (defined.placement) {
+        const PlacedSection& placed = traced.placements[*defined.placement];
+        const SectionHeader header = header_at(objects[placed.object_index], placed.section_index);
+        symbol.section = SymbolSection{header.type, header.flags};
+        record.placed[*defined.placement].symbols.emplace_back(symbol.name, symbol.address);
+      }
+      record.symbols.push_back(std::move(symbol));
     }
     for (std::size_t i = 0; i < object.section_count; ++i) {
       const SectionKey key{object_index, i};
@@ -158,6 +167,14 @@ LinkRecord make_record(std::span<const Object> objects, std::span<const std::str
       }
     }
   }
+  // An external takes the place of a definition of its name, as in the symbol map.
+  for (const auto& [name, value] : options.externals) {
+    std::erase_if(record.symbols, [&](const SymbolRecord& symbol) { return symbol.name == name; });
+    record.symbols.push_back({name, value, BINDING_GLOBAL, std::nullopt});
+  }
+  std::sort(record.symbols.begin(), record.symbols.end(), [](const SymbolRecord& a, const SymbolRecord& b) {
+    return std::tie(a.address, a.name) < std::tie(b.address, b.name);
+  });
   for (SectionRecord& section : record.placed)
     std::sort(section.symbols.begin(), section.symbols.end(),
               [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });

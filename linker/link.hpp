@@ -91,6 +91,24 @@ struct RootRecord {
   friend bool operator==(const RootRecord&, const RootRecord&) = default;
 };
 
+// A symbol map entry with what nm shows of it: its binding and the kind of
+// section that holds it.
+struct SymbolSection {
+  std::uint32_t type = 0;   // sh_type
+  std::uint64_t flags = 0;  // sh_flags
+
+  friend bool operator==(const SymbolSection&, const SymbolSection&) = default;
+};
+
+struct SymbolRecord {
+  std::string name;
+  std::uint32_t address = 0;
+  std::uint8_t binding = 0;               // st_bind as stored (BINDING_LOCAL, 1 global, 2 weak); externals are global
+  std::optional<SymbolSection> section;  // the placed section holding it; none for an absolute symbol or an external
+
+  friend bool operator==(const SymbolRecord&, const SymbolRecord&) = default;
+};
+
 struct LinkRecord {
   std::uint32_t image_base = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;  // [start, end), sorted
@@ -98,6 +116,7 @@ struct LinkRecord {
   std::vector<SectionRecord> placed;     // in address order
   std::vector<SectionRecord> unplaced;   // retained but never placed (not loadable, or empty), in input order
   std::vector<SectionRecord> discarded;  // loadable and not empty, but unreachable, in input order
+  std::vector<SymbolRecord> symbols;     // every entry of the image's symbol map, by address then name
 };
 
 struct RecordedLink {

@@ -538,6 +538,33 @@ TEST(Record, SaysWhatWasKeptWhereAndWhy) {
   EXPECT_EQ(recorded->image.entry, plain->entry);
 }
 
+// The record's symbol list: every symbol map entry by address, with its
+// binding and the kind of section holding it, absolute symbols and externals
+// without one, and an external in place of the definition it overrides.
+TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
+  const std::string yaml =
+      object(progbits(".text", "0000000000000000") + progbits(".data", "00000000", 4, "SHF_ALLOC, SHF_WRITE") +
+                 references(".text", {"table", "replaced"}),
+             symbol("start", ".text") + symbol("loop", ".text", "STB_LOCAL", "STT_NOTYPE", "4") +
+                 symbol("table", ".data", "STB_WEAK", "STT_OBJECT") +
+                 symbol("replaced", ".data", "STB_GLOBAL", "STT_OBJECT", "2") +
+                 symbol("limit", "SHN_ABS", "STB_GLOBAL", "STT_NOTYPE", "0x77"));
+  const auto bytes = yaml_object(yaml);
+  const std::span<const std::uint8_t> objects[] = {bytes};
+  auto recorded = link_with_record(objects, options(0x1000, {}, {}, {{"replaced", 0x5000}, {"extra", 0x10}}));
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  const SymbolSection text{SECTION_PROGBITS, FLAG_ALLOC | FLAG_EXECINSTR};
+  const SymbolSection data{SECTION_PROGBITS, FLAG_ALLOC | 0x1};
+  const std::vector<SymbolRecord> expected = {
+      {"extra", 0x10, BINDING_GLOBAL, std::nullopt},     {"limit", 0x77, BINDING_GLOBAL, std::nullopt},
+      {"start", 0x1000, BINDING_GLOBAL, text},           {"loop", 0x1004, BINDING_LOCAL, text},
+      {"table", 0x1008, BINDING_WEAK, data},             {"replaced", 0x5000, BINDING_GLOBAL, std::nullopt},
+  };
+  EXPECT_EQ(recorded->record.symbols, expected);
+  ASSERT_EQ(recorded->record.symbols.size(), recorded->image.symbols.size());
+  for (const SymbolRecord& symbol : recorded->record.symbols) EXPECT_EQ(recorded->image.symbols.at(symbol.name), symbol.address);
+}
+
 TEST(Record, FailsExactlyAsLinkDoes) {
   const std::vector<std::pair<std::string, LinkOptions>> cases = {
       {CHAIN, options(0x1000, {}, {"absent"})},
