@@ -468,9 +468,10 @@ TEST_F(Packages, UsageErrors) {
                         : args[0] == "show"   ? "\n\nUsage: zeq-pkg show PACKAGE... [--tile N] [--json]\n"
                         : args[0] == "disasm"
                             ? "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] "
-                              "[--stop-address B]\n"
+                              "[--stop-address B] [--symbols FILE]\n"
                         : args[0] == "run"
-                            ? "\n\nUsage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n"
+                            ? "\n\nUsage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] "
+                              "[--symbols FILE]\n"
                             : "\n\nUsage: zeq-pkg diff A B [--json]\n";
     EXPECT_NE(run.err.find(usage), std::string::npos) << joined << run.err;
   }
@@ -1215,7 +1216,8 @@ TEST_F(Packages, DisasmAddressRange) {
 
 TEST_F(Packages, DisasmAddressRangeUsageErrors) {
   const std::string usage =
-      "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B]\n\n"
+      "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B] "
+      "[--symbols FILE]\n\n"
       "For more information, try '--help'.\n";
   const char* const options[][2] = {{"--start-address", "A"}, {"--stop-address", "B"}};
   for (const char* value : {"x", "0x", "-1", "0x1g", "1e3", " 16", "0x-1", "18446744073709551616",
@@ -1245,7 +1247,7 @@ TEST_F(Packages, RunTraceOfTwoPackagesIsAUsageError) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "error: --trace follows one tile of one package: name one PACKAGE (2 given)\n\n"
-            "Usage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n\n"
+            "Usage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]\n\n"
             "For more information, try '--help'.\n");
 }
 

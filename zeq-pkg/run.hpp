@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "zeq-pkg/command.hpp"
 #include "zeq-pkg/output.hpp"
 #include "zeq-pkg/package_file.hpp"
+#include "zeq-pkg/symbol_table.hpp"
 
 namespace zeq::pkg {
 
@@ -92,18 +94,24 @@ std::string format_run(const PackageRun& run);
 // document is nested in a larger one (1: an element of a top-level array):
 // each line after the first is indented by two more spaces per level, and a
 // nested document ends without the newline, as dump() lays it out inside
-// that array.
-void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
-std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
+// that array. `pc_symbols`, when given, holds for each listed tile the symbol
+// its pc lies in, written as its "symbol" member after "pc": {"name",
+// "offset"}.
+void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth = 0,
+                    std::span<const std::optional<SymbolPlace>> pc_symbols = {});
+std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth = 0,
+                            std::span<const std::optional<SymbolPlace>> pc_symbols = {});
 
 // The error report for the first tile (in physical order) that did not park:
 // its state, pc, the word there and its disassembly, with the reason below.
 std::optional<Error> first_failure(const PackageRun& run);
 
-// zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]:
+// zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]:
 // the text form, or the JSON one, of a run of every tile (or one); with
 // --trace, each instruction of the one tile of the one package as it runs,
-// before the summary.
+// before the summary. With symbols, the trace shows them as disasm does
+// (trace_symbols), and each tile of the JSON form whose pc lies in a
+// symbol's extent has a "symbol" member: {"name", "offset"}.
 struct RunOptions {
   std::vector<std::string> packages;
   std::optional<std::uint32_t> tile = std::nullopt;  // every tile when absent
@@ -111,6 +119,8 @@ struct RunOptions {
   unsigned jobs = 1;
   bool trace = false;
   bool json = false;
+  std::optional<std::string> symbols_file = std::nullopt;  // read into `symbols` before any package
+  SymbolTable symbols;
 };
 
 // One package's run (command.hpp).
