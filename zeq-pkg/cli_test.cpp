@@ -47,8 +47,8 @@ struct Built {
 
 // Packages built once for the whole suite, in one scratch directory that is
 // also the working directory of every run (so paths print as plain names):
-// p64, p128 and p1472 with the default runtime, q64 with a runtime that
-// differs from it in one instruction.
+// p64, p128 and p1472 with the default runtime (p1472.sym: its symbols
+// file), q64 with a runtime that differs from it in one instruction.
 class Packages : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -74,7 +74,7 @@ class Packages : public testing::Test {
 
     p64_ = build("p64.zeqexe", {"--tiles", "64"});
     build("p128.zeqexe", {"--tiles", "128"});
-    build("p1472.zeqexe", {});
+    build("p1472.zeqexe", {"--symbols", "p1472.sym"});
     build("q64.zeqexe", {"--tiles", "64", "--runtime-source", "changed.S"});
     build("loop64.zeqexe", {"--tiles", "64", "--runtime-source", "loop.S"});
     build("trap64.zeqexe", {"--tiles", "64", "--runtime-source", "trap.S"});
@@ -733,6 +733,108 @@ TEST_F(Packages, RunTracesOneTile) {
   // The edited completion routine stores 2, and the last branch parks.
   EXPECT_NE(trace.find("  [0x00058000] = 0x2\n"), std::string::npos) << trace;
   EXPECT_TRUE(trace.ends_with("0x0004c070  13f1301c  brz   m15, 0x4c070          parked\n")) << trace;
+}
+
+// The default package with its symbols file: the runtime's routines start
+// with their labels, and the entry stub's target and the routines' address
+// operands carry their symbols. Without the option nothing changes.
+TEST_F(Packages, DisasmWithTheBuildsSymbols) {
+  const auto run = pkg({"disasm", "p1472.zeqexe", "--symbols", "p1472.sym"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out.starts_with("Tile 0: entry 0x0004c010\n"
+                                  "\n"
+                                  "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
+                                  "  0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start>\n"
+                                  "  0x0004c014  43000000  br    m0\n"
+                                  "\n"
+                                  "Segment 0x0004c018-0x0004c110 (r-x), 248 bytes of data:\n"
+                                  "  <zeq_stack_static_start>:\n"
+                                  "  0x0004c018  19f00000  setzi m15, 0x0\n"
+                                  "  <zeq_stack_static_worker_sync_context_base>:\n"
+                                  "  0x0004c01c  19100000  setzi m1, 0x0\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("  0x0004c058  43000000  br    m0\n"
+                         "  <zeq_stack_static_complete>:\n"
+                         "  0x0004c05c  19f00000  setzi m15, 0x0\n"
+                         "  0x0004c060  19d4c0f0  setzi m13, 0x4c0f0 <context>\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  0x0004c070  13f1301c  brz   m15, 0x4c070 <zeq_stack_static_complete+0x14>\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("  0x0004c110  1904c05c  setzi m0, 0x4c05c <zeq_stack_static_complete>\n"
+                                "  0x0004c114  43000000  br    m0\n"))
+      << run.out;
+  // Without the labels and the notes, the listing is the one without symbols.
+  std::string stripped;
+  for (std::size_t at = 0; at < run.out.size(); at = run.out.find('\n', at) + 1) {
+    std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+    if (line.starts_with("  <")) continue;
+    if (const auto note = line.find(" <"); note != std::string::npos) line.erase(note);
+    stripped += line + "\n";
+  }
+  EXPECT_EQ(stripped, pkg({"disasm", "p1472.zeqexe"}).out);
+}
+
+// Symbols that are not in nm's format: the line is named, and no package is
+// read; a missing file is named. Status 1, as for a bad package.
+TEST_F(Packages, SymbolsFileErrors) {
+  test::write_file(path("bad.sym"), "0004c018 T zeq_stack_static_start\n0004c01c zeq_stack_static_worker_base\n");
+  for (const char* command : {"disasm", "run"}) {
+    SCOPED_TRACE(command);
+    const auto bad = pkg({command, "p64.zeqexe", "q64.zeqexe", "--symbols", "bad.sym"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err,
+              "Error: read symbols bad.sym\n\nCaused by:\n"
+              "    line 2: expected a type letter and a space after the address\n");
+    const auto missing = pkg({command, "p64.zeqexe", "--symbols", "missing.sym"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Error: read symbols missing.sym\n\nCaused by:\n    No such file or directory\n");
+  }
+}
+
+// The trace with symbols: labels where the tile enters a routine, notes after
+// address operands and jump targets; the JSON form names each tile's pc.
+TEST_F(Packages, RunWithTheBuildsSymbols) {
+  const auto run = pkg({"run", "p1472.zeqexe", "--tile", "3", "--trace", "--symbols", "p1472.sym"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with(
+      "0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start> m0 = 0x4c018\n"
+      "0x0004c014  43000000  br    m0\n"
+      "<zeq_stack_static_start>:\n"
+      "0x0004c018  19f00000  setzi m15, 0x0              m15 = 0x0\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("0x0004c114  43000000  br    m0                    pc = 0x0004c05c <zeq_stack_static_complete>\n"
+                         "<zeq_stack_static_complete>:\n"
+                         "0x0004c05c  19f00000  setzi m15, 0x0              m15 = 0x0\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("0x0004c070  13f1301c  brz   m15, 0x4c070 <zeq_stack_static_complete+0x14> parked\n\n"
+                         "Tiles run:              1\n"),
+            std::string::npos)
+      << run.out;
+
+  const auto json = pkg({"run", "p64.zeqexe", "--json", "--symbols", "p1472.sym"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto document = nlohmann::ordered_json::parse(json.out);
+  ASSERT_EQ(document.at("tiles").size(), 64u);
+  for (const auto& tile : document.at("tiles"))
+    EXPECT_EQ(tile.dump(), nlohmann::ordered_json({{"physical_tile", tile.at("physical_tile")},
+                                                   {"state", "parked"},
+                                                   {"steps", 27},
+                                                   {"pc", 0x4c070},
+                                                   {"symbol", {{"name", "zeq_stack_static_complete"}, {"offset", 0x14}}},
+                                                   {"reason", "parked by the branch to itself at 0x0004c070"}})
+                              .dump());
+  // Nothing else changes: the text form, and the JSON without the members.
+  EXPECT_EQ(pkg({"run", "p64.zeqexe", "--symbols", "p1472.sym"}).out, pkg({"run", "p64.zeqexe"}).out);
+  std::string without = json.out;
+  for (std::size_t at; (at = without.find(",\n      \"symbol\": {")) != std::string::npos;)
+    without.erase(at, without.find("}", at) + 1 - at);
+  EXPECT_EQ(without, pkg({"run", "p64.zeqexe", "--json"}).out);
 }
 
 TEST_F(Packages, DisasmListsATilesCode) {
