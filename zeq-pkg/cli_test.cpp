@@ -777,6 +777,129 @@ TEST_F(Packages, DisasmWithTheBuildsSymbols) {
   EXPECT_EQ(stripped, pkg({"disasm", "p1472.zeqexe"}).out);
 }
 
+// A small runtime with two symbols at one address, a local label and local
+// data, built with its symbols file: disasm shows every label and names every
+// address operand; with a symbol left out of the file, the address falls in
+// the extent of the one before it, at its offset; a damaged line is named.
+TEST_F(Packages, DisasmOfASmallRuntimeWithItsSymbols) {
+  test::write_file(path("small.S"),
+                   "        .text\n"
+                   "        .align 4\n"
+                   "        .globl zeq_stack_static_start\n"
+                   "        .globl zeq_stack_static_worker_sync_context_base\n"
+                   "        .globl zeq_stack_static_worker_base\n"
+                   "        .globl zeq_stack_static_prng_seed_base\n"
+                   "        .globl zeq_stack_static_completion_address\n"
+                   "        .globl zeq_stack_static_program_address\n"
+                   "        .globl zeq_stack_static_complete\n"
+                   "zeq_stack_static_start:\n"
+                   "zeq_stack_static_worker_sync_context_base:\n"
+                   "        setzi   m1, 0\n"
+                   "zeq_stack_static_worker_base:\n"
+                   "        setzi   m5, 0\n"
+                   "zeq_stack_static_prng_seed_base:\n"
+                   "        setzi   m6, 0\n"
+                   "zeq_stack_static_completion_address:\n"
+                   "        setzi   m12, 0\n"
+                   "zeq_stack_static_program_address:\n"
+                   "        setzi   m0, 0\n"
+                   "        br      m0\n"
+                   "zeq_stack_static_complete:\n"
+                   "        setzi   m15, 0\n"
+                   "        setzi   m13, counter\n"
+                   "        st32    m15, m13, m15, 1\n"
+                   "        setzi   m14, 1\n"
+                   "        st32    m14, m12, m15, 0\n"
+                   "park:\n"
+                   "        brz     m15, park\n"
+                   "        .data\n"
+                   "        .align 4\n"
+                   "counter:\n"
+                   "        .zero   8\n");
+  build("small.zeqexe", {"--tiles", "64", "--runtime-source", "small.S", "--symbols", "small.sym"});
+  const std::string symbols = test::read_text(path("small.sym"));
+  EXPECT_EQ(symbols,
+            "0004c018 T zeq_stack_static_start\n"
+            "0004c018 T zeq_stack_static_worker_sync_context_base\n"
+            "0004c01c T zeq_stack_static_worker_base\n"
+            "0004c020 T zeq_stack_static_prng_seed_base\n"
+            "0004c024 T zeq_stack_static_completion_address\n"
+            "0004c028 T zeq_stack_static_program_address\n"
+            "0004c030 T zeq_stack_static_complete\n"
+            "0004c044 t park\n"
+            "0004c048 d counter\n");
+  const auto run = pkg({"disasm", "small.zeqexe", "--all", "--tile", "1", "--symbols", "small.sym"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Tile 1: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
+            "  0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start>\n"
+            "  0x0004c014  43000000  br    m0\n"
+            "\n"
+            "Segment 0x0004c018-0x0004c050 (r-x), 56 bytes of data:\n"
+            "  <zeq_stack_static_start>:\n"
+            "  <zeq_stack_static_worker_sync_context_base>:\n"
+            "  0x0004c018  19100008  setzi m1, 0x8\n"
+            "  <zeq_stack_static_worker_base>:\n"
+            "  0x0004c01c  195580e0  setzi m5, 0x580e0\n"
+            "  <zeq_stack_static_prng_seed_base>:\n"
+            "  0x0004c020  19600010  setzi m6, 0x10\n"
+            "  <zeq_stack_static_completion_address>:\n"
+            "  0x0004c024  19c58000  setzi m12, 0x58000\n"
+            "  <zeq_stack_static_program_address>:\n"
+            "  0x0004c028  1904c050  setzi m0, 0x4c050\n"
+            "  0x0004c02c  43000000  br    m0\n"
+            "  <zeq_stack_static_complete>:\n"
+            "  0x0004c030  19f00000  setzi m15, 0x0\n"
+            "  0x0004c034  19d4c048  setzi m13, 0x4c048 <counter>\n"
+            "  0x0004c038  4fdff001  st32  m15, m13, m15, 1\n"
+            "  0x0004c03c  19e00001  setzi m14, 0x1\n"
+            "  0x0004c040  4fcef000  st32  m14, m12, m15, 0\n"
+            "  <park>:\n"
+            "  0x0004c044  13f13011  brz   m15, 0x4c044 <park>\n"
+            "  <counter>:\n"
+            "  0x0004c048  00000000  .word 0x0\n"
+            "  0x0004c04c  00000000  .word 0x0\n"
+            "\n"
+            "Segment 0x0004c050-0x0004c058 (r-x), 8 bytes of data:\n"
+            "  0x0004c050  1904c030  setzi m0, 0x4c030 <zeq_stack_static_complete>\n"
+            "  0x0004c054  43000000  br    m0\n"
+            "\n"
+            "Segment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n"
+            "  0x00058000  00000000  .word 0x0\n");
+
+  // Without park, its branch lies 0x14 into the completion routine; without
+  // counter, so does 0x4c048: the file knows no sections, and the runtime's
+  // code and data share one segment.
+  std::string fewer = symbols;
+  fewer.erase(fewer.find("0004c044 t park\n"), std::string("0004c044 t park\n").size());
+  fewer.erase(fewer.find("0004c048 d counter\n"));
+  test::write_file(path("fewer.sym"), fewer);
+  const auto offsets = pkg({"disasm", "small.zeqexe", "--symbols", "fewer.sym", "--start-address", "0x4c034",
+                            "--stop-address", "0x4c048"});
+  ASSERT_EQ(offsets.status, 0) << offsets.err;
+  EXPECT_EQ(offsets.out,
+            "Tile 0: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c018-0x0004c050 (r-x), 56 bytes of data:\n"
+            "  0x0004c034  19d4c048  setzi m13, 0x4c048 <zeq_stack_static_complete+0x18>\n"
+            "  0x0004c038  4fdff001  st32  m15, m13, m15, 1\n"
+            "  0x0004c03c  19e00001  setzi m14, 0x1\n"
+            "  0x0004c040  4fcef000  st32  m14, m12, m15, 0\n"
+            "  0x0004c044  13f13011  brz   m15, 0x4c044 <zeq_stack_static_complete+0x14>\n");
+
+  std::string damaged = symbols;
+  damaged.replace(damaged.find("0004c01c T"), 10, "0004c01c");
+  test::write_file(path("damaged.sym"), damaged);
+  const auto refused = pkg({"disasm", "small.zeqexe", "--symbols", "damaged.sym"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: read symbols damaged.sym\n\nCaused by:\n"
+            "    line 3: expected a type letter and a space after the address\n");
+}
+
 // Symbols that are not in nm's format: the line is named, and no package is
 // read; a missing file is named. Status 1, as for a bad package.
 TEST_F(Packages, SymbolsFileErrors) {
