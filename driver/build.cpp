@@ -1,8 +1,7 @@
 // The build runs as a flat list of steps; the first failure ends it. Only the
 // steps that touch files add a context line of their own (compile, which also
 // reads the kernel object, write map, write symbols file, create, write,
-// commit); every other
-// error passes up as the stage reported it.
+// commit); every other error passes up as the stage reported it.
 #include "driver/build.hpp"
 
 #include <sys/stat.h>
@@ -154,11 +153,13 @@ struct StagedFile {
   std::string text;  // for standard output
 };
 
+Error side_file_failure(const SideFile& side, const std::error_code& code) {
+  return io_failure(fmt::format("write {} {}", side.what, side.path->string()), code);
+}
+
 std::expected<StagedFile, Error> stage_side_file(const SideFile& side, std::string text) {
   if (to_standard_output(side)) return StagedFile{std::nullopt, std::move(text)};
-  const auto failed = [&](const std::error_code& code) {
-    return std::unexpected(io_failure(fmt::format("write {} {}", side.what, side.path->string()), code));
-  };
+  const auto failed = [&](const std::error_code& code) { return std::unexpected(side_file_failure(side, code)); };
   auto file = OutputFile::create(*side.path);
   if (!file) return failed(file.error());
   if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
@@ -197,8 +198,7 @@ std::expected<void, Error> commit_side_files(const Arguments& arguments, std::ve
       ZEQ_TRY(write_standard_output(staged[i].text));
     } else if (staged[i].file) {
       if (auto committed = staged[i].file->commit(); !committed)
-        return std::unexpected(
-            io_failure(fmt::format("write {} {}", sides[i].what, sides[i].path->string()), committed.error()));
+        return std::unexpected(side_file_failure(sides[i], committed.error()));
     }
   }
   return {};

@@ -97,15 +97,11 @@ std::string state_text(TileState state) {
   return "reached the step limit";
 }
 
-// The trace line of one step, with the symbols of the traced tile as disasm
-// shows them: a "<name>:" line before an instruction where a symbol starts,
-// and a note after its address operand and after a jump's target.
+// The trace line of one step, with the symbols of the traced tile (if any)
+// as disasm shows them: a "<name>:" line before an instruction where a
+// symbol starts, and a note after its address operand and after a jump's
+// target.
 void write_trace_step(Output& out, const emulator::TraceStep& step, const TileSymbols& symbols) {
-  if (symbols.extents.empty()) {
-    out.write(emulator::trace_line(step));
-    out.write("\n");
-    return;
-  }
   for (const std::string& name : symbols_at(symbols, step.pc)) {
     out.write(format_label(name));
     out.write("\n");
@@ -433,11 +429,10 @@ void write_run_json(Output& out, const PackageRun& run, std::string_view file_na
   if (depth == 0) out.write("\n");
 }
 
-std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth,
-                            std::span<const std::optional<SymbolPlace>> pc_symbols) {
+std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth) {
   std::string text;
   Output out(text);
-  write_run_json(out, run, file_name, depth, pc_symbols);
+  write_run_json(out, run, file_name, depth);
   return text;
 }
 

@@ -99,8 +99,7 @@ std::string format_run(const PackageRun& run);
 // "offset"}.
 void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth = 0,
                     std::span<const std::optional<SymbolPlace>> pc_symbols = {});
-std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth = 0,
-                            std::span<const std::optional<SymbolPlace>> pc_symbols = {});
+std::string format_run_json(const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
 
 // The error report for the first tile (in physical order) that did not park:
 // its state, pc, the word there and its disassembly, with the reason below.
@@ -109,8 +108,8 @@ std::optional<Error> first_failure(const PackageRun& run);
 // zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]:
 // the text form, or the JSON one, of a run of every tile (or one); with
 // --trace, each instruction of the one tile of the one package as it runs,
-// before the summary. With symbols, the trace shows them as disasm does
-// (trace_symbols), and each tile of the JSON form whose pc lies in a
+// before the summary. With symbols, the trace shows them as disasm does,
+// and each tile of the JSON form whose pc lies in a
 // symbol's extent has a "symbol" member: {"name", "offset"}.
 struct RunOptions {
   std::vector<std::string> packages;
