@@ -15,6 +15,7 @@
 #include "linker/link.hpp"
 #include "support/bytes.hpp"
 #include "testing/elf_view.hpp"
+#include "testing/link_buffers.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::zeq21 {
@@ -56,7 +57,7 @@ class RuntimeLinkTest : public ::testing::Test {
     options.entry_symbol = std::string(ENTRY_SYMBOL);
     options.retained_symbols = {std::string(COMPLETE_SYMBOL)};
     const std::span<const std::uint8_t> only(object);
-    auto linked = linker::link(std::span(&only, 1), options);
+    auto linked = test::link_image(std::span(&only, 1), options);
     ASSERT_TRUE(linked.has_value()) << linked.error();
     image = std::move(*linked);
   }

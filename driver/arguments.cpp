@@ -4,9 +4,11 @@
 #include "driver/arguments.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 
 #include "support/decimal.hpp"
+#include "support/printable.hpp"
 #include "support/version.hpp"
 
 namespace zeq::driver {
@@ -14,7 +16,8 @@ namespace zeq::driver {
 namespace {
 
 // An empty path names no file: as OUTPUT it would fail only at the very end,
-// with no name to show; as an input it would be read from nowhere.
+// with no name to show; as an input it would be read from nowhere, and as
+// the SDK root it would run bin/kvsc of the working directory.
 // The parser puts the option's name in front of the message.
 CLI::Validator non_empty() {
   return CLI::Validator(
@@ -47,7 +50,8 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   app.add_option("--sdk", sdk, "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump")
       ->required()
       ->envname("KVASSEL_SDK_ENABLED")
-      ->type_name("SDK");
+      ->type_name("SDK")
+      ->check(non_empty());
   app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include")
       ->type_name("TILES")
       ->default_str("1472")
@@ -76,7 +80,15 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
       app.exit(error, std::cout, std::cerr);
       return std::unexpected(ParseExit{0});
     }
-    std::cerr << "error: " << error.what() << "\n\n" << "Usage: " << app.get_name()
+    // The parser quotes the argument it refuses, which may hold any byte.
+    std::string message = printable(error.what());
+    // The parser takes an empty KVASSEL_SDK_ENABLED for an absent one; say
+    // why the root it names is not used.
+    const char* environment_sdk = std::getenv("KVASSEL_SDK_ENABLED");
+    if (environment_sdk && *environment_sdk == '\0' && app.count("--sdk") == 0 &&
+        dynamic_cast<const CLI::RequiredError*>(&error) && message.starts_with("--sdk"))
+      message += " (KVASSEL_SDK_ENABLED is set but empty, and an empty SDK root names no SDK)";
+    std::cerr << "error: " << message << "\n\n" << "Usage: " << app.get_name()
               << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE] [--map FILE] [--symbols FILE]\n\n"
               << "For more information, try '--help'.\n";
     return std::unexpected(ParseExit{2});

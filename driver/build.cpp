@@ -5,6 +5,7 @@
 #include "driver/build.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include "support/expected.hpp"
 #include "support/file.hpp"
 #include "support/output_file.hpp"
+#include "support/printable.hpp"
 #include "toolchain/toolchain.hpp"
 
 #if !defined(ZEQ_DEFAULT_RUNTIME_SOURCE) || !defined(ZEQ_INSTALLED_RUNTIME_SOURCE) || !defined(ZEQ_BUILD_TREE_TOOL_DIR)
@@ -60,9 +62,10 @@ std::expected<std::filesystem::path, Error> pick_runtime_source(const Arguments&
 }
 
 // Two paths name one file: the same file where both exist (links followed),
-// otherwise the same place once made absolute and normalised. Only regular
-// files count: writing a map and a package to one terminal or /dev/null
-// destroys nothing.
+// otherwise the same place as the kernel resolves them for the write (links
+// followed, dangling ones included, and ".." taken after the link before it).
+// Only regular files count: writing a map and a package to one terminal or
+// /dev/null destroys nothing.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat first {}, second {};
   const bool a_exists = ::stat(a.c_str(), &first) == 0;
@@ -70,10 +73,20 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a_exists && b_exists)
     return S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
   if (a_exists || b_exists) return false;
-  std::error_code error;
-  const auto absolute_a = std::filesystem::absolute(a, error).lexically_normal();
-  const auto absolute_b = std::filesystem::absolute(b, error).lexically_normal();
-  return !error && absolute_a == absolute_b;
+  const auto destination_a = write_destination(a);
+  const auto destination_b = write_destination(b);
+  return destination_a && destination_b && *destination_a == *destination_b;
+}
+
+// Standard output carries the summary line: a package written there would
+// have the line glued to it, or (a file opened for appending) be lost under
+// it. Named as a descriptor, or the same file, pipe or socket; a terminal or
+// /dev/null named as such is written to and destroys nothing.
+bool is_standard_output(const std::filesystem::path& path) {
+  if (named_descriptor(path) == STDOUT_FILENO) return true;
+  struct stat output {}, file {};
+  if (::fstat(STDOUT_FILENO, &output) != 0 || ::stat(path.c_str(), &file) != 0) return false;
+  return output.st_dev == file.st_dev && output.st_ino == file.st_ino && !S_ISCHR(file.st_mode);
 }
 
 // The files a build writes besides the package, each named in messages as
@@ -100,6 +113,9 @@ std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments
                                                       const toolchain::Toolchain& sdk) {
   const std::pair<std::string_view, const std::filesystem::path&> inputs[] = {
       {"runtime source", source}, {"SDK compiler", sdk.kvsc}, {"SDK object-dump tool", sdk.kvs_objdump}};
+  if (is_standard_output(arguments.output))
+    return std::unexpected(make_error(
+        fmt::format("output {} is standard output, where the summary line goes", arguments.output.string())));
   std::vector<std::pair<std::string_view, const std::filesystem::path&>> written = {{"output", arguments.output}};
   for (const SideFile& file : side_files(arguments))
     if (file.path && !to_standard_output(file)) written.emplace_back(file.what, *file.path);
@@ -132,25 +148,21 @@ Error io_failure(std::string context, const std::error_code& code) {
   return with_context(std::move(context), make_error(code.message()));
 }
 
-// The linker records what a link map and a symbols file show only when one
-// is asked for.
-std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& object, const Arguments& arguments) {
-  const linker::LinkOptions options = runtime_link_options();
-  const std::span<const linker::Object> objects(&object, 1);
-  if (arguments.map || arguments.symbols) return lift(linker::link_with_record(objects, options));
-  ZEQ_TRY_ASSIGN(linker::LinkedImage image, lift(linker::link(objects, options)));
-  return linker::RecordedLink{std::move(image), {}};
+std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& object) {
+  return lift(linker::link(std::span<const linker::Object>(&object, 1), runtime_link_options()));
 }
 
 // The map and the symbols file are written into their temporary files
 // (OutputFile) once the code is placed, and put in place only once the
 // package is (commit_side_files), so that neither describes a package that
 // failed to be written. A build stopped by the tile layout checks still puts
-// them in place: the map shows why. One written to standard output ("-") is
-// kept until then and written before the summary line, the map first.
+// them in place: the map shows why. One written to standard output ("-"), or
+// in place (a descriptor such as /dev/stderr, a FIFO), where every byte shows
+// at once, keeps its text until then; standard output gets it before the
+// summary line, the map first.
 struct StagedFile {
   std::optional<OutputFile> file;
-  std::string text;  // for standard output
+  std::string text;  // for standard output, or a file written in place
 };
 
 Error side_file_failure(const SideFile& side, const std::error_code& code) {
@@ -162,28 +174,36 @@ std::expected<StagedFile, Error> stage_side_file(const SideFile& side, std::stri
   const auto failed = [&](const std::error_code& code) { return std::unexpected(side_file_failure(side, code)); };
   auto file = OutputFile::create(*side.path);
   if (!file) return failed(file.error());
+  if (file->in_place()) return StagedFile{std::move(*file), std::move(text)};
   if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
   return StagedFile{std::move(*file), {}};
 }
 
-// The side files asked for, in side_files order, staged.
+// The side files asked for, in side_files order, staged. Both are made from
+// one listing of the link, which names what the link recorded only when one
+// of them is asked for.
 std::expected<std::vector<StagedFile>, Error> stage_side_files(const Arguments& arguments,
                                                                const std::filesystem::path& source,
-                                                               const std::filesystem::path& object,
+                                                               const toolchain::CompiledKernel& kernel,
                                                                const linker::RecordedLink& link,
                                                                std::uint32_t code_address, std::size_t code_size) {
+  const std::vector<SideFile> sides = side_files(arguments);
+  std::optional<linker::LinkListing> listing;
   std::vector<StagedFile> staged;
-  for (const SideFile& side : side_files(arguments)) {
+  for (const SideFile& side : sides) {
     if (!side.path) {
       staged.emplace_back();
       continue;
     }
+    if (!listing) listing = linker::list_link(std::span(&kernel.object.parsed, 1), link);
     std::string text;
     if (side.kind == SideKind::Map) {
-      const MapObject objects[] = {{object, source}};
-      text = format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size});
+      // The map is read on terminals and kept in logs: the two paths, which
+      // may hold any byte, are escaped there as everywhere the tool prints them.
+      const MapObject objects[] = {{printable(kernel.artifact.object.string()), printable(source.string())}};
+      text = format_link_map(*listing, link.image, objects, TileLayout{arguments.tiles, code_address, code_size});
     } else {
-      text = format_symbols(link.record.symbols);
+      text = format_symbols(listing->symbols);
     }
     ZEQ_TRY_ASSIGN(StagedFile file, stage_side_file(side, std::move(text)));
     staged.push_back(std::move(file));
@@ -196,10 +216,14 @@ std::expected<void, Error> commit_side_files(const Arguments& arguments, std::ve
   for (std::size_t i = 0; i < sides.size(); ++i) {
     if (to_standard_output(sides[i])) {
       ZEQ_TRY(write_standard_output(staged[i].text));
-    } else if (staged[i].file) {
-      if (auto committed = staged[i].file->commit(); !committed)
-        return std::unexpected(side_file_failure(sides[i], committed.error()));
+      continue;
     }
+    if (!staged[i].file) continue;
+    const auto failed = [&](const std::error_code& code) { return std::unexpected(side_file_failure(sides[i], code)); };
+    if (staged[i].file->in_place())
+      if (auto written = write_all(staged[i].file->fd(), text_bytes(staged[i].text)); !written)
+        return failed(written.error());
+    if (auto committed = staged[i].file->commit(); !committed) return failed(committed.error());
   }
   return {};
 }
@@ -294,7 +318,7 @@ std::expected<void, Error> check_tile_count(std::uint32_t tiles) {
 
 std::string format_summary(const BuildSummary& summary) {
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}",
-                     summary.output, summary.tiles, summary.entry, summary.code_address,
+                     printable(summary.output), summary.tiles, summary.entry, summary.code_address,
                      zeq21::COMPLETION_ADDRESS);
 }
 
@@ -313,14 +337,13 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   const auto sdk = toolchain::Toolchain::from_sdk(arguments.sdk);
   ZEQ_TRY(check_outputs_are_distinct(arguments, source, sdk));
   ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(sdk, source));
-  const toolchain::KernelArtifact& artifact = kernel.artifact;
-  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed, arguments));
+  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed));
   const linker::LinkedImage& linked = link.image;
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
-  ZEQ_TRY_ASSIGN(std::vector<StagedFile> side, stage_side_files(arguments, source, artifact.object, link,
-                                                                 code_address, generated.bytes.size()));
+  ZEQ_TRY_ASSIGN(std::vector<StagedFile> side,
+                 stage_side_files(arguments, source, kernel, link, code_address, generated.bytes.size()));
 
   auto application = assemble_package(arguments.tiles, linked, code_address, generated.bytes);
   if (!application) {

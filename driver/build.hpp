@@ -20,7 +20,8 @@ struct BuildSummary {
 
 std::expected<BuildSummary, Error> build(const Arguments& arguments);
 
-// "package=... tiles=... entry=0x... program=0x... completion=0x58000"
+// "package=... tiles=... entry=0x... program=0x... completion=0x58000", the
+// package's name escaped (support/printable.hpp).
 std::string format_summary(const BuildSummary& summary);
 
 // How a build links the runtime: at the tile image base, into the

@@ -5,6 +5,7 @@
 // build's byte for byte are covered by running the clean one.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "support/bytes.hpp"
+#include "testing/bytes.hpp"
 #include "testing/elf_view.hpp"
 #include "testing/files.hpp"
 #include "testing/mount.hpp"
@@ -174,6 +177,163 @@ TEST(Build, ErrorReports) {
   EXPECT_FALSE(std::filesystem::exists(ws.path("x.zeqexe")));
 }
 
+// An SDK whose object-dump tool hands out the given bytes as the kernel
+// object; the compiler and the metadata dump are the real ones.
+struct ObjectSdk {
+  std::filesystem::path root;
+
+  ObjectSdk(const std::filesystem::path& dir, const std::vector<std::uint8_t>& object) : root(dir / "sdk") {
+    std::filesystem::create_directories(root / "bin");
+    const std::filesystem::path kernel = dir / "given.o";
+    write_file(kernel, object);
+    const auto script = [&](const char* program, const std::string& body) {
+      const auto path = root / "bin" / program;
+      std::ofstream(path) << "#!/bin/sh\n" << body << "exec '" << (REAL_SDK / "bin" / program).string() << "' \"$@\"\n";
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    script("kvsc", "");
+    script("kvs-objdump", "if [ \"$1\" = extract ]; then exec cat '" + kernel.string() + "'; fi\n");
+  }
+};
+
+// Places in the runtime's kernel object, found through its own tables.
+struct KernelLayout {
+  std::vector<std::uint8_t> bytes;
+  test::ElfView view;
+
+  std::size_t section(std::string_view name) const {
+    for (std::size_t i = 0; i < view.sections.size(); ++i)
+      if (view.sections[i].name == name) return i;
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  }
+  std::size_t symbol(std::string_view name) const {
+    for (std::size_t i = 0; i < view.symbols.size(); ++i)
+      if (view.symbols[i].name == name) return i;
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+  }
+  std::size_t header(std::size_t index, std::size_t field) const {
+    return load_le32(bytes.data() + 32) + index * 40 + field;
+  }
+  std::size_t symbol_entry(std::size_t index, std::size_t field) const {
+    return load_le32(bytes.data() + header(section(".symtab"), 16)) + index * 16 + field;
+  }
+};
+
+using Damage = std::function<void(std::vector<std::uint8_t>&, const KernelLayout&)>;
+
+void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+  store_le<std::uint16_t>(bytes.data() + at, value);
+}
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) { store_le32(bytes.data() + at, value); }
+
+Damage name_past_strings(std::string symbol) {
+  return [symbol](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+    put32(bytes, k.symbol_entry(k.symbol(symbol), 0), 0x10000);
+  };
+}
+
+// The section's contents, compressed with `stream` (zlib, type 1, or zstd,
+// type 2) behind an ELF32 compression header, moved to the end of the file.
+Damage compressed(std::string section, std::uint32_t type,
+                  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> stream) {
+  return [=](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+    const std::size_t index = k.section(section);
+    const std::vector<std::uint8_t>& contents = k.view.sections[index].bytes;
+    std::vector<std::uint8_t> stored;
+    for (std::uint32_t word : {type, static_cast<std::uint32_t>(contents.size()), 1u}) append_le32(stored, word);
+    const std::vector<std::uint8_t> packed = stream(contents);
+    stored.insert(stored.end(), packed.begin(), packed.end());
+    put32(bytes, k.header(index, 8), k.view.sections[index].flags | 0x800);  // SHF_COMPRESSED
+    put32(bytes, k.header(index, 16), static_cast<std::uint32_t>(bytes.size()));
+    put32(bytes, k.header(index, 20), static_cast<std::uint32_t>(stored.size()));
+    bytes.insert(bytes.end(), stored.begin(), stored.end());
+  };
+}
+
+// Kernel objects with one damage each that the linking rules meet either
+// not at all (the package is the one the undamaged object gives) or only
+// after a link rule of their own ends the build with its message.
+TEST(Build, DamagedKernelObjects) {
+  const auto runtime = test::assemble_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  const KernelLayout kernel{runtime->object, runtime->view};
+  const auto build = [](const std::vector<std::uint8_t>& object) {
+    Workspace ws;
+    const ObjectSdk sdk(ws.scratch.path(), object);
+    auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
+    return std::pair(run, std::filesystem::exists(ws.path("p.zeqexe")) ? read_text(ws.path("p.zeqexe")) : "");
+  };
+  const auto [clean_run, clean] = build(kernel.bytes);
+  ASSERT_EQ(clean_run.status, 0) << clean_run.err;
+  ASSERT_FALSE(clean.empty());
+
+  const auto zlib = [](std::span<const std::uint8_t> bytes) { return test::zlib_compress(bytes); };
+  const auto zstd = [](std::span<const std::uint8_t> bytes) { return test::zstd_compress(bytes); };
+  const auto corrupt = [](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.size(), 0xee); };
+  struct Case {
+    std::string name;
+    Damage damage;
+    std::string err;  // empty: the undamaged object's package
+  };
+  const std::string NO_START = "Error: link error: missing retained symbol zeq_stack_static_start\n";
+  const std::vector<Case> cases = {
+      {"an unused symbol's name offset past the string table", name_past_strings("context"), ""},
+      {"a string table whose last byte is not NUL",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         const std::size_t strtab = k.section(".strtab");
+         bytes[load_le32(bytes.data() + k.header(strtab, 16)) + k.view.sections[strtab].size - 1] = 'x';
+       },
+       ""},
+      {"an unused symbol's section index out of range",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         put16(bytes, k.symbol_entry(k.symbol("context"), 14), 50);
+       },
+       ""},
+      {"the null section's name offset out of range",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) { put32(bytes, k.header(0, 0), 0x4000006); }, ""},
+      {"symbol names compressed with zlib", compressed(".strtab", 1, zlib), ""},
+      {"symbol names compressed with zstd", compressed(".strtab", 2, zstd), ""},
+      {"section names compressed with zlib", compressed(".shstrtab", 1, zlib), ""},
+      {"section names compressed with zstd", compressed(".shstrtab", 2, zstd), ""},
+      {"object type 2", [](std::vector<std::uint8_t>& bytes, const KernelLayout&) { put16(bytes, 16, 2); }, ""},
+      // The rules skip a symbol whose name cannot be read, and then miss it.
+      {"the retained symbol's name offset past the string table", name_past_strings("zeq_stack_static_complete"),
+       "Error: link error: missing retained symbol zeq_stack_static_complete\n"},
+      {"symbol names that cannot be decompressed", compressed(".strtab", 1, corrupt), NO_START},
+      {"no symbol names at all",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         put32(bytes, k.header(k.section(".symtab"), 24), 0);  // sh_link
+       },
+       NO_START},
+      {"the entry's section not allocated, and a file symbol's name past the string table",
+       [](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
+         const std::size_t text = k.section(".text");
+         put32(bytes, k.header(text, 8), k.view.sections[text].flags & ~2u);  // SHF_ALLOC
+         name_past_strings("static_runtime.S")(bytes, k);
+       },
+       "Error: link error: missing entry symbol zeq_stack_static_start\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = kernel.bytes;
+    c.damage(bytes, kernel);
+    ASSERT_NE(bytes, kernel.bytes);
+    const auto [run, package] = build(bytes);
+    if (c.err.empty()) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(package == clean) << "the package differs from the undamaged object's";
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_TRUE(package.empty());
+    }
+  }
+}
+
 std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -192,6 +352,11 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
   const std::string package = ws.path("p.zeqexe");
   std::filesystem::create_symlink(source, ws.path("source-link"));
   std::filesystem::create_directory(ws.path("sub"));
+  // Names that do not exist yet, which the kernel resolves through links: a
+  // dangling link to the map, and ".." taken after a link to a deeper directory.
+  std::filesystem::create_symlink("m.txt", ws.path("dangling.zeqexe"));
+  std::filesystem::create_directories(ws.path("real/deeper"));
+  std::filesystem::create_directory_symlink("real/deeper", ws.path("via"));
   const std::string kvsc = (sdk.root / "bin/kvsc").string();
   const std::string objdump = (sdk.root / "bin/kvs-objdump").string();
   const std::string kvsc_bytes = read_text(kvsc);
@@ -214,6 +379,10 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
       {"map is the output", package, package, "Error: map " + package + " is the output " + package + "\n"},
       {"map is the output, written another way", package, ws.path("sub/../p.zeqexe"),
        "Error: map " + ws.path("sub/../p.zeqexe") + " is the output " + package + "\n"},
+      {"output is a dangling link to the map", ws.path("dangling.zeqexe"), ws.path("m.txt"),
+       "Error: map " + ws.path("m.txt") + " is the output " + ws.path("dangling.zeqexe") + "\n"},
+      {"output is the map through a link and ..", ws.path("via/../x.zeqexe"), ws.path("real/x.zeqexe"),
+       "Error: map " + ws.path("real/x.zeqexe") + " is the output " + ws.path("via/../x.zeqexe") + "\n"},
       {"output is the SDK compiler", kvsc, std::nullopt, "Error: output " + kvsc + " is the SDK compiler " + kvsc + "\n"},
       {"map is the SDK object-dump tool", package, objdump,
        "Error: map " + objdump + " is the SDK object-dump tool " + objdump + "\n"},
@@ -244,6 +413,8 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     EXPECT_EQ(read_text(kvsc), kvsc_bytes);
     EXPECT_EQ(read_text(objdump), objdump_bytes);
     EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_FALSE(std::filesystem::exists(ws.path("m.txt")));
+    EXPECT_FALSE(std::filesystem::exists(ws.path("real/x.zeqexe")));
     EXPECT_EQ(sdk.runs(), "") << "nothing runs before the refusal";
   }
   EXPECT_FALSE(std::filesystem::exists(ws.path("p.map")));
@@ -487,7 +658,7 @@ TEST(Build, KilledBuildsNeverLeaveAPartialPackage) {
       // (link, rename); a kill that lands there leaves that name behind.
       for (const std::string& name : names_in(out)) {
         if (name == "p.zeqexe") continue;
-        const bool named_before_rename = name.starts_with(".p.zeqexe.") && name.ends_with(".tmp") &&
+        const bool named_before_rename = name.starts_with(".zeq.") && name.ends_with(".tmp") &&
                                          now == old && read_text(out / name) == complete;
         EXPECT_TRUE(named_before_rename) << "stray file " << name;
         std::filesystem::remove(out / name);
@@ -794,6 +965,156 @@ TEST(Build, SharedTemporaryCacheRoot) {
     EXPECT_NE(run.err.find("    0: I/O error: " + message + "\n    1: " + message + "\n"), std::string::npos)
         << run.err;
   }
+}
+
+// A name that stands for one of the build's descriptors is written through
+// it, as the shell set it up: a map to /dev/stderr appends to the log that
+// standard error appends to, a symbols file to /dev/fd/6 to the file open
+// there, and a package to /dev/fd/5 goes into the file
+// open there. Standard output carries the summary line and never takes the
+// package; a descriptor whose file was deleted is refused, and no stray file
+// appears in its name.
+TEST(Build, NamesThatStandForDescriptors) {
+  const std::string package = clean_package("64");
+  Workspace ws;
+  const auto shell = [&](const std::string& script, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--sdk", REAL_SDK.string(), "--tiles", "64"});
+    return run_program(argv, ws.env, ws.scratch.path());
+  };
+
+  write_file(ws.path("build.log"), "an earlier line\n");
+  write_file(ws.path("sym.log"), "an earlier line\n");
+  auto logged = shell("exec \"$@\" 2>>build.log 6>>sym.log",
+                      {"p.zeqexe", "--map", "/dev/stderr", "--symbols", "/dev/fd/6"});
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_EQ(logged.out, "package=p.zeqexe tiles=64 entry=0x4c018 program=0x4c110 completion=0x58000\n");
+  const std::string log = read_text(ws.path("build.log"));
+  EXPECT_TRUE(log.starts_with("an earlier line\nzeq-codegen link map\n")) << log.substr(0, 200);
+  const std::string symbols = read_text(ws.path("sym.log"));
+  EXPECT_TRUE(symbols.starts_with("an earlier line\n0004c018 T zeq_stack_static_start\n")) << symbols;
+  EXPECT_TRUE(symbols.ends_with(" d context\n")) << symbols;
+  EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
+  // As with any map or symbols file, none is written when the package is not.
+  write_file(ws.path("build.log"), "an earlier line\n");
+  write_file(ws.path("sym.log"), "an earlier line\n");
+  auto unwritten = shell("exec \"$@\" 2>>build.log 6>>sym.log",
+                         {"missing/p.zeqexe", "--map", "/dev/stderr", "--symbols", "/dev/fd/6"});
+  EXPECT_EQ(unwritten.status, 1);
+  EXPECT_EQ(read_text(ws.path("build.log")),
+            "an earlier line\nError: create missing/p.zeqexe\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(read_text(ws.path("sym.log")), "an earlier line\n");
+
+  auto through = shell("exec \"$@\" 5>fd5.bin", {"/dev/fd/5"});
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(read_text(ws.path("fd5.bin")), package);
+
+  write_file(ws.path("all.log"), "an earlier line\n");
+  auto appended = shell("exec \"$@\" >>all.log", {"/dev/stdout"});
+  EXPECT_EQ(appended.status, 1);
+  EXPECT_EQ(appended.err, "Error: output /dev/stdout is standard output, where the summary line goes\n");
+  EXPECT_EQ(read_text(ws.path("all.log")), "an earlier line\n");
+
+  for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    auto piped = run_program({TOOL, name, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, "Error: output " + name + " is standard output, where the summary line goes\n");
+  }
+
+  auto deleted = shell("exec 5>victim.bin && rm victim.bin && exec \"$@\"", {"/dev/fd/5"});
+  EXPECT_EQ(deleted.status, 1);
+  EXPECT_EQ(deleted.err, "Error: create /dev/fd/5\n\nCaused by:\n    the descriptor's file is deleted or anonymous\n");
+  for (const auto& entry : std::filesystem::directory_iterator(ws.scratch.path()))
+    EXPECT_EQ(entry.path().filename().string().find("victim"), std::string::npos) << entry.path();
+}
+
+// Names are printed escaped wherever the build prints them: a name with a
+// newline cannot forge a second summary line, nor an escape sequence reach
+// the terminal from an error report or the map.
+TEST(Build, ControlBytesInNamesAreEscaped) {
+  Workspace ws;
+  const std::string forged = "a\npackage=forged.zeqexe tiles=1472";
+  auto run = run_program({TOOL, forged, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env, ws.scratch.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "package=a\\npackage=forged.zeqexe tiles=1472 tiles=64 entry=0x4c018 program=0x4c110 "
+                     "completion=0x58000\n");
+  EXPECT_TRUE(std::filesystem::exists(ws.path(forged)));
+
+  const std::string source = "rt\x1b]0;title\x07.S";
+  write_file(ws.path(source), zeq::test::runtime_source());
+  auto mapped = run_program({TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64", "--runtime-source",
+                             source, "--map", "m\x1b[2J.map"},
+                            ws.env, ws.scratch.path());
+  EXPECT_EQ(mapped.status, 0) << mapped.err;
+  const std::string map = read_text(ws.path("m\x1b[2J.map"));
+  EXPECT_NE(map.find(" from rt\\x1b]0;title\\x07.S\n"), std::string::npos) << map.substr(0, 400);
+  EXPECT_EQ(map.find('\x1b'), std::string::npos);
+
+  auto failed = run_program({TOOL, "no\x1b[2Jdir/p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env,
+                            ws.scratch.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: create no\\x1b[2Jdir/p.zeqexe\n\nCaused by:\n    No such file or directory\n");
+}
+
+// A build that finds another build holding its entry's lock says so on
+// standard error after a moment, once, and goes on waiting: here the holder
+// is this test, which lets go after a second and a half.
+TEST(Build, WaitForAnotherBuildsLockIsAnnounced) {
+  Workspace ws;
+  auto first = run_program({TOOL, ws.path("first.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string key;
+  for (const auto& entry : std::filesystem::directory_iterator(ws.path("cache")))
+    if (entry.path().extension() == ".record") key = entry.path().stem().string();
+  ASSERT_EQ(key.size(), 64u);
+
+  const std::string cache = ws.path("other-cache");
+  std::filesystem::create_directory(cache);
+  const std::string lock_path = cache + "/" + key + ".lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  EnvChanges env = ws.env;
+  env["ZEQ_KERNEL_CACHE"] = cache;
+  test::ProgramRun waiting;
+  std::thread build([&] {
+    waiting = run_program({TOOL, ws.path("second.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(ws.path("second.zeqexe"))) << "the build must wait for the lock";
+  ::close(lock);
+  build.join();
+  EXPECT_EQ(waiting.status, 0);
+  EXPECT_EQ(waiting.err, "WARN zeq_elf: waiting for another build's lock on the kernel cache entry lock=" + lock_path +
+                             "\n");
+  EXPECT_EQ(read_text(ws.path("second.zeqexe")), read_text(ws.path("first.zeqexe")));
+}
+
+// Running out of memory is an error report with status 1, not an abort: a
+// cached kernel object of 12 MB cannot be read under a 16 MB address space.
+// AddressSanitizer needs terabytes of address space, so the sanitized build
+// cannot run this.
+TEST(Build, OutOfMemoryIsAnErrorReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
+#endif
+  Workspace ws;
+  write_file(ws.path("big.S"), zeq::test::runtime_source() +
+                                   "        .section .text.big, \"ax\", @progbits\n        .zero 12000000\n");
+  const std::vector<std::string> build = {TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64",
+                                          "--runtime-source", "big.S"};
+  auto filled = run_program(build, ws.env, ws.scratch.path());
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -v 16000 && exec \"$@\"", "sh"};
+  limited.insert(limited.end(), build.begin(), build.end());
+  auto run = run_program(limited, ws.env, ws.scratch.path());
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: out of memory\n");
 }
 
 }  // namespace

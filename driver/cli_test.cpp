@@ -157,6 +157,53 @@ TEST(CommandLine, EmptyPathsAreUsageErrors) {
   }
 }
 
+// An empty SDK root, from --sdk or from KVASSEL_SDK_ENABLED, is a usage
+// error: it would run bin/kvsc of the working directory, as a planted one
+// here would show.
+TEST(CommandLine, EmptySdkRootIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    zeq::test::EnvChanges env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"out.zeqexe", "--sdk", ""}, {{"KVASSEL_SDK_ENABLED", std::nullopt}}, "error: --sdk: must not be empty\n"},
+      {{"out.zeqexe", "--sdk", ""}, {{"KVASSEL_SDK_ENABLED", "/nonexistent"}}, "error: --sdk: must not be empty\n"},
+      {{"out.zeqexe"},
+       {{"KVASSEL_SDK_ENABLED", ""}},
+       "error: --sdk is required (KVASSEL_SDK_ENABLED is set but empty, and an empty SDK root names no SDK)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    ScratchDir scratch;
+    std::filesystem::create_directories(scratch.path() / "bin");
+    for (const char* program : {"kvsc", "kvs-objdump"}) {
+      const auto path = scratch.path() / "bin" / program;
+      std::ofstream(path) << "#!/bin/sh\ntouch planted-program-ran\nexit 1\n";
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    zeq::test::EnvChanges env = c.env;
+    env["TMPDIR"] = scratch.path().string();
+    env["ZEQ_KERNEL_CACHE"] = (scratch.path() / "cache").string();
+    std::vector<std::string> argv = {TOOL};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = run_program(argv, env, scratch.path());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "planted-program-ran"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "out.zeqexe"));
+  }
+}
+
+// A file name may hold any byte: the parser's messages quote it escaped.
+TEST(CommandLine, UsageErrorsEscapeWhatTheyQuote) {
+  auto run = run_program({TOOL, "out.zeqexe", "--sdk", "/nonexistent", "--tiles", "6\x1b]0;x\x07"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("6\\x1b]0;x\\x07"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+}
+
 // The SDK root comes from --sdk, else from KVASSEL_SDK_ENABLED. A nonexistent
 // root is noticed only when the toolchain examines the compiler.
 TEST(CommandLine, SdkRootSources) {

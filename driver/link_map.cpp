@@ -83,6 +83,7 @@
 #include <fmt/format.h>
 
 #include "device/zeq21.hpp"
+#include "driver/tile_image.hpp"
 #include "support/bytes.hpp"
 
 namespace zeq::driver {
@@ -94,7 +95,7 @@ std::string label(const linker::SectionName& section) {
   return fmt::format("{}({}:{})", section.name, section.object, section.index);
 }
 
-std::string live_line(const linker::LinkRecord& record, const linker::LiveCause& cause) {
+std::string live_line(const linker::LinkListing& record, const linker::LiveCause& cause) {
   if (cause.kind == linker::LiveKind::Root) {
     const bool entry = !record.roots.empty() && record.roots.front().symbol == cause.root;
     return fmt::format("live: {} symbol {}", entry ? "entry" : "retained", cause.root);
@@ -104,20 +105,21 @@ std::string live_line(const linker::LinkRecord& record, const linker::LiveCause&
   return line;
 }
 
-// The value each tile's patch site receives, as build_tile patches it.
-struct PatchSite {
-  std::string_view symbol;
-  std::string value;
-};
-
-std::vector<PatchSite> patch_sites(std::uint32_t code_address) {
-  return {
-      {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, "tile * 8"},
-      {zeq21::WORKER_BASE_SYMBOL, format_address(zeq21::WORKER_BASE)},
-      {zeq21::PRNG_SEED_BASE_SYMBOL, "(tile + 1) * 8"},
-      {zeq21::PROGRAM_ADDRESS_SYMBOL, format_address(code_address)},
-      {zeq21::COMPLETION_ADDRESS_SYMBOL, format_address(zeq21::COMPLETION_ADDRESS)},
-  };
+// What each tile gets at a patch site, as build_tile patches it: a formula of
+// the tile number, or the one address every tile gets.
+std::string value_text(PatchValue value, std::uint32_t code_address) {
+  switch (value) {
+    case PatchValue::SyncContextBase:
+      return "tile * 8";
+    case PatchValue::PrngSeedBase:
+      return "(tile + 1) * 8";
+    case PatchValue::WorkerBase:
+    case PatchValue::ProgramAddress:
+    case PatchValue::CompletionAddress:
+      break;
+  }
+  const auto address = patch_value(value, 0, code_address);
+  return address ? format_address(*address) : "?";
 }
 
 struct Piece {
@@ -184,18 +186,19 @@ void append_memory_use(std::string& text, const std::vector<Piece>& pieces) {
 }
 
 // The patch sites by address, the missing ones last, each with what a later
-// patch (build_tile patches in the order of patch_sites) writes over it.
+// patch (build_tile patches in the order of PATCH_SITES) writes over it.
 void append_patch_sites(std::string& text, const linker::LinkedImage& image, const TileLayout& layout) {
   struct Site {
-    PatchSite site;
+    std::string_view symbol;
+    std::string value;
     std::optional<std::uint32_t> address;
     std::size_t order = 0;
   };
   std::vector<Site> sites;
-  for (PatchSite& site : patch_sites(layout.code_address)) {
+  for (const PatchSite& site : PATCH_SITES) {
     const auto found = image.symbols.find(std::string(site.symbol));
     const auto address = found == image.symbols.end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
-    sites.push_back({std::move(site), address, sites.size()});
+    sites.push_back({site.symbol, value_text(site.value, layout.code_address), address, sites.size()});
   }
   text += fmt::format("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to {}, by address\n",
                       layout.tiles == 0 ? 0 : layout.tiles - 1);
@@ -205,13 +208,13 @@ void append_patch_sites(std::string& text, const linker::LinkedImage& image, con
     return a.address < b.address;
   });
   for (const Site& site : by_address) {
-    text += fmt::format("  {} {} = {}", site.address ? format_address(*site.address) : "missing", site.site.symbol,
-                        site.site.value);
+    text += fmt::format("  {} {} = {}", site.address ? format_address(*site.address) : "missing", site.symbol,
+                        site.value);
     for (const Site& later : sites) {
       if (later.order <= site.order || !site.address || !later.address) continue;
       const std::uint64_t a = *site.address, b = *later.address;
       if (a + 4 <= b || b + 4 <= a) continue;
-      text += fmt::format(" ({}overwritten by {})", a == b ? "" : "partly ", later.site.symbol);
+      text += fmt::format(" ({}overwritten by {})", a == b ? "" : "partly ", later.symbol);
     }
     text += "\n";
   }
@@ -219,9 +222,8 @@ void append_patch_sites(std::string& text, const linker::LinkedImage& image, con
 
 }  // namespace
 
-std::string format_link_map(const linker::RecordedLink& link, std::span<const MapObject> objects,
-                            const TileLayout& layout) {
-  const linker::LinkRecord& record = link.record;
+std::string format_link_map(const linker::LinkListing& record, const linker::LinkedImage& image,
+                            std::span<const MapObject> objects, const TileLayout& layout) {
   std::string text = "zeq-codegen link map\n\n";
   text += fmt::format("image base {}\nexecutable regions\n", format_address(record.image_base));
   for (const auto& [start, end] : record.regions) text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
@@ -255,13 +257,13 @@ std::string format_link_map(const linker::RecordedLink& link, std::span<const Ma
   for (const linker::SectionRecord& section : record.discarded)
     text += fmt::format("  {} size {}\n", label(section.section), hex_size(section.size));
 
-  const std::vector<Piece> pieces = tile_pieces(link.image, layout);
+  const std::vector<Piece> pieces = tile_pieces(image, layout);
   text += "\n";
   append_tile_image(text, pieces);
   text += "\n";
   append_memory_use(text, pieces);
   text += "\n";
-  append_patch_sites(text, link.image, layout);
+  append_patch_sites(text, image, layout);
   return text;
 }
 

@@ -67,22 +67,31 @@ std::string small_runtime() {
          symbol("helper", ".text.helper") + symbol("unused", ".text.unused") + symbol("table", ".rodata");
 }
 
-// The runtime linked as the driver links it, with the record of the link.
-linker::RecordedLink link_small_runtime(const std::vector<std::uint8_t>& object) {
-  const std::span<const std::uint8_t> objects[] = {object};
-  auto link = linker::link_with_record(objects, runtime_link_options());
+// The runtime linked as the driver links it, and the listing of the link.
+struct Linked {
+  linker::LinkedImage image;
+  linker::LinkListing listing;
+};
+
+Linked link_small_runtime(const std::vector<std::uint8_t>& object) {
+  auto parsed = linker::parse_object(object);
+  EXPECT_TRUE(parsed.has_value()) << parsed.error();
+  if (!parsed) return {};
+  const std::span<const linker::Object> objects(&*parsed, 1);
+  auto link = linker::link(objects, runtime_link_options());
   EXPECT_TRUE(link.has_value()) << link.error();
-  return link ? std::move(*link) : linker::RecordedLink{};
+  if (!link) return {};
+  return {link->image, linker::list_link(objects, *link)};
 }
 
 constexpr std::uint32_t CODE_ADDRESS = 0x4c044;  // the runtime's end, 0x4c044, rounded up to 4
 
 TEST(LinkMap, TextOfASmallRuntime) {
   const auto object = zeq::test::yaml_object(small_runtime());
-  const linker::RecordedLink link = link_small_runtime(object);
+  const Linked link = link_small_runtime(object);
   ASSERT_EQ(*align_up(*linked_end(link.image), zeq21::CODE_ALIGNMENT), CODE_ADDRESS);
   const MapObject objects[] = {{"runtime.o", "runtime.S"}};
-  EXPECT_EQ(format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8}),
+  EXPECT_EQ(format_link_map(link.listing, link.image, objects, TileLayout{64, CODE_ADDRESS, 8}),
             R"(zeq-codegen link map
 
 image base 0x0004c000
@@ -149,9 +158,9 @@ per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address
 // The values the map states are the ones build_tile puts in every tile.
 TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
   const auto object = zeq::test::yaml_object(small_runtime());
-  const linker::RecordedLink link = link_small_runtime(object);
+  const Linked link = link_small_runtime(object);
   const MapObject objects[] = {{"runtime.o", "runtime.S"}};
-  const std::string map = format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8});
+  const std::string map = format_link_map(link.listing, link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
   struct Site {
     std::string_view symbol;
     std::string stated;
@@ -185,13 +194,13 @@ TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
 // writes over it; a missing site comes last.
 TEST(LinkMap, PatchSitesInAddressOrderWithWhatOverwritesThem) {
   const auto object = zeq::test::yaml_object(small_runtime());
-  linker::RecordedLink link = link_small_runtime(object);
+  Linked link = link_small_runtime(object);
   auto& symbols = link.image.symbols;
   symbols[std::string(zeq21::WORKER_BASE_SYMBOL)] = symbols.at(std::string(zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL));
   symbols[std::string(zeq21::COMPLETION_ADDRESS_SYMBOL)] = symbols.at(std::string(zeq21::PRNG_SEED_BASE_SYMBOL)) + 2;
   symbols.erase(std::string(zeq21::PROGRAM_ADDRESS_SYMBOL));
   const MapObject objects[] = {{"runtime.o", "runtime.S"}};
-  const std::string map = format_link_map(link, objects, TileLayout{64, CODE_ADDRESS, 8});
+  const std::string map = format_link_map(link.listing, link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
   const std::string block = map.substr(map.find("per-tile patch sites"));
   EXPECT_EQ(block,
             "per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address\n"

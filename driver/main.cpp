@@ -16,28 +16,31 @@
 #include "driver/arguments.hpp"
 #include "driver/build.hpp"
 #include "support/event.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/output_file.hpp"
+#include "support/printable.hpp"
 
 namespace {
 
-// ZEQ_LOG=info or ZEQ_LOG=debug prints events of that level and above on
-// standard error; otherwise events print nothing. A value it does not know is
+// Warn events always print on standard error; ZEQ_LOG=info or ZEQ_LOG=debug
+// prints the events of that level and above too. A value it does not know is
 // said once, so that a misspelt level is not mistaken for a quiet build.
+// Events quote paths, which may hold any byte: each line is escaped.
 void install_event_sink() {
   const char* setting = std::getenv("ZEQ_LOG");
-  if (!setting || *setting == '\0') return;
-  zeq::Level threshold;
-  if (std::strcmp(setting, "debug") == 0) {
+  zeq::Level threshold = zeq::Level::Warn;
+  if (!setting || *setting == '\0') {
+  } else if (std::strcmp(setting, "debug") == 0) {
     threshold = zeq::Level::Debug;
   } else if (std::strcmp(setting, "info") == 0) {
     threshold = zeq::Level::Info;
   } else {
-    std::cerr << "zeq-codegen: ZEQ_LOG=" << setting << " is not a log level (info or debug); events stay off\n";
-    return;
+    std::cerr << "zeq-codegen: ZEQ_LOG=" << zeq::printable(setting)
+              << " is not a log level (info or debug); events stay off\n";
   }
   zeq::set_event_sink([threshold](const zeq::Event& event) {
-    if (event.level == zeq::Level::Debug && threshold == zeq::Level::Info) return;
-    std::cerr << zeq::format_event(event) << '\n';
+    if (event.level < threshold) return;
+    std::cerr << zeq::printable(zeq::format_event(event)) << '\n';
   });
 }
 
@@ -72,9 +75,15 @@ std::expected<void, zeq::Error> print_summary(const std::string& line, bool outp
   return zeq::write_standard_output(line + "\n");
 }
 
-}  // namespace
+// The report of a failed build. Its messages quote paths and names from the
+// command line, the file system and the kernel object, which may hold any
+// byte: they are escaped, so that none can forge a line or drive the terminal.
+std::string report(zeq::Error error) {
+  for (std::string& message : error.messages) message = zeq::printable(message);
+  return zeq::format_report(error);
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   ignore_write_signals();
   const bool output_closed = fill_closed_standard_streams();
   auto arguments = zeq::driver::parse_arguments(argc, argv);
@@ -86,6 +95,10 @@ int main(int argc, char** argv) {
     if (printed) return 0;
     summary = std::unexpected(printed.error());
   }
-  std::cerr << zeq::format_report(summary.error()) << std::flush;
+  std::cerr << report(std::move(summary.error())) << std::flush;
   return 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zeq::run_reporting_out_of_memory(run, argc, argv); }

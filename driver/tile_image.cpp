@@ -1,8 +1,9 @@
-// Each tile gets its own copy of the linked runtime with five setzi immediates
-// patched, in a fixed order so that a later patch wins where two sites share a
-// word: worker sync context base, worker base, PRNG seed base, program address,
-// completion address.
+// Each tile gets its own copy of the linked runtime with the setzi immediates
+// of the five patch sites patched, in the order of PATCH_SITES.
 #include "driver/tile_image.hpp"
+
+#include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,13 +43,35 @@ Result<std::uint32_t> find_symbol(const linker::LinkedImage& linked, const std::
 
 // The patch-site names as keys of the symbol map, made once: build_tile looks
 // up all five for every tile.
-const std::string WORKER_SYNC_CONTEXT_BASE_KEY{zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL};
-const std::string WORKER_BASE_KEY{zeq21::WORKER_BASE_SYMBOL};
-const std::string PRNG_SEED_BASE_KEY{zeq21::PRNG_SEED_BASE_SYMBOL};
-const std::string PROGRAM_ADDRESS_KEY{zeq21::PROGRAM_ADDRESS_SYMBOL};
-const std::string COMPLETION_ADDRESS_KEY{zeq21::COMPLETION_ADDRESS_SYMBOL};
+const std::vector<std::string> PATCH_KEYS = [] {
+  std::vector<std::string> keys;
+  for (const PatchSite& site : PATCH_SITES) keys.emplace_back(site.symbol);
+  return keys;
+}();
 
 }  // namespace
+
+Result<std::uint32_t> patch_value(PatchValue value, std::uint32_t physical_tile, std::uint32_t code_address) {
+  std::uint32_t result = 0;
+  switch (value) {
+    case PatchValue::SyncContextBase:
+      if (__builtin_mul_overflow(physical_tile, 8u, &result)) return fail("tile index overflow");
+      return result;
+    case PatchValue::WorkerBase:
+      return zeq21::WORKER_BASE;
+    case PatchValue::PrngSeedBase: {
+      std::uint32_t next_tile = 0;
+      if (__builtin_add_overflow(physical_tile, 1u, &next_tile) || __builtin_mul_overflow(next_tile, 8u, &result))
+        return fail("PRNG seed overflow");
+      return result;
+    }
+    case PatchValue::ProgramAddress:
+      return code_address;
+    case PatchValue::CompletionAddress:
+      return zeq21::COMPLETION_ADDRESS;
+  }
+  return fail("unknown patch site");
+}
 
 Result<std::uint32_t> symbol(const linker::LinkedImage& linked, std::string_view name) {
   return find_symbol(linked, std::string(name));
@@ -110,17 +133,10 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
   bytes.insert(bytes.end(), linked.bytes.begin(), linked.bytes.end());
   const std::span<std::uint8_t> runtime = std::span(bytes).subspan(ENTRY_STUB_SIZE);
 
-  std::uint32_t sync_base;
-  if (__builtin_mul_overflow(physical_tile, 8u, &sync_base)) return fail("tile index overflow");
-  ZEQ_TRY(patch_setzi(runtime, linked, WORKER_SYNC_CONTEXT_BASE_KEY, sync_base));
-  ZEQ_TRY(patch_setzi(runtime, linked, WORKER_BASE_KEY, zeq21::WORKER_BASE));
-  std::uint32_t next_tile;
-  std::uint32_t seed_base;
-  if (__builtin_add_overflow(physical_tile, 1u, &next_tile) || __builtin_mul_overflow(next_tile, 8u, &seed_base))
-    return fail("PRNG seed overflow");
-  ZEQ_TRY(patch_setzi(runtime, linked, PRNG_SEED_BASE_KEY, seed_base));
-  ZEQ_TRY(patch_setzi(runtime, linked, PROGRAM_ADDRESS_KEY, code_address));
-  ZEQ_TRY(patch_setzi(runtime, linked, COMPLETION_ADDRESS_KEY, zeq21::COMPLETION_ADDRESS));
+  for (std::size_t i = 0; i < std::size(PATCH_SITES); ++i) {
+    ZEQ_TRY_ASSIGN(const std::uint32_t value, patch_value(PATCH_SITES[i].value, physical_tile, code_address));
+    ZEQ_TRY(patch_setzi(runtime, linked, PATCH_KEYS[i], value));
+  }
   // The stub after the patches: a patch that fails is the error to report.
   ZEQ_TRY(write_entry_stub(std::span(bytes).first<ENTRY_STUB_SIZE>(), linked.entry));
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/zeq21.hpp"
 #include "linker/link.hpp"
 #include "package/application.hpp"
 #include "support/error.hpp"
@@ -17,6 +18,32 @@ namespace zeq::driver {
 
 template <typename T>
 using Result = std::expected<T, Error>;
+
+// The five per-tile patch sites: setzi immediates of the runtime, patched in
+// this order, so that a later patch wins where two sites share a word.
+enum class PatchValue : std::uint8_t {
+  SyncContextBase,    // tile * 8
+  WorkerBase,         // WORKER_BASE
+  PrngSeedBase,       // (tile + 1) * 8
+  ProgramAddress,     // the generated code's address
+  CompletionAddress,  // COMPLETION_ADDRESS
+};
+
+struct PatchSite {
+  std::string_view symbol;
+  PatchValue value;
+};
+
+inline constexpr PatchSite PATCH_SITES[] = {
+    {zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, PatchValue::SyncContextBase},
+    {zeq21::WORKER_BASE_SYMBOL, PatchValue::WorkerBase},
+    {zeq21::PRNG_SEED_BASE_SYMBOL, PatchValue::PrngSeedBase},
+    {zeq21::PROGRAM_ADDRESS_SYMBOL, PatchValue::ProgramAddress},
+    {zeq21::COMPLETION_ADDRESS_SYMBOL, PatchValue::CompletionAddress},
+};
+
+// The value tile `physical_tile` gets at a site.
+Result<std::uint32_t> patch_value(PatchValue value, std::uint32_t physical_tile, std::uint32_t code_address);
 
 // The tile's image: entry stub, the linked segments from the tile's own
 // patched copy of the linked bytes, the generated code (the same bytes on

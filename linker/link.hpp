@@ -1,8 +1,7 @@
 // The garbage-collecting ELF32 tile image linker: places the sections reachable
 // from the entry and retained symbols into executable regions, builds the
-// symbol map and applies the processor's relocations. On request it also
-// records what it kept, where, and why, and what it dropped: what a link map
-// shows.
+// symbol map and applies the processor's relocations. It also records what it
+// kept, where, and why, and what it dropped: what a link map shows.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +16,7 @@
 #include "linker/elf_error.hpp"
 #include "linker/mark_live.hpp"
 #include "linker/object.hpp"
+#include "linker/placement.hpp"
 
 namespace zeq::linker {
 
@@ -28,14 +28,6 @@ struct LinkOptions {
   std::map<std::string, std::uint32_t> externals;
 };
 
-struct LinkedSegment {
-  std::uint32_t address = 0;
-  std::size_t offset = 0;
-  std::size_t size = 0;
-
-  friend bool operator==(const LinkedSegment&, const LinkedSegment&) = default;
-};
-
 struct LinkedImage {
   std::uint32_t base = 0;
   std::uint32_t entry = 0;
@@ -43,13 +35,6 @@ struct LinkedImage {
   std::vector<LinkedSegment> segments;
   std::map<std::string, std::uint32_t> symbols;
 };
-
-// Links complete object files (each buffer one file) into one tile image.
-// The buffers are only read. Parses them, then links as the overload below.
-ElfResult<LinkedImage> link(std::span<const std::span<const std::uint8_t>> objects,
-                            const LinkOptions& options);
-// Links objects parsed already (parse_object), in input order.
-ElfResult<LinkedImage> link(std::span<const Object> objects, const LinkOptions& options);
 
 // An input section as a link record names it.
 struct SectionName {
@@ -109,14 +94,14 @@ struct SymbolRecord {
   friend bool operator==(const SymbolRecord&, const SymbolRecord&) = default;
 };
 
+// What a link kept, where and why, as positions in the objects: every link
+// makes it from what it computes anyway; list_link names it.
 struct LinkRecord {
-  std::uint32_t image_base = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;  // [start, end), sorted
-  std::vector<RootRecord> roots;         // the entry symbol, then the retained symbols
-  std::vector<SectionRecord> placed;     // in address order
-  std::vector<SectionRecord> unplaced;   // retained but never placed (not loadable, or empty), in input order
-  std::vector<SectionRecord> discarded;  // loadable and not empty, but unreachable, in input order
-  std::vector<SymbolRecord> symbols;     // every entry of the image's symbol map, by address then name
+  std::vector<std::string> roots;        // the entry symbol, then the retained symbols
+  std::vector<std::string> externals;    // the names the options defined, in place of any definition
+  std::vector<Region> regions;           // sorted
+  Liveness liveness;                     // the retained sections and why each is live
+  std::vector<PlacedSection> placements;
 };
 
 struct RecordedLink {
@@ -124,10 +109,24 @@ struct RecordedLink {
   LinkRecord record;
 };
 
-// `link` with the record of the link besides the image. Same image, same
-// errors; the record is built only after the link succeeded.
-ElfResult<RecordedLink> link_with_record(std::span<const std::span<const std::uint8_t>> objects,
-                                         const LinkOptions& options);
-ElfResult<RecordedLink> link_with_record(std::span<const Object> objects, const LinkOptions& options);
+// Links objects parsed already (parse_object), in input order, into one tile
+// image, with the record of the link beside it. The objects' buffers are only
+// read.
+ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions& options);
+
+// What a link map and a symbols file show, with sections and symbols by name.
+struct LinkListing {
+  std::uint32_t image_base = 0;
+  std::vector<Region> regions;           // sorted
+  std::vector<RootRecord> roots;         // the entry symbol, then the retained symbols
+  std::vector<SectionRecord> placed;     // in address order
+  std::vector<SectionRecord> unplaced;   // retained but never placed (not loadable, or empty), in input order
+  std::vector<SectionRecord> discarded;  // loadable and not empty, but unreachable, in input order
+  std::vector<SymbolRecord> symbols;     // every entry of the image's symbol map, by address then name
+};
+
+// The record of `linked` with names, read from the objects it was linked
+// from; a name that cannot be read is "?".
+LinkListing list_link(std::span<const Object> objects, const RecordedLink& linked);
 
 }  // namespace zeq::linker

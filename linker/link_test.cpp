@@ -13,6 +13,7 @@
 #include "testing/bytes.hpp"
 #include "testing/elf_view.hpp"
 #include "testing/event_capture.hpp"
+#include "testing/link_buffers.hpp"
 #include "testing/printers.hpp"
 #include "testing/yaml_object.hpp"
 
@@ -23,6 +24,8 @@ using zeq::test::elf32_header;
 using zeq::test::elf64_header;
 using zeq::test::EventCapture;
 using zeq::test::hex;
+using zeq::test::link_buffers;
+using zeq::test::link_image;
 using zeq::test::link_yaml;
 using zeq::test::yaml_object;
 using zeq::test::zlib_compress;
@@ -446,7 +449,7 @@ TEST(Link, InputBuffersAreOnlyRead) {
   const auto bytes = yaml_object(CHAIN);
   const auto copy = bytes;
   const std::span<const std::uint8_t> objects[] = {bytes};
-  ASSERT_TRUE(link(objects, options(0x1000)).has_value());
+  ASSERT_TRUE(link_buffers(objects, options(0x1000)).has_value());
   EXPECT_EQ(bytes, copy);
 }
 
@@ -503,11 +506,13 @@ namespace {
 
 TEST(Record, SaysWhatWasKeptWhereAndWhy) {
   const auto bytes = yaml_object(RECORDED);
-  const std::span<const std::uint8_t> objects[] = {bytes};
+  auto parsed = parse_object(bytes);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const std::span<const Object> objects(&*parsed, 1);
   const LinkOptions linked_with = options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1006}}, {"keep", "info"});
-  auto recorded = link_with_record(objects, linked_with);
+  auto recorded = link(objects, linked_with);
   ASSERT_TRUE(recorded.has_value()) << recorded.error();
-  const LinkRecord& record = recorded->record;
+  const LinkListing record = list_link(objects, *recorded);
   EXPECT_EQ(record.image_base, 0x1000u);
   EXPECT_EQ(record.regions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1000, 0x1006}, {0x2000, 0x3000}}));
   const SectionName a{0, 1, ".a"}, b{0, 2, ".b"}, c{0, 3, ".c"}, info{0, 5, ".info"}, keep{0, 6, ".keep"};
@@ -528,17 +533,9 @@ TEST(Record, SaysWhatWasKeptWhereAndWhy) {
   EXPECT_EQ(record.unplaced,
             (std::vector<SectionRecord>{{info, 1, 1, std::nullopt, {}, root("info")}}));
   EXPECT_EQ(record.discarded, (std::vector<SectionRecord>{{{0, 4, ".dead"}, 4, 4, std::nullopt, {}, std::nullopt}}));
-
-  // The image is the one link gives.
-  auto plain = link(objects, linked_with);
-  ASSERT_TRUE(plain.has_value()) << plain.error();
-  EXPECT_EQ(recorded->image.bytes, plain->bytes);
-  EXPECT_EQ(recorded->image.segments, plain->segments);
-  EXPECT_EQ(recorded->image.symbols, plain->symbols);
-  EXPECT_EQ(recorded->image.entry, plain->entry);
 }
 
-// The record's symbol list: every symbol map entry by address, with its
+// The listing's symbol list: every symbol map entry by address, with its
 // binding and the kind of section holding it, absolute symbols and externals
 // without one, and an external in place of the definition it overrides.
 TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
@@ -550,9 +547,12 @@ TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
                  symbol("replaced", ".data", "STB_GLOBAL", "STT_OBJECT", "2") +
                  symbol("limit", "SHN_ABS", "STB_GLOBAL", "STT_NOTYPE", "0x77"));
   const auto bytes = yaml_object(yaml);
-  const std::span<const std::uint8_t> objects[] = {bytes};
-  auto recorded = link_with_record(objects, options(0x1000, {}, {}, {{"replaced", 0x5000}, {"extra", 0x10}}));
+  auto parsed = parse_object(bytes);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const std::span<const Object> objects(&*parsed, 1);
+  auto recorded = link(objects, options(0x1000, {}, {}, {{"replaced", 0x5000}, {"extra", 0x10}}));
   ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  const LinkListing listing = list_link(objects, *recorded);
   const SymbolSection text{SECTION_PROGBITS, FLAG_ALLOC | FLAG_EXECINSTR};
   const SymbolSection data{SECTION_PROGBITS, FLAG_ALLOC | 0x1};
   const std::vector<SymbolRecord> expected = {
@@ -560,29 +560,54 @@ TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
       {"start", 0x1000, BINDING_GLOBAL, text},           {"loop", 0x1004, BINDING_LOCAL, text},
       {"table", 0x1008, BINDING_WEAK, data},             {"replaced", 0x5000, BINDING_GLOBAL, std::nullopt},
   };
-  EXPECT_EQ(recorded->record.symbols, expected);
-  ASSERT_EQ(recorded->record.symbols.size(), recorded->image.symbols.size());
-  for (const SymbolRecord& symbol : recorded->record.symbols) EXPECT_EQ(recorded->image.symbols.at(symbol.name), symbol.address);
+  EXPECT_EQ(listing.symbols, expected);
+  ASSERT_EQ(listing.symbols.size(), recorded->image.symbols.size());
+  for (const SymbolRecord& symbol : listing.symbols) EXPECT_EQ(recorded->image.symbols.at(symbol.name), symbol.address);
 }
 
-TEST(Record, FailsExactlyAsLinkDoes) {
-  const std::vector<std::pair<std::string, LinkOptions>> cases = {
-      {CHAIN, options(0x1000, {}, {"absent"})},
-      {CHAIN, options(0x1000, {{0x1000, 0x1001}})},
-      {RECORDED, options(0x1000, {{0x1000, 0x1003}})},
+// A link that fails gives its error and no record.
+TEST(Record, NoneWhenTheLinkFails) {
+  struct Case {
+    std::string yaml;
+    LinkOptions options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {CHAIN, options(0x1000, {}, {"absent"}), "missing retained symbol absent"},
+      {CHAIN, options(0x1000, {{0x1000, 0x1001}}),
+       "retained section .a (16 bytes, alignment 4) cannot fit executable regions [(4096, 4097)] (1 bytes total, 0 "
+       "image bytes already placed)"},
+      {RECORDED, options(0x1000, {{0x1000, 0x1003}}),
+       "retained section .a (4 bytes, alignment 4) cannot fit executable regions [(4096, 4099)] (3 bytes total, 0 "
+       "image bytes already placed)"},
       {object(progbits(".a", "00000000") + references(".a", {"nowhere"}), symbol("start", ".a") +
                                                                             symbol("nowhere", "")),
-       options(0x1000)},
+       options(0x1000), "undefined symbol nowhere"},
   };
-  for (const auto& [yaml, linked_with] : cases) {
-    const auto bytes = yaml_object(yaml);
+  for (const Case& c : cases) {
+    const auto bytes = yaml_object(c.yaml);
     const std::span<const std::uint8_t> objects[] = {bytes};
-    auto plain = link(objects, linked_with);
-    auto recorded = link_with_record(objects, linked_with);
-    ASSERT_FALSE(plain.has_value());
+    auto recorded = link_buffers(objects, c.options);
     ASSERT_FALSE(recorded.has_value());
-    EXPECT_EQ(recorded.error(), plain.error());
+    EXPECT_EQ(recorded.error(), link_error(c.error));
   }
+}
+
+// A symbol whose name cannot be read is skipped where the rules skip it and
+// fails only a relocation entry that needs its name.
+TEST(Names, UnreadableNameFailsOnlyWhereItIsNeeded) {
+  const std::string unnamed = symbol("ext", "") + "    StName: 0x999\n";
+  const auto unused = link_yaml({object(progbits(".a", "00000000"), symbol("start", ".a") + unnamed)}, options(0x1000));
+  ASSERT_TRUE(unused.has_value()) << unused.error();
+  EXPECT_EQ(hex(unused->bytes), "00000000");
+
+  const auto bytes = yaml_object(object(progbits(".a", "00000000") + references(".a", {"2"}), symbol("start", ".a") + unnamed));
+  const std::span<const std::uint8_t> objects[] = {bytes};
+  auto reached = link_buffers(objects, options(0x1000));
+  ASSERT_FALSE(reached.has_value());
+  EXPECT_EQ(reached.error().kind, ElfErrorKind::Object);
+  EXPECT_TRUE(reached.error().message.starts_with("symbol 2: name offset 0x999 outside string table "))
+      << reached.error();
 }
 
 // Damaged objects end in Object or Link errors, never anything worse.
@@ -636,7 +661,7 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::span<const std::uint8_t> objects[] = {c.bytes};
-    auto image = link(objects, options(0x1000));
+    auto image = link_buffers(objects, options(0x1000));
     if (c.name == "relocation_info_out_of_range") {
       // A relocation section naming no section applies to nothing.
       EXPECT_TRUE(image.has_value());
@@ -653,8 +678,7 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
 
 // The default runtime as the SDK stand-in assembles it, with its section
 // header table moved to an odd offset: every table is read without alignment
-// assumptions, so the link is the same, whether the link parses the bytes
-// itself or is handed the parsed object.
+// assumptions, so the link is the same.
 TEST(Runtime, HeaderTableAtAnOddOffset) {
   const auto runtime = zeq::test::assemble_runtime();
   ASSERT_TRUE(runtime.has_value());
@@ -667,21 +691,14 @@ TEST(Runtime, HeaderTableAtAnOddOffset) {
   options.retained_symbols = {std::string(zeq21::COMPLETE_SYMBOL)};
   const std::span<const std::uint8_t> original[] = {runtime->object};
   const std::span<const std::uint8_t> shifted[] = {moved};
-  auto expected = link(original, options);
+  auto expected = link_image(original, options);
   ASSERT_TRUE(expected.has_value()) << expected.error();
-  auto linked = link(shifted, options);
+  auto linked = link_image(shifted, options);
   ASSERT_TRUE(linked.has_value()) << linked.error();
   EXPECT_EQ(linked->bytes, expected->bytes);
   EXPECT_EQ(linked->segments, expected->segments);
   EXPECT_EQ(linked->symbols, expected->symbols);
   EXPECT_EQ(linked->entry, expected->entry);
-
-  auto parsed = parse_object(moved);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  auto from_parsed = link(std::span<const Object>(&*parsed, 1), options);
-  ASSERT_TRUE(from_parsed.has_value()) << from_parsed.error();
-  EXPECT_EQ(from_parsed->bytes, expected->bytes);
-  EXPECT_EQ(from_parsed->symbols, expected->symbols);
 }
 
 }  // namespace

@@ -16,12 +16,14 @@ namespace {
 
 // A section in 8 bytes, or nowhere. The definitions table and the targets
 // below hold one per symbol, and on large objects their size decides how much
-// of them the cache keeps: with 8 bytes instead of a SectionKey's 16 in the
-// table, the link of the linker benchmark's 10x input takes up to 10% less time.
+// of them the cache keeps.
 // 32 bits hold both indices: ELF32 section indices are 32-bit, and the
-// objects are parsed buffers in memory, far fewer than 2^32 - 1.
+// objects are parsed buffers in memory, far fewer than 2^32 - 2.
 struct Target {
   static constexpr std::uint32_t NOWHERE = 0xFFFFFFFF;
+  // A symbol without a section whose name cannot be read: an error only for
+  // an entry that names it.
+  static constexpr std::uint32_t UNNAMED = 0xFFFFFFFE;
   std::uint32_t object = NOWHERE;
   std::uint32_t section = 0;
 };
@@ -33,25 +35,26 @@ Target as_target(SectionKey key) {
 SectionKey as_key(Target target) { return SectionKey{target.object, target.section}; }
 
 // Non-local definitions that live in a section, by name; the names point into
-// the objects' string tables. The nodes come from an arena that lives as long
-// as the table (one allocation per block of nodes rather than per name).
+// the symbol tables' string tables. The nodes come from an arena that lives as
+// long as the table (one allocation per block of nodes rather than per name).
 using Definitions = std::pmr::unordered_map<std::string_view, Target>;
 
-ElfResult<void> add_definitions(std::span<const Object> objects, Definitions& table) {
+// A symbol whose name cannot be read is skipped.
+ElfResult<void> add_definitions(std::span<const SymbolTable> tables, Definitions& table) {
   std::size_t symbols = 0;
-  for (const Object& object : objects) symbols += object.symbol_count;
+  for (const SymbolTable& symtab : tables) symbols += symtab.count;
   table.reserve(symbols);
-  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
-    const Object& object = objects[object_index];
-    for (std::size_t i = 0; i < object.symbol_count; ++i) {
-      ZEQ_TRY_ASSIGN(const Symbol symbol, read_symbol(object, i));
+  for (std::size_t object_index = 0; object_index < tables.size(); ++object_index) {
+    const SymbolTable& symtab = tables[object_index];
+    for (std::size_t i = 0; i < symtab.count; ++i) {
+      ZEQ_TRY_ASSIGN(const Symbol symbol, read_symbol(symtab, i));
       if (is_local(symbol)) continue;
       const auto section = symbol_section(symbol);
       if (!section) continue;
-      const std::string_view name = symbol_name(object, symbol);
-      if (!is_definition(symbol, name)) continue;
-      if (!table.emplace(name, as_target(SectionKey{object_index, *section})).second)
-        return std::unexpected(link_error(fmt::format("duplicate symbol {}", name)));
+      const auto name = symbol_name(symtab, i, symbol);
+      if (!name || !is_definition(symbol, *name)) continue;
+      if (!table.emplace(*name, as_target(SectionKey{object_index, *section})).second)
+        return std::unexpected(link_error(fmt::format("duplicate symbol {}", *name)));
     }
   }
   return {};
@@ -62,25 +65,34 @@ ElfResult<void> add_definitions(std::span<const Object> objects, Definitions& ta
 // left to the externals). Resolved once per symbol, in symbol-table order, so
 // that the walk reads one 8-byte record per relocation entry instead of the
 // symbol entry, its extended index and perhaps a name lookup, at random
-// places of tables that outgrow the cache on large objects: the link of the
-// linker benchmark's 10x input takes up to 13% less time.
+// places of tables that outgrow the cache on large objects.
 using Targets = std::vector<Target>;
 
-ElfResult<Targets> symbol_targets(const Object& object, std::size_t object_index, const Definitions& table) {
-  Targets targets(object.symbol_count);
-  for (std::size_t i = 0; i < object.symbol_count; ++i) {
-    ZEQ_TRY_ASSIGN(const Symbol symbol, read_symbol(object, i));
+ElfResult<Targets> symbol_targets(const SymbolTable& symtab, std::size_t object_index, const Definitions& table) {
+  Targets targets(symtab.count);
+  for (std::size_t i = 0; i < symtab.count; ++i) {
+    ZEQ_TRY_ASSIGN(const Symbol symbol, read_symbol(symtab, i));
     if (const auto section = symbol_section(symbol)) {
       targets[i] = as_target(SectionKey{object_index, *section});
-    } else if (const auto found = table.find(symbol_name(object, symbol)); found != table.end()) {
+    } else if (const auto name = symbol_name(symtab, i, symbol); !name) {
+      targets[i].object = Target::UNNAMED;
+    } else if (const auto found = table.find(*name); found != table.end()) {
       targets[i] = found->second;
     }
   }
   return targets;
 }
 
+[[gnu::cold]] ElfError unnamed_error(const SymbolTable& symtab, std::size_t index) {
+  const auto symbol = read_symbol(symtab, index);
+  if (!symbol) return symbol.error();
+  const auto name = symbol_name(symtab, index, *symbol);
+  if (!name) return name.error();
+  return object_error(fmt::format("symbol {}: name cannot be read", index));
+}
+
 // Where a relocation entry of section `from` leads, if anywhere.
-ElfResult<std::optional<SectionKey>> target_of(const Object& object, SectionKey from, const Relocation& entry,
+ElfResult<std::optional<SectionKey>> target_of(const SymbolTable& symtab, SectionKey from, const Relocation& entry,
                                                const Targets& targets) {
   switch (entry.target.kind) {
     case TargetKind::None:
@@ -90,79 +102,71 @@ ElfResult<std::optional<SectionKey>> target_of(const Object& object, SectionKey 
     case TargetKind::Symbol:
       break;
   }
-  ZEQ_TRY(check_symbol_index(object, entry.target.index));
+  ZEQ_TRY(check_symbol_index(symtab, entry.target.index));
   const Target found = targets[entry.target.index];
   if (found.object == Target::NOWHERE) return std::nullopt;
+  if (found.object == Target::UNNAMED) [[unlikely]]
+    return std::unexpected(unnamed_error(symtab, entry.target.index));
   return as_key(found);
 }
 
 }  // namespace
 
-ElfResult<SectionSet> reachable_sections(std::span<const Object> objects, std::span<const std::string> root_symbols,
-                                         Liveness* liveness) {
+ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::span<const SymbolTable> symbols,
+                                       std::span<const std::string> root_symbols) {
   std::pmr::monotonic_buffer_resource arena;
   Definitions table(&arena);
-  ZEQ_TRY(add_definitions(objects, table));
+  ZEQ_TRY(add_definitions(symbols, table));
   std::vector<Targets> targets(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    ZEQ_TRY_ASSIGN(targets[i], symbol_targets(objects[i], i, table));
+    ZEQ_TRY_ASSIGN(targets[i], symbol_targets(symbols[i], i, table));
   }
 
-  SectionSet retained;
+  Liveness live;
+  SectionSet& retained = live.retained;
   retained.flags.resize(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) retained.flags[i].assign(objects[i].section_count, 0);
-  // The work list, and beside it, only when reasons are asked for, the reason
-  // each entry would give its section.
-  std::vector<SectionKey> stack;
-  std::vector<LiveReason> why;
-  if (liveness) {
-    liveness->roots.clear();
-    liveness->reasons.assign(objects.size(), {});
-    for (std::size_t i = 0; i < objects.size(); ++i) liveness->reasons[i].resize(objects[i].section_count);
-  }
+  // The work list: each section with the reason it would be live for.
+  struct Pending {
+    Target section;
+    LiveReason why;
+  };
+  std::vector<Pending> stack;
 
   for (std::size_t i = 0; i < root_symbols.size(); ++i) {
     const auto found = table.find(root_symbols[i]);
     if (found == table.end())
       return std::unexpected(link_error(fmt::format("missing retained symbol {}", root_symbols[i])));
-    const SectionKey root = as_key(found->second);
-    stack.push_back(root);
-    if (liveness) {
-      liveness->roots.push_back(root);
-      why.push_back(LiveReason{LiveKind::Root, i, {}, 0, 0});
-    }
+    live.roots.push_back(as_key(found->second));
+    stack.push_back({found->second, LiveReason{0, 0, 0, static_cast<std::uint32_t>(i), LiveKind::Root}});
   }
 
   std::vector<Relocation> entries;
   while (!stack.empty()) {
-    const SectionKey key = stack.back();
+    const Pending next = stack.back();
     stack.pop_back();
-    LiveReason reason;
-    if (liveness) {
-      reason = why.back();
-      why.pop_back();
-    }
+    const SectionKey key = as_key(next.section);
     if (retained.contains(key)) continue;
     // Fetches the section's entries, which also fails on a section index the
     // object does not have, before the section goes in the set.
-    const Object& object = objects[key.object];
-    ZEQ_TRY(collect_relocations(object, key.section, entries));
+    ZEQ_TRY(collect_relocations(objects[key.object], key.section, entries));
     retained.flags[key.object][key.section] = 1;
     ++retained.count;
-    if (liveness) liveness->reasons[key.object][key.section] = reason;
+    live.reasons.push_back({next.section.object, next.section.section, next.why});
 
     for (const Relocation& entry : entries) {
-      ZEQ_TRY_ASSIGN(const std::optional<SectionKey> target, target_of(object, key, entry, targets[key.object]));
+      ZEQ_TRY_ASSIGN(const std::optional<SectionKey> target,
+                     target_of(symbols[key.object], key, entry, targets[key.object]));
       // A target already retained would only be dropped when taken off, so
       // it is not pushed at all.
       if (!target || retained.contains(*target)) continue;
-      stack.push_back(*target);
-      if (liveness)
-        why.push_back(LiveReason{LiveKind::Reference, 0, key, entry.offset,
-                                 entry.target.kind == TargetKind::Symbol ? entry.target.index : 0});
+      const std::uint32_t symbol =
+          entry.target.kind == TargetKind::Symbol ? static_cast<std::uint32_t>(entry.target.index) : 0;
+      stack.push_back({as_target(*target), LiveReason{entry.offset, next.section.object, next.section.section, symbol,
+                                                     LiveKind::Reference}});
     }
   }
-  return retained;
+  return live;
 }
 
 }  // namespace zeq::linker

@@ -1,7 +1,7 @@
 // Reachability: the sections the link keeps are those reachable from the root
 // symbols through relocation entries, with non-local definitions resolving
-// names across objects. On request it also says why each kept section is
-// live, so that a chain of reasons leads from any kept section to a root.
+// names across objects. It also says why each kept section is live, so that
+// a chain of reasons leads from any kept section to a root.
 #pragma once
 
 #include <cstddef>
@@ -35,33 +35,48 @@ struct SectionSet {
   std::size_t size() const { return count; }
 };
 
-enum class LiveKind { Root, Reference };
+enum class LiveKind : std::uint8_t { Root, Reference };
 
 // Why a retained section is live: the work list entry that added it to the
 // retained set, pushed either as a root (the section holds the definition of
 // a root symbol) or by a relocation entry of a section retained before it.
+// Every retained section has one, so it is kept small: 24 bytes.
 struct LiveReason {
+  std::uint64_t offset = 0;       // Reference: the entry's offset in its section
+  std::uint32_t from_object = 0;  // Reference: the section holding the entry
+  std::uint32_t from_section = 0;
+  // Root: the position in the root list (0 is the entry symbol). Reference:
+  // the entry's symbol index in that object, 0 when it names none.
+  std::uint32_t index = 0;
   LiveKind kind = LiveKind::Root;
-  std::size_t root = 0;      // Root: position in the root list (0 is the entry symbol)
-  SectionKey from;           // Reference: the section holding the entry
-  std::uint64_t offset = 0;  // Reference: the entry's offset in that section
-  std::size_t symbol = 0;    // Reference: the entry's symbol index in that object, 0 when it names none
+
+  SectionKey from() const { return {from_object, from_section}; }
 };
 
-// What reachability can say besides the retained set.
+// A retained section and why it is live.
+struct LiveSection {
+  std::uint32_t object = 0;
+  std::uint32_t section = 0;
+  LiveReason why;
+};
+
+// What reachability finds: the retained set, and why each member is live, in
+// the order the walk retained them (appended as the walk goes, which costs
+// the walk next to nothing; a link map looks them up).
 struct Liveness {
-  std::vector<SectionKey> roots;                 // the section of each root symbol, in root order
-  std::vector<std::vector<LiveReason>> reasons;  // [object][section], set for retained sections
+  SectionSet retained;
+  std::vector<SectionKey> roots;  // the section of each root symbol, in root order
+  std::vector<LiveSection> reasons;
 };
 
 // The sections reachable from the root symbols through relocations, over the
-// parsed objects in input order. Every root needs a non-local definition in a
-// section ("missing retained symbol"); two non-local definitions of one name
-// are "duplicate symbol". One depth-first walk (a work list used as a stack,
-// each retained section's targets pushed in entry order), so the first error
-// it meets is the one reported. When `liveness` is given it is filled in by
-// the same walk.
-ElfResult<SectionSet> reachable_sections(std::span<const Object> objects, std::span<const std::string> root_symbols,
-                                         Liveness* liveness = nullptr);
+// parsed objects in input order and their symbol tables. Every root needs a
+// non-local definition in a section ("missing retained symbol"); two
+// non-local definitions of one name are "duplicate symbol". One depth-first
+// walk (a work list used as a stack, each retained section's targets pushed
+// in entry order), so the first error it meets is the one reported; the
+// reasons come from the same walk.
+ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::span<const SymbolTable> symbols,
+                                       std::span<const std::string> root_symbols);
 
 }  // namespace zeq::linker

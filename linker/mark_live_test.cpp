@@ -88,9 +88,16 @@ Symbols:
     ASSERT_TRUE(object.has_value()) << object.error();
     parsed.push_back(std::move(*object));
   }
+  std::vector<SymbolTable> tables;
+  for (const Object& object : parsed) {
+    auto table = read_symbol_table(object);
+    ASSERT_TRUE(table.has_value()) << table.error();
+    tables.push_back(std::move(*table));
+  }
   const std::vector<std::string> roots = {"start"};
-  auto retained = reachable_sections(parsed, roots);
-  ASSERT_TRUE(retained.has_value()) << retained.error();
+  auto live = reachable_sections(parsed, tables, roots);
+  ASSERT_TRUE(live.has_value()) << live.error();
+  const SectionSet* retained = &live->retained;
   std::vector<SectionKey> members;
   for (std::size_t object = 0; object < parsed.size(); ++object)
     for (std::size_t section = 0; section < parsed[object].section_count; ++section)

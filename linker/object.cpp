@@ -1,8 +1,9 @@
-// ELF32 little-endian object reading, in place: the file header, the section
-// header table and the tables parse_object checks up front, then contents
-// (decompressed with zlib or zstd when stored compressed), symbols and
-// relocation entries (REL, RELA and CREL) on request. Every field is loaded
-// byte-wise (support/bytes.hpp), so no table needs to be aligned in the file.
+// ELF32 little-endian object reading, in place: the file header and the
+// section header table when parsed, then contents (decompressed with zlib or
+// zstd when stored compressed), names, symbols and relocation entries (REL,
+// RELA and CREL) on request, each checked as it is read. Every field is
+// loaded byte-wise (support/bytes.hpp), so no table needs to be aligned in
+// the file.
 #include "linker/object.hpp"
 
 #include <zlib.h>
@@ -29,8 +30,6 @@ constexpr std::size_t RELA_SIZE = 12;
 constexpr std::size_t WORD_SIZE = 4;
 constexpr std::size_t COMPRESSION_HEADER_SIZE = 12;
 
-constexpr std::uint16_t TYPE_RELOCATABLE = 1;
-
 [[gnu::cold]] ElfError section_error(std::size_t index, std::string_view what) {
   return object_error(fmt::format("section {}: {}", index, what));
 }
@@ -49,37 +48,14 @@ bool is_relocation_table(const SectionHeader& header) {
   return header.type == SECTION_REL || header.type == SECTION_RELA || header.type == SECTION_CREL;
 }
 
-bool has_contents(const SectionHeader& header) { return header.type != SECTION_NOBITS && header.size != 0; }
-
-std::span<const std::uint8_t> stored_bytes(const Object& object, const SectionHeader& header) {
-  if (!has_contents(header)) return {};
-  return object.file.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
-}
-
-// A usable string table: stored as is and ending in a NUL byte, so that every
-// offset inside it starts a string.
-ElfResult<std::span<const std::uint8_t>> string_table(const Object& object, std::size_t index,
-                                                      std::string_view what) {
-  const SectionHeader header = header_at(object, index);
-  if (header.type != SECTION_STRTAB)
-    return std::unexpected(section_error(index, fmt::format("{} is not a string table (type 0x{:x})", what, header.type)));
-  if (header.flags & FLAG_COMPRESSED) return std::unexpected(section_error(index, fmt::format("{} is compressed", what)));
-  const auto bytes = stored_bytes(object, header);
-  if (bytes.empty()) return std::unexpected(section_error(index, fmt::format("{} is empty", what)));
-  if (bytes.back() != 0)
-    return std::unexpected(section_error(index, fmt::format("{} does not end with a NUL byte", what)));
-  return bytes;
-}
-
-// A table of fixed-size entries: stored as is, a whole number of entries.
-ElfResult<void> check_entry_table(std::size_t index, const SectionHeader& header, std::size_t entry_size,
-                                  std::string_view what) {
-  if (header.flags & FLAG_COMPRESSED) return std::unexpected(section_error(index, fmt::format("{} is compressed", what)));
-  if (header.size % entry_size != 0)
+// A table of fixed-size entries: a whole number of entries once read.
+ElfResult<void> check_entry_table(std::size_t index, std::size_t size, std::size_t entry_size, std::string_view what) {
+  if (size % entry_size != 0)
     return std::unexpected(section_error(
-        index, fmt::format("{} size 0x{:x} is not a whole number of 0x{:x}-byte entries", what, header.size, entry_size)));
+        index, fmt::format("{} size 0x{:x} is not a whole number of 0x{:x}-byte entries", what, size, entry_size)));
   return {};
 }
+
 
 struct CompressionHeader {
   std::uint32_t type = 0;
@@ -182,9 +158,6 @@ struct Reader {
   }
 };
 
-// Appends the entries of an ELF32 CREL section: a header (entry count, addend
-// flag, offset shift) and then each entry as deltas from the one before.
-
 // Appends the entries of a REL or RELA table (a whole number of entries).
 void decode_table(std::span<const std::uint8_t> table, bool rela, std::vector<Relocation>& entries) {
   const std::size_t entry_size = rela ? RELA_SIZE : REL_SIZE;
@@ -213,8 +186,6 @@ ElfResult<Object> read_header(std::span<const std::uint8_t> file) {
     return std::unexpected(object_error(
         fmt::format("not a little-endian ELF32 object (class {}, data encoding {})", file[4], file[5])));
   auto half = [&](std::size_t at) { return load_le<std::uint16_t>(file.data() + at); };
-  if (const std::uint16_t type = half(16); type != TYPE_RELOCATABLE)
-    return std::unexpected(object_error(fmt::format("object type {} is not relocatable", type)));
 
   Object object;
   object.file = file;
@@ -238,112 +209,70 @@ ElfResult<Object> read_header(std::span<const std::uint8_t> file) {
   if (!inside(table, count * SECTION_HEADER_SIZE, file.size())) return std::unexpected(table_error(count));
   object.section_count = static_cast<std::size_t>(count);
   object.header_table = table;
+
+  std::size_t names = half(50);  // e_shstrndx; 0 when there is no section name table
+  if (names == INDEX_EXTENDED && object.section_count != 0) names = header_at(object, 0).link;
+  if (names != 0 && names >= object.section_count)
+    return std::unexpected(object_error(fmt::format("section name string table index {} out of range ({} sections)",
+                                                    names, object.section_count)));
+  object.section_names = names;
   return object;
 }
 
-// Object::relocation_start and relocation_tables from the relocation
-// sections' sh_info; one that names no section applies to nothing.
-void index_relocation_tables(Object& object) {
+// Object::symbol_table, and relocation_start and relocation_tables from the
+// relocation sections' sh_info (one that names no section applies to
+// nothing): found from the headers alone.
+void index_sections(Object& object) {
   const std::size_t count = object.section_count;
   object.relocation_start.assign(count + 1, 0);
-  for (std::size_t i = 1; i < count; ++i)
-    if (const SectionHeader header = header_at(object, i); is_relocation_table(header) && header.info < count)
-      ++object.relocation_start[header.info + 1];
+  for (std::size_t i = 1; i < count; ++i) {
+    const SectionHeader header = header_at(object, i);
+    if (header.type == SECTION_SYMTAB && object.symbol_table == 0) object.symbol_table = i;
+    if (is_relocation_table(header) && header.info < count) ++object.relocation_start[header.info + 1];
+  }
   for (std::size_t i = 0; i < count; ++i) object.relocation_start[i + 1] += object.relocation_start[i];
   object.relocation_tables.resize(object.relocation_start[count]);
   std::vector<std::uint32_t> next(object.relocation_start.begin(), object.relocation_start.end() - 1);
   for (std::size_t i = 1; i < count; ++i)
     if (const SectionHeader header = header_at(object, i); is_relocation_table(header) && header.info < count)
-      object.relocation_tables[next[header.info]++] = {static_cast<std::uint32_t>(i), header.type,
-                                                       stored_bytes(object, header)};
+      object.relocation_tables[next[header.info]++] = {
+          static_cast<std::uint32_t>(i), header.type, static_cast<std::uint32_t>(header.flags),
+          static_cast<std::uint32_t>(header.offset), static_cast<std::uint32_t>(header.size)};
 }
 
-// Every section's contents inside the file; compression headers, relocation
-// tables and the symbol table's form.
-ElfResult<void> check_sections(Object& object) {
-  const std::span<const std::uint8_t> file = object.file;
-  for (std::size_t i = 1; i < object.section_count; ++i) {
-    const SectionHeader section = header_at(object, i);
-    if (has_contents(section) && !inside(section.offset, section.size, file.size()))
-      return std::unexpected(section_error(
-          i, fmt::format("contents at offset 0x{:x} (0x{:x} bytes) run past the end of the object (0x{:x} bytes)",
-                         section.offset, section.size, file.size())));
-    if ((section.flags & FLAG_COMPRESSED) && section.type != SECTION_NOBITS)
-      ZEQ_TRY(compression_header(i, stored_bytes(object, section)));
-    if (section.type == SECTION_REL) ZEQ_TRY(check_entry_table(i, section, REL_SIZE, "relocation table"));
-    if (section.type == SECTION_RELA) ZEQ_TRY(check_entry_table(i, section, RELA_SIZE, "relocation table"));
-    if (section.type == SECTION_SYMTAB && object.symbol_table == 0) object.symbol_table = i;
-  }
-  index_relocation_tables(object);
-  return {};
+// The NUL-terminated string at `offset` of a table that could be read; the
+// message names the offset and the table, the callers add whose name it is.
+ElfResult<std::string_view> string_at(const StringTable& table, std::uint64_t offset) {
+  const std::span<const std::uint8_t> bytes = table.data->bytes();
+  if (offset >= bytes.size())
+    return std::unexpected(
+        object_error(fmt::format("name offset 0x{:x} outside string table {}", offset, table.section)));
+  const auto* start = bytes.data() + offset;
+  const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, 0, bytes.size() - offset));
+  if (!end)
+    return std::unexpected(object_error(
+        fmt::format("name at offset 0x{:x} runs past the end of string table {}", offset, table.section)));
+  return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
 }
 
-// The section name string table and every section's name offset.
-ElfResult<void> check_section_names(Object& object) {
-  if (object.section_count == 0) return {};
-  std::size_t names = load_le<std::uint16_t>(object.file.data() + 50);  // e_shstrndx
-  if (names == INDEX_EXTENDED) names = header_at(object, 0).link;
-  if (names == 0) return {};
-  if (names >= object.section_count)
-    return std::unexpected(object_error(fmt::format("section name string table index {} out of range ({} sections)",
-                                                    names, object.section_count)));
-  ZEQ_TRY_ASSIGN(object.section_name_bytes, string_table(object, names, "section name string table"));
-  for (std::size_t i = 0; i < object.section_count; ++i)
-    if (const std::uint32_t name = header_at(object, i).name; name >= object.section_name_bytes.size())
-      return std::unexpected(section_error(i, fmt::format("name offset 0x{:x} outside string table {}", name, names)));
-  return {};
-}
-
-// The symbol table, its string table and extended index table, and every
-// symbol's name offset and section index.
-ElfResult<void> check_symbols(Object& object) {
-  if (object.symbol_table == 0) return {};
-  const std::size_t sections = object.section_count;
-  const SectionHeader symtab = header_at(object, object.symbol_table);
-  ZEQ_TRY(check_entry_table(object.symbol_table, symtab, SYMBOL_SIZE, "symbol table"));
-  object.symbol_bytes = stored_bytes(object, symtab);
-  object.symbol_count = object.symbol_bytes.size() / SYMBOL_SIZE;
-  if (symtab.link == 0 || symtab.link >= sections)
-    return std::unexpected(section_error(object.symbol_table, fmt::format("symbol string table index {} out of range ({} sections)",
-                                                                          symtab.link, sections)));
-  ZEQ_TRY_ASSIGN(object.symbol_name_bytes, string_table(object, symtab.link, "symbol string table"));
-
-  std::size_t extended = 0;
-  for (std::size_t i = 1; i < sections && extended == 0; ++i) {
-    const SectionHeader section = header_at(object, i);
-    if (section.type != SECTION_SYMTAB_SHNDX || section.link != object.symbol_table) continue;
-    ZEQ_TRY(check_entry_table(i, section, WORD_SIZE, "extended section index table"));
-    object.extended_indices = stored_bytes(object, section);
-    extended = i;
-  }
-
-  for (std::size_t k = 0; k < object.symbol_count; ++k) {
-    const std::uint8_t* entry = object.symbol_bytes.data() + k * SYMBOL_SIZE;
-    if (const std::uint32_t name = load_le32(entry); name >= object.symbol_name_bytes.size())
-      return std::unexpected(symbol_error(k, fmt::format("name offset 0x{:x} outside string table {}", name, symtab.link)));
-    std::uint32_t index = load_le<std::uint16_t>(entry + 14);
-    if (index == INDEX_EXTENDED) {
-      if (extended == 0)
-        return std::unexpected(symbol_error(k, "extended section index without an extended section index table"));
-      if (k >= object.extended_indices.size() / WORD_SIZE)
-        return std::unexpected(symbol_error(k, fmt::format("no entry in extended section index table {}", extended)));
-      index = load_le32(object.extended_indices.data() + k * WORD_SIZE);
-    } else if (index >= INDEX_RESERVED) {
-      continue;
-    }
-    if (index >= sections)
-      return std::unexpected(symbol_error(k, fmt::format("section index {} out of range ({} sections)", index, sections)));
-  }
-  return {};
+// A string table for names: the section must be one, and its contents readable.
+StringTable string_table(const Object& object, std::size_t index, std::string_view what) {
+  StringTable table;
+  table.section = index;
+  const SectionHeader header = header_at(object, index);
+  if (header.type != SECTION_STRTAB)
+    table.data = std::unexpected(
+        section_error(index, fmt::format("{} is not a string table (type 0x{:x})", what, header.type)));
+  else
+    table.data = section_data(object, index);
+  return table;
 }
 
 }  // namespace
 
 ElfResult<Object> parse_object(std::span<const std::uint8_t> buffer) {
   ZEQ_TRY_ASSIGN(Object object, read_header(buffer));
-  ZEQ_TRY(check_sections(object));
-  ZEQ_TRY(check_section_names(object));
-  ZEQ_TRY(check_symbols(object));
+  index_sections(object);
   return object;
 }
 
@@ -360,55 +289,130 @@ ElfResult<SectionHeader> section_header(const Object& object, std::size_t index)
   return header_at(object, index);
 }
 
-ElfResult<std::string_view> section_name(const Object& object, std::size_t index) {
-  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
-  if (object.section_name_bytes.empty()) return std::unexpected(object_error("object has no section name string table"));
-  return std::string_view(reinterpret_cast<const char*>(object.section_name_bytes.data() + header.name));
-}
+namespace {
 
-ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std::size_t index,
-                                                       std::vector<std::uint8_t>& scratch) {
-  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+// The contents of section `index`, whose header the caller has read.
+ElfResult<SectionData> contents(const Object& object, std::size_t index, const SectionHeader& header) {
+  SectionData data;
   if (header.type == SECTION_NOBITS) {
-    scratch.assign(static_cast<std::size_t>(header.size), 0);
-    return std::span<const std::uint8_t>(scratch);
+    data.decoded.assign(static_cast<std::size_t>(header.size), 0);
+    data.is_decoded = true;
+    return data;
   }
-  const std::span<const std::uint8_t> stored = stored_bytes(object, header);
-  if (!(header.flags & FLAG_COMPRESSED)) return stored;
+  if (header.size == 0) return data;
+  if (!inside(header.offset, header.size, object.file.size()))
+    return std::unexpected(section_error(
+        index, fmt::format("contents at offset 0x{:x} (0x{:x} bytes) run past the end of the object (0x{:x} bytes)",
+                           header.offset, header.size, object.file.size())));
+  data.stored = object.file.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
+  if (!(header.flags & FLAG_COMPRESSED)) return data;
 
-  ZEQ_TRY_ASSIGN(const CompressionHeader compression, compression_header(index, stored));
-  const auto stream = stored.subspan(COMPRESSION_HEADER_SIZE);
-  scratch.clear();
+  ZEQ_TRY_ASSIGN(const CompressionHeader compression, compression_header(index, data.stored));
+  const auto stream = data.stored.subspan(COMPRESSION_HEADER_SIZE);
+  std::vector<std::uint8_t>& output = data.decoded;
+  data.is_decoded = true;
   if (compression.type == COMPRESS_ZLIB)
-    ZEQ_TRY(inflate_zlib(index, stream, compression.size, scratch));
+    ZEQ_TRY(inflate_zlib(index, stream, compression.size, output));
   else
-    ZEQ_TRY(inflate_zstd(index, stream, compression.size, scratch));
-  if (scratch.size() != compression.size)
+    ZEQ_TRY(inflate_zstd(index, stream, compression.size, output));
+  if (output.size() != compression.size)
     return std::unexpected(section_error(index, fmt::format("decompresses to 0x{:x} bytes, its compression header gives 0x{:x}",
-                                                            scratch.size(), compression.size)));
-  return std::span<const std::uint8_t>(scratch);
+                                                            output.size(), compression.size)));
+  data.stored = {};
+  return data;
 }
 
-ElfError symbol_index_error(const Object& object, std::size_t index) {
-  return object_error(fmt::format("symbol index {} out of range ({} symbols)", index, object.symbol_count));
+}  // namespace
+
+ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
+  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+  return contents(object, index, header);
 }
 
-ElfResult<Symbol> read_symbol(const Object& object, std::size_t index) {
-  ZEQ_TRY(check_symbol_index(object, index));
-  const std::uint8_t* entry = object.symbol_bytes.data() + index * SYMBOL_SIZE;  // Elf32_Sym
+
+StringTable section_names(const Object& object) {
+  if (object.section_names == 0) {
+    StringTable none;
+    none.data = std::unexpected(object_error("object has no section name string table"));
+    return none;
+  }
+  return string_table(object, object.section_names, "section name string table");
+}
+
+ElfResult<std::string_view> section_name(const Object& object, const StringTable& names, std::size_t index) {
+  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+  if (!names.data) return std::unexpected(names.data.error());
+  auto name = string_at(names, header.name);
+  if (!name) return std::unexpected(section_error(index, name.error().message));
+  return *name;
+}
+
+ElfResult<SymbolTable> read_symbol_table(const Object& object) {
+  SymbolTable table;
+  if (object.symbol_table == 0) return table;
+  const std::size_t sections = object.section_count;
+  table.section = object.symbol_table;
+  ZEQ_TRY_ASSIGN(table.entries, section_data(object, table.section));
+  const std::size_t size = table.entries.bytes().size();
+  ZEQ_TRY(check_entry_table(table.section, size, SYMBOL_SIZE, "symbol table"));
+  table.count = size / SYMBOL_SIZE;
+
+  const std::uint32_t link = header_at(object, table.section).link;
+  if (link == 0 || link >= sections) {
+    table.names.section = link;
+    table.names.data = std::unexpected(section_error(
+        table.section, fmt::format("symbol string table index {} out of range ({} sections)", link, sections)));
+  } else {
+    table.names = string_table(object, link, "symbol string table");
+  }
+
+  for (std::size_t i = 1; i < sections; ++i) {
+    const SectionHeader section = header_at(object, i);
+    if (section.type != SECTION_SYMTAB_SHNDX || section.link != table.section) continue;
+    table.extended_section = i;
+    table.extended = section_data(object, i);
+    if (table.extended)
+      if (auto whole = check_entry_table(i, table.extended->bytes().size(), WORD_SIZE, "extended section index table");
+          !whole)
+        table.extended = std::unexpected(whole.error());
+    break;
+  }
+  return table;
+}
+
+ElfError symbol_index_error(const SymbolTable& table, std::size_t index) {
+  return object_error(fmt::format("symbol index {} out of range ({} symbols)", index, table.count));
+}
+
+ElfResult<Symbol> read_symbol(const SymbolTable& table, std::size_t index) {
+  ZEQ_TRY(check_symbol_index(table, index));
+  const std::uint8_t* entry = table.entries.bytes().data() + index * SYMBOL_SIZE;  // Elf32_Sym
   Symbol symbol;
   symbol.name = load_le32(entry);
   symbol.value = load_le32(entry + 4);
   symbol.type = entry[12] & 0xf;
   symbol.binding = entry[12] >> 4;
   symbol.shndx = load_le<std::uint16_t>(entry + 14);
-  // parse_object made sure the entry exists.
-  if (symbol.shndx == INDEX_EXTENDED) symbol.extended_index = load_le32(object.extended_indices.data() + index * WORD_SIZE);
+  if (symbol.shndx == INDEX_EXTENDED) [[unlikely]] {
+    if (table.extended_section == 0)
+      return std::unexpected(symbol_error(index, "extended section index without an extended section index table"));
+    if (!table.extended) return std::unexpected(table.extended.error());
+    const std::span<const std::uint8_t> indices = table.extended->bytes();
+    if (index >= indices.size() / WORD_SIZE)
+      return std::unexpected(
+          symbol_error(index, fmt::format("no entry in extended section index table {}", table.extended_section)));
+    symbol.extended_index = load_le32(indices.data() + index * WORD_SIZE);
+  }
   return symbol;
 }
 
-std::string_view symbol_name(const Object& object, const Symbol& symbol) {
-  return reinterpret_cast<const char*>(object.symbol_name_bytes.data() + symbol.name);
+ElfResult<std::string_view> symbol_name(const SymbolTable& table, std::size_t index, const Symbol& symbol) {
+  if (!table.names.data) [[unlikely]]
+    return std::unexpected(table.names.data.error());
+  auto name = string_at(table.names, symbol.name);
+  if (!name) [[unlikely]]
+    return std::unexpected(symbol_error(index, name.error().message));
+  return *name;
 }
 
 ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<Relocation>& entries) {
@@ -449,16 +453,25 @@ ElfResult<void> collect_relocations(const Object& object, std::size_t section, s
   if (section >= object.section_count)
     return std::unexpected(
         object_error(fmt::format("section index {} out of range ({} sections)", section, object.section_count)));
-  std::vector<std::uint8_t> scratch;
   for (std::uint32_t at = object.relocation_start[section]; at < object.relocation_start[section + 1]; ++at) {
-    const Object::RelocationTable& table = object.relocation_tables[at];
-    if (table.type != SECTION_CREL) {
-      decode_table(table.stored, table.type == SECTION_RELA, entries);
-      continue;
+    const Object::RelocationTable& relocations = object.relocation_tables[at];
+    const std::uint32_t table = relocations.section;
+    SectionHeader header;
+    header.type = relocations.type;
+    header.flags = relocations.flags;
+    header.offset = relocations.offset;
+    header.size = relocations.size;
+    ZEQ_TRY_ASSIGN(const SectionData data, contents(object, table, header));
+    const std::span<const std::uint8_t> stored = data.bytes();
+    if (header.type == SECTION_RELA) {
+      ZEQ_TRY(check_entry_table(table, stored.size(), RELA_SIZE, "relocation table"));
+      decode_table(stored, true, entries);
+    } else if (header.type == SECTION_REL) {
+      ZEQ_TRY(check_entry_table(table, stored.size(), REL_SIZE, "relocation table"));
+      decode_table(stored, false, entries);
+    } else if (auto decoded = decode_crel(stored, entries); !decoded) {
+      return std::unexpected(section_error(table, decoded.error().message));
     }
-    ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> contents, section_bytes(object, table.section, scratch));
-    if (auto decoded = decode_crel(contents, entries); !decoded)
-      return std::unexpected(section_error(table.section, decoded.error().message));
   }
   return {};
 }

@@ -4,13 +4,14 @@
 // CREL form).
 //
 // The object is read in place, straight from the caller's buffer, which must
-// outlive it. parse_object checks every table up front (the header table,
-// each section's contents against the file, the string tables, every name
-// offset, the symbol table and every symbol's section index, the extended
-// index table, the REL and RELA tables, the compression headers), so that
-// the accessors below fail only on an index the caller passes in or on a
-// compressed or CREL stream that turns out damaged when it is decoded. Every
-// failure is an ElfError Object naming what is wrong and where.
+// outlive it. parse_object checks only what every later read stands on: the
+// file header and the section header table. Everything else is checked when a
+// step of the link reads it, so that a damaged table the link never needs
+// fails nothing, and each failure comes at the step whose rules say what it
+// means there: a section's contents when they are read, a symbol when it is
+// fetched, a name when it is read (some steps skip a symbol whose name cannot
+// be read, others fail). Every failure is an ElfError Object naming what is
+// wrong and where.
 #pragma once
 
 #include <cstddef>
@@ -98,60 +99,94 @@ struct Relocation {
 struct Object {
   std::span<const std::uint8_t> file;  // the caller's buffer
   std::size_t section_count = 0;
-  std::size_t header_table = 0;  // file offset of the section header table
-  // The section name string table; empty when the object has none.
-  std::span<const std::uint8_t> section_name_bytes;
-  // The symbol table (0 when the object has none), its entries and their
-  // string table; the extended index table's entries, empty when there is none.
-  std::size_t symbol_table = 0;
-  std::size_t symbol_count = 0;
-  std::span<const std::uint8_t> symbol_bytes;
-  std::span<const std::uint8_t> symbol_name_bytes;
-  std::span<const std::uint8_t> extended_indices;
+  std::size_t header_table = 0;   // file offset of the section header table
+  std::size_t section_names = 0;  // the section name string table; 0 when there is none
+  std::size_t symbol_table = 0;   // the first SHT_SYMTAB section; 0 when there is none
   // The REL, RELA and CREL sections whose sh_info names section i, in
-  // section order: relocation_tables[relocation_start[i] .. relocation_start[i + 1]).
+  // section order: relocation_tables[relocation_start[i] .. relocation_start[i + 1]),
+  // each with its header, so that collecting a section's entries reads no
+  // other part of the header table.
   struct RelocationTable {
-    std::uint32_t section = 0;  // the relocation section's own index
-    std::uint32_t type = 0;     // SECTION_REL, SECTION_RELA or SECTION_CREL
-    std::span<const std::uint8_t> stored;
+    std::uint32_t section = 0;
+    std::uint32_t type = 0;
+    std::uint32_t flags = 0;  // ELF32 header fields are 32 bits wide
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
   };
   std::vector<std::uint32_t> relocation_start;
   std::vector<RelocationTable> relocation_tables;
 };
 
-// Parses one complete object file and checks its tables. The buffer is never
-// modified and must outlive the object.
+// Parses one complete object file: its file header and section header table.
+// The buffer is never modified and must outlive the object.
 ElfResult<Object> parse_object(std::span<const std::uint8_t> buffer);
 
 // Header `index`, which must be below section_count.
 SectionHeader header_at(const Object& object, std::size_t index);
 // Header `index`, checked.
 ElfResult<SectionHeader> section_header(const Object& object, std::size_t index);
-ElfResult<std::string_view> section_name(const Object& object, std::size_t index);
-// The section's bytes, decompressed when the section is stored compressed:
-// a view of the file when the section is stored as is, else decompressed (or
-// zeros, for uninitialised data) into `scratch`, which the view then refers to.
-ElfResult<std::span<const std::uint8_t>> section_bytes(const Object& object, std::size_t index,
-                                                       std::vector<std::uint8_t>& scratch);
+
+// A section's contents as read: a view of the file when the section is stored
+// as is, else the decompressed bytes (or the zeros of uninitialised data).
+struct SectionData {
+  std::span<const std::uint8_t> stored;
+  std::vector<std::uint8_t> decoded;
+  bool is_decoded = false;
+
+  std::span<const std::uint8_t> bytes() const {
+    return is_decoded ? std::span<const std::uint8_t>(decoded) : stored;
+  }
+};
+
+// The contents of section `index`, checked against the file and decompressed
+// when the section is stored compressed.
+ElfResult<SectionData> section_data(const Object& object, std::size_t index);
+
+// A string table as read for its names: its contents, or why they cannot be
+// read (then no name in it can be).
+struct StringTable {
+  std::size_t section = 0;
+  ElfResult<SectionData> data = std::unexpected(object_error("no string table"));
+};
+
+// The section name string table, read once for many names.
+StringTable section_names(const Object& object);
+ElfResult<std::string_view> section_name(const Object& object, const StringTable& names, std::size_t index);
+
+// An object's symbol table as read: its entries, and where their names and
+// extended section indices come from. The entries are read (and checked to
+// be whole) when the table is; names and extended indices only when a symbol
+// needs one, so a damaged string table fails only the names read from it.
+struct SymbolTable {
+  std::size_t section = 0;  // 0 when the object has no symbol table
+  SectionData entries;
+  std::size_t count = 0;
+  StringTable names;
+  std::size_t extended_section = 0;  // its SHT_SYMTAB_SHNDX table; 0 when there is none
+  ElfResult<SectionData> extended = SectionData{};
+};
+
+ElfResult<SymbolTable> read_symbol_table(const Object& object);
 
 // Object "symbol index N out of range (M symbols)".
-ElfError symbol_index_error(const Object& object, std::size_t index);
+ElfError symbol_index_error(const SymbolTable& table, std::size_t index);
 // The same error unless the symbol table has entry `index`. Inline, since the
 // live-section walk and the relocation pass check every entry's index.
-inline ElfResult<void> check_symbol_index(const Object& object, std::size_t index) {
-  if (index < object.symbol_count) [[likely]]
+inline ElfResult<void> check_symbol_index(const SymbolTable& table, std::size_t index) {
+  if (index < table.count) [[likely]]
     return {};
-  return std::unexpected(symbol_index_error(object, index));
+  return std::unexpected(symbol_index_error(table, index));
 }
-// The index-th entry of the symbol table.
-ElfResult<Symbol> read_symbol(const Object& object, std::size_t index);
-// The name of a symbol read from this object (parse_object checked every
-// name offset).
-std::string_view symbol_name(const Object& object, const Symbol& symbol);
+// The index-th entry of the symbol table, with its extended section index
+// when it has the escape.
+ElfResult<Symbol> read_symbol(const SymbolTable& table, std::size_t index);
+// The name of symbol `index` (read from this table).
+ElfResult<std::string_view> symbol_name(const SymbolTable& table, std::size_t index, const Symbol& symbol);
 
 // Entries of every relocation section applying to `section`, in section order
 // then entry order, into `entries` (cleared first), so that one buffer serves
 // a whole pass.
+// The tables are read (checked and decompressed) here.
 ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries);
 
 // Appends the entries of an ELF32 SHT_CREL section's contents to `entries`.

@@ -29,15 +29,43 @@ using zeq::test::zstd_compress;
 
 // The reader's results as values, for comparisons.
 ElfResult<std::vector<std::uint8_t>> section_contents(const Object& object, std::size_t index) {
-  std::vector<std::uint8_t> scratch;
-  ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> bytes, section_bytes(object, index, scratch));
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  ZEQ_TRY_ASSIGN(const SectionData data, section_data(object, index));
+  return std::vector<std::uint8_t>(data.bytes().begin(), data.bytes().end());
+}
+
+ElfResult<std::string> name_of_section(const Object& object, std::size_t index) {
+  ZEQ_TRY_ASSIGN(const std::string_view name, section_name(object, section_names(object), index));
+  return std::string(name);
+}
+
+ElfResult<std::string> name_of_symbol(const Object& object, std::size_t index) {
+  ZEQ_TRY_ASSIGN(const SymbolTable table, read_symbol_table(object));
+  ZEQ_TRY_ASSIGN(const Symbol symbol, read_symbol(table, index));
+  ZEQ_TRY_ASSIGN(const std::string_view name, symbol_name(table, index, symbol));
+  return std::string(name);
 }
 
 ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section) {
   std::vector<Relocation> entries;
   ZEQ_TRY(collect_relocations(object, section, entries));
   return entries;
+}
+
+// Reads every table the way a link can: every section's contents, name and
+// relocation entries, and every symbol with its name.
+ElfResult<void> read_everything(const Object& object) {
+  const StringTable names = section_names(object);
+  for (std::size_t i = 0; i < object.section_count; ++i) {
+    ZEQ_TRY(section_data(object, i));
+    ZEQ_TRY(section_name(object, names, i));
+    ZEQ_TRY(relocations(object, i));
+  }
+  ZEQ_TRY_ASSIGN(const SymbolTable table, read_symbol_table(object));
+  for (std::size_t k = 1; k < table.count; ++k) {
+    ZEQ_TRY_ASSIGN(const Symbol symbol, read_symbol(table, k));
+    ZEQ_TRY(symbol_name(table, k, symbol));
+  }
+  return {};
 }
 
 ElfResult<std::vector<Relocation>> crel_entries(std::span<const std::uint8_t> contents) {
@@ -204,18 +232,20 @@ Symbols:
 )");
   auto object = parse_object(bytes);
   ASSERT_TRUE(object.has_value()) << object.error();
-  EXPECT_EQ(section_name(*object, 1), ".text");
+  EXPECT_EQ(name_of_section(*object, 1), ".text");
   EXPECT_EQ(section_header(*object, 1)->addralign, 8u);
   EXPECT_EQ(hex(*section_contents(*object, 1)), "01020304");
-  EXPECT_EQ(object->symbol_count, 3u);
-  auto far = read_symbol(*object, 2);
+  auto table = read_symbol_table(*object);
+  ASSERT_TRUE(table.has_value()) << table.error();
+  EXPECT_EQ(table->count, 3u);
+  auto far = read_symbol(*table, 2);
   ASSERT_TRUE(far.has_value()) << far.error();
-  EXPECT_EQ(symbol_name(*object, *far), "far");
+  EXPECT_EQ(symbol_name(*table, 2, *far), "far");
   EXPECT_EQ(symbol_section(*far), 1u);
   EXPECT_EQ(relocations(*object, 1), (std::vector<Relocation>{rel(2, 2, 9), rel(1, 0, 3, -5)}));
   EXPECT_EQ(relocations(*object, 0), std::vector<Relocation>{});
   EXPECT_EQ(section_header(*object, 99).error().kind, ElfErrorKind::Object);
-  EXPECT_EQ(read_symbol(*object, 3).error().kind, ElfErrorKind::Object);
+  EXPECT_EQ(read_symbol(*table, 3).error().kind, ElfErrorKind::Object);
 }
 
 TEST(Object, BigEndianAndWideObjectsAreRejected) {
@@ -294,9 +324,10 @@ Layout layout_of(std::span<const std::uint8_t> bytes) {
   layout.size = bytes.size();
   layout.header_table = object->header_table;
   layout.sections = object->section_count;
+  const StringTable names = section_names(*object);
   for (std::size_t i = 0; i < object->section_count; ++i) {
     layout.headers.push_back(header_at(*object, i));
-    const std::string_view name = *section_name(*object, i);
+    const std::string_view name = *section_name(*object, names, i);
     if (name == ".text") layout.text = i;
     if (name == ".rela.text") layout.rela = i;
     if (name == ".z") layout.z = i;
@@ -312,13 +343,15 @@ void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value
 }
 void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) { store_le32(bytes.data() + at, value); }
 
-enum class Stage { Parse, Contents };
+// What a damage fails: the parse, or one later read (`read` given), or
+// nothing at all (message empty: every table still reads).
+using Read = std::function<ElfResult<void>(const Object&, const Layout&)>;
 
 struct DamageCase {
   std::string name;
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>, const Layout&)> damage;
   std::function<std::string(const Layout&)> message;
-  Stage stage = Stage::Parse;
+  Read read;  // empty: the parse fails
   std::vector<std::uint8_t> compressed = chdr32(COMPRESS_ZLIB, 64, zlib_compress(PAYLOAD));
 };
 
@@ -326,22 +359,74 @@ void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 class Damaged : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(Damaged, NamesWhatIsWrong) {
+TEST_P(Damaged, NamesWhatIsWrongWhereItIsRead) {
   const DamageCase& c = GetParam();
   const auto valid = damaged_base(c.compressed);
   const Layout layout = layout_of(valid);
   ASSERT_NE(layout.z, 0u);
   const auto bytes = c.damage(valid, layout);
   auto object = parse_object(bytes);
-  if (c.stage == Stage::Parse) {
+  const std::string message = c.message(layout);
+  if (!c.read) {
     ASSERT_FALSE(object.has_value());
-    EXPECT_EQ(object.error(), object_error(c.message(layout)));
+    EXPECT_EQ(object.error(), object_error(message));
     return;
   }
   ASSERT_TRUE(object.has_value()) << object.error();
-  auto contents = section_contents(*object, layout.z);
-  ASSERT_FALSE(contents.has_value());
-  EXPECT_EQ(contents.error(), object_error(c.message(layout)));
+  if (message.empty()) {
+    EXPECT_TRUE(read_everything(*object).has_value()) << read_everything(*object).error();
+    return;
+  }
+  auto read = c.read(*object, layout);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), object_error(message));
+  // The damage fails nothing else.
+  EXPECT_EQ(read_everything(*object).error(), object_error(message));
+}
+
+ElfResult<void> contents_of(std::size_t Layout::*section, const Object& object, const Layout& layout) {
+  ZEQ_TRY(section_data(object, layout.*section));
+  return {};
+}
+const Read EVERYTHING = [](const Object& object, const Layout&) { return read_everything(object); };
+const Read TEXT = [](const Object& object, const Layout& l) { return contents_of(&Layout::text, object, l); };
+const Read Z = [](const Object& object, const Layout& l) { return contents_of(&Layout::z, object, l); };
+const Read TEXT_NAME = [](const Object& object, const Layout& l) -> ElfResult<void> {
+  ZEQ_TRY(name_of_section(object, l.text));
+  return {};
+};
+const Read NULL_NAME = [](const Object& object, const Layout&) -> ElfResult<void> {
+  ZEQ_TRY(name_of_section(object, 0));
+  return {};
+};
+const Read SYMBOL_TABLE = [](const Object& object, const Layout&) -> ElfResult<void> {
+  ZEQ_TRY(read_symbol_table(object));
+  return {};
+};
+Read symbol_name_of(std::size_t k) {
+  return [k](const Object& object, const Layout&) -> ElfResult<void> {
+    ZEQ_TRY(name_of_symbol(object, k));
+    return {};
+  };
+}
+Read symbol_of(std::size_t k) {
+  return [k](const Object& object, const Layout&) -> ElfResult<void> {
+    ZEQ_TRY_ASSIGN(const SymbolTable table, read_symbol_table(object));
+    ZEQ_TRY(read_symbol(table, k));
+    return {};
+  };
+}
+const Read TEXT_RELOCATIONS = [](const Object& object, const Layout& l) -> ElfResult<void> {
+  ZEQ_TRY(relocations(object, l.text));
+  return {};
+};
+
+// The section whose name comes last in the section name table.
+std::size_t last_named(const Layout& l) {
+  std::size_t last = 0;
+  for (std::size_t i = 1; i < l.sections; ++i)
+    if (l.header(i).name > l.header(last).name) last = i;
+  return last;
 }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -359,8 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Layout&) { return "not a little-endian ELF32 object (class 2, data encoding 1)"; }},
         DamageCase{"big_endian", [](Bytes b, const Layout&) { b[5] = 2; return b; },
                    [](const Layout&) { return "not a little-endian ELF32 object (class 1, data encoding 2)"; }},
+        // The reader takes what the identification and the tables allow;
+        // the object's type is not one of them.
         DamageCase{"executable", [](Bytes b, const Layout&) { put16(b, 16, 2); return b; },
-                   [](const Layout&) { return "object type 2 is not relocatable"; }},
+                   [](const Layout&) { return ""; }, EVERYTHING},
         DamageCase{"header_entry_size", [](Bytes b, const Layout&) { put16(b, 46, 64); return b; },
                    [](const Layout&) { return "section header entry size 0x40 is not 0x28"; }},
         DamageCase{"header_table_truncated",
@@ -383,14 +470,16 @@ INSTANTIATE_TEST_SUITE_P(
                      return fmt::format("section {}: contents at offset 0x{:x} (0x100000 bytes) run past the end of "
                                         "the object (0x{:x} bytes)",
                                         l.text, l.header(l.text).offset, l.size);
-                   }},
+                   },
+                   TEXT},
         DamageCase{"section_offset_past_end",
                    [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 16), 0xfffffffc); return b; },
                    [](const Layout& l) {
                      return fmt::format("section {}: contents at offset 0xfffffffc (0x8 bytes) run past the end of "
                                         "the object (0x{:x} bytes)",
                                         l.text, l.size);
-                   }},
+                   },
+                   TEXT},
         DamageCase{"name_table_index_out_of_range", [](Bytes b, const Layout&) { put16(b, 50, 99); return b; },
                    [](const Layout& l) {
                      return fmt::format("section name string table index 99 out of range ({} sections)", l.sections);
@@ -400,7 +489,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Layout& l) {
                      return fmt::format("section {}: section name string table is not a string table (type 0x1)",
                                         l.text);
-                   }},
+                   },
+                   TEXT_NAME},
+        // Only the last name runs into the end of the table.
         DamageCase{"name_table_without_final_nul",
                    [](Bytes b, const Layout& l) {
                      const SectionHeader names = l.header(l.shstrtab);
@@ -408,31 +499,36 @@ INSTANTIATE_TEST_SUITE_P(
                      return b;
                    },
                    [](const Layout& l) {
-                     return fmt::format("section {}: section name string table does not end with a NUL byte",
-                                        l.shstrtab);
-                   }},
+                     return fmt::format("section {}: name at offset 0x{:x} runs past the end of string table {}",
+                                        last_named(l), l.header(last_named(l)).name, l.shstrtab);
+                   },
+                   EVERYTHING},
         DamageCase{"section_name_outside_table",
                    [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 0), 0x1000); return b; },
                    [](const Layout& l) {
                      return fmt::format("section {}: name offset 0x1000 outside string table {}", l.text, l.shstrtab);
-                   }},
-        // The null section's name too: a link map names every section
-        // whose header looks loadable, index 0 included.
+                   },
+                   TEXT_NAME},
+        // The null section's too: a link map names every section whose
+        // header looks loadable, index 0 included.
         DamageCase{"null_section_name_outside_table",
                    [](Bytes b, const Layout& l) { put32(b, l.field(0, 0), 0x4000006); return b; },
                    [](const Layout& l) {
                      return fmt::format("section 0: name offset 0x4000006 outside string table {}", l.shstrtab);
-                   }},
+                   },
+                   NULL_NAME},
         DamageCase{"symbol_name_outside_table",
                    [](Bytes b, const Layout& l) { put32(b, l.symbol(2, 0), 0x777); return b; },
                    [](const Layout& l) {
                      return fmt::format("symbol 2: name offset 0x777 outside string table {}", l.strtab);
-                   }},
+                   },
+                   symbol_name_of(2)},
         DamageCase{"symbol_strings_not_a_string_table",
                    [](Bytes b, const Layout& l) { put32(b, l.field(l.symtab, 24), static_cast<std::uint32_t>(l.text)); return b; },
                    [](const Layout& l) {
                      return fmt::format("section {}: symbol string table is not a string table (type 0x1)", l.text);
-                   }},
+                   },
+                   symbol_name_of(1)},
         DamageCase{"symbol_table_not_whole_entries",
                    [](Bytes b, const Layout& l) {
                      put32(b, l.field(l.symtab, 20), static_cast<std::uint32_t>(l.header(l.symtab).size - 1));
@@ -442,39 +538,43 @@ INSTANTIATE_TEST_SUITE_P(
                      return fmt::format("section {}: symbol table size 0x{:x} is not a whole number of 0x10-byte "
                                         "entries",
                                         l.symtab, l.header(l.symtab).size - 1);
-                   }},
+                   },
+                   SYMBOL_TABLE},
+        // A symbol's section index is a number until a link fetches that
+        // section.
         DamageCase{"symbol_section_out_of_range", [](Bytes b, const Layout& l) { put16(b, l.symbol(1, 14), 50); return b; },
-                   [](const Layout& l) {
-                     return fmt::format("symbol 1: section index 50 out of range ({} sections)", l.sections);
-                   }},
+                   [](const Layout&) { return ""; }, EVERYTHING},
         DamageCase{"extended_index_without_table",
                    [](Bytes b, const Layout& l) { put16(b, l.symbol(1, 14), 0xffff); return b; },
                    [](const Layout&) {
                      return "symbol 1: extended section index without an extended section index table";
-                   }},
+                   },
+                   symbol_of(1)},
         DamageCase{"relocation_table_not_whole_entries",
                    [](Bytes b, const Layout& l) { put32(b, l.field(l.rela, 20), 11); return b; },
                    [](const Layout& l) {
                      return fmt::format("section {}: relocation table size 0xb is not a whole number of 0xc-byte "
                                         "entries",
                                         l.rela);
-                   }},
+                   },
+                   TEXT_RELOCATIONS},
         DamageCase{"compression_header_cut",
                    [](Bytes b, const Layout& l) { put32(b, l.field(l.z, 20), 8); return b; },
                    [](const Layout& l) {
                      return fmt::format("section {}: compressed contents (0x8 bytes) shorter than the 0xc-byte "
                                         "compression header",
                                         l.z);
-                   }},
+                   },
+                   Z},
         DamageCase{"unknown_compression",
                    [](Bytes b, const Layout& l) { put32(b, static_cast<std::size_t>(l.header(l.z).offset), 7); return b; },
-                   [](const Layout& l) { return fmt::format("section {}: unknown compression type 7", l.z); }},
+                   [](const Layout& l) { return fmt::format("section {}: unknown compression type 7", l.z); }, Z},
         DamageCase{"zlib_corrupt", [](Bytes b, const Layout&) { return b; },
                    [](const Layout& l) { return fmt::format("section {}: zlib stream is corrupt or cut short", l.z); },
-                   Stage::Contents, chdr32(COMPRESS_ZLIB, 64, std::vector<std::uint8_t>(40, 0xee))},
+                   Z, chdr32(COMPRESS_ZLIB, 64, std::vector<std::uint8_t>(40, 0xee))},
         DamageCase{"zlib_cut_short", [](Bytes b, const Layout&) { return b; },
                    [](const Layout& l) { return fmt::format("section {}: zlib stream is corrupt or cut short", l.z); },
-                   Stage::Contents,
+                   Z,
                    [] {
                      auto stream = zlib_compress(PAYLOAD);
                      stream.resize(stream.size() - 4);
@@ -482,10 +582,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }()},
         DamageCase{"zstd_corrupt", [](Bytes b, const Layout&) { return b; },
                    [](const Layout& l) { return fmt::format("section {}: zstd stream is corrupt", l.z); },
-                   Stage::Contents, chdr32(COMPRESS_ZSTD, 64, std::vector<std::uint8_t>(40, 0xee))},
+                   Z, chdr32(COMPRESS_ZSTD, 64, std::vector<std::uint8_t>(40, 0xee))},
         DamageCase{"zstd_cut_short", [](Bytes b, const Layout&) { return b; },
                    [](const Layout& l) { return fmt::format("section {}: zstd stream is cut short", l.z); },
-                   Stage::Contents,
+                   Z,
                    [] {
                      auto stream = zstd_compress(PAYLOAD);
                      stream.resize(stream.size() - 3);
@@ -497,13 +597,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         "gives",
                                         l.z);
                    },
-                   Stage::Contents, chdr32(COMPRESS_ZLIB, 10, zlib_compress(PAYLOAD))},
+                   Z, chdr32(COMPRESS_ZLIB, 10, zlib_compress(PAYLOAD))},
         DamageCase{"smaller_than_header", [](Bytes b, const Layout&) { return b; },
                    [](const Layout& l) {
                      return fmt::format("section {}: decompresses to 0x40 bytes, its compression header gives 0x50",
                                         l.z);
                    },
-                   Stage::Contents, chdr32(COMPRESS_ZSTD, 80, zstd_compress(PAYLOAD))}),
+                   Z, chdr32(COMPRESS_ZSTD, 80, zstd_compress(PAYLOAD))}),
     [](const auto& info) { return info.param.name; });
 
 // Indices that come from the caller or from relocation entries are checked
@@ -516,7 +616,9 @@ TEST(Object, IndicesOutOfRange) {
   const std::string sections = std::to_string(object->section_count);
   EXPECT_EQ(section_header(*object, 99).error(), object_error("section index 99 out of range (" + sections + " sections)"));
   EXPECT_EQ(relocations(*object, 99).error(), object_error("section index 99 out of range (" + sections + " sections)"));
-  EXPECT_EQ(read_symbol(*object, 3).error(), object_error("symbol index 3 out of range (3 symbols)"));
+  auto table = read_symbol_table(*object);
+  ASSERT_TRUE(table.has_value()) << table.error();
+  EXPECT_EQ(read_symbol(*table, 3).error(), object_error("symbol index 3 out of range (3 symbols)"));
 }
 
 // An object whose header table starts at an odd offset reads as the same
@@ -531,7 +633,7 @@ TEST(Object, MisalignedHeaderTable) {
   ASSERT_TRUE(b.has_value()) << b.error();
   ASSERT_EQ(a->section_count, b->section_count);
   for (std::size_t i = 0; i < a->section_count; ++i) {
-    EXPECT_EQ(section_name(*a, i), section_name(*b, i));
+    EXPECT_EQ(name_of_section(*a, i), name_of_section(*b, i));
     EXPECT_EQ(section_contents(*a, i), section_contents(*b, i));
     EXPECT_EQ(relocations(*a, i), relocations(*b, i));
   }

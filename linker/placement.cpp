@@ -1,4 +1,4 @@
-// Next-fit section placement, alignment, the placement lookup and segment
+// Next-fit section placement, alignment, the placement index and segment
 // building.
 #include "linker/placement.hpp"
 
@@ -42,14 +42,6 @@ PlacementIndex index_placements(std::span<const PlacedSection> placements) {
   return index;
 }
 
-ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, const PlacementIndex& index,
-                                   std::size_t object_index, std::size_t section_index) {
-  const PlacementIndex::Slot* found = index.find(SectionKey{object_index, section_index});
-  if (!found || found->position > placements.size())
-    return std::unexpected(link_error("symbol refers to discarded section"));
-  return placements[found->position - 1];
-}
-
 std::string render_regions(std::span<const Region> regions) {
   std::string text = "[";
   for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -72,7 +64,7 @@ namespace {
 
 ElfError region_error(const Object& object, std::size_t section, std::size_t size, std::size_t alignment,
                       std::span<const Region> regions, std::size_t cursor) {
-  auto name = section_name(object, section);
+  const auto name = section_name(object, section_names(object), section);
   std::uint64_t total = 0;
   for (const Region& region : regions)
     if (__builtin_add_overflow(total, std::uint64_t{region.second - region.first}, &total))

@@ -12,13 +12,22 @@
 #include <vector>
 
 #include "linker/elf_error.hpp"
-#include "linker/link.hpp"
 #include "linker/mark_live.hpp"
 #include "linker/object.hpp"
 
 namespace zeq::linker {
 
 using Region = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
+
+// A maximal run of placed sections contiguous in both address and image
+// offset.
+struct LinkedSegment {
+  std::uint32_t address = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  friend bool operator==(const LinkedSegment&, const LinkedSegment&) = default;
+};
 
 struct PlacedSection {
   std::size_t object_index = 0;
@@ -67,11 +76,6 @@ ElfResult<Layout> place_sections(std::span<const Object> objects, const SectionS
 
 // Built once over the placement list; the first placement of a section wins.
 PlacementIndex index_placements(std::span<const PlacedSection> placements);
-
-// The first placement of (object_index, section_index), or Link "symbol
-// refers to discarded section".
-ElfResult<PlacedSection> placement(std::span<const PlacedSection> placements, const PlacementIndex& index,
-                                   std::size_t object_index, std::size_t section_index);
 
 // Maximal runs of placements contiguous in both address and offset.
 std::vector<LinkedSegment> segments(std::span<const PlacedSection> placements);

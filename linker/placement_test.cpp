@@ -1,5 +1,4 @@
-// The placement helpers on their own: alignment and the indexed placement
-// lookup. Placement through whole links is covered in link_test.cpp.
+// The placement helpers on their own: alignment and the placement index. Placement through whole links is covered in link_test.cpp.
 #include "linker/placement.hpp"
 
 #include <gtest/gtest.h>
@@ -23,15 +22,18 @@ TEST(Placement, AlignHelpers) {
   EXPECT_EQ(align_address(0xfffffff9, 8).error(), link_error("aligned address overflow"));
 }
 
-TEST(Placement, LookupFindsFirstEntryOrReportsDiscarded) {
+TEST(Placement, IndexFindsTheFirstPlacement) {
   const std::vector<PlacedSection> placements = {{0, 1, 0x10, 0, 4}, {1, 1, 0x20, 4, 4}, {1, 1, 0x30, 8, 4}};
   const PlacementIndex index = index_placements(placements);
-  EXPECT_EQ(placement(placements, index, 0, 1)->address, 0x10u);
-  EXPECT_EQ(placement(placements, index, 1, 1)->address, 0x20u);
-  const ElfError discarded = link_error("symbol refers to discarded section");
-  EXPECT_EQ(placement(placements, index, 0, 0).error(), discarded);  // a slot left empty
-  EXPECT_EQ(placement(placements, index, 0, 2).error(), discarded);  // past the object's slots
-  EXPECT_EQ(placement(placements, index, 2, 1).error(), discarded);  // past the objects
+  ASSERT_NE(index.find({0, 1}), nullptr);
+  EXPECT_EQ(index.find({0, 1})->address, 0x10u);
+  EXPECT_EQ(index.find({0, 1})->position, 1u);
+  ASSERT_NE(index.find({1, 1}), nullptr);
+  EXPECT_EQ(index.find({1, 1})->address, 0x20u);
+  EXPECT_EQ(index.find({1, 1})->position, 2u);
+  EXPECT_EQ(index.find({0, 0}), nullptr);  // a slot left empty
+  EXPECT_EQ(index.find({0, 2}), nullptr);  // past the object's slots
+  EXPECT_EQ(index.find({2, 1}), nullptr);  // past the objects
 }
 
 }  // namespace

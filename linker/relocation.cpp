@@ -158,10 +158,12 @@ struct Resolution {
 
 // S of one symbol, or why it has none. It builds no message, so resolving
 // every symbol of a large object costs no allocation.
-Resolution resolve(const Object& object, std::size_t object_index, const Symbol& sym, const PlacementIndex& index,
-                   const std::map<std::string, std::uint32_t>& symbols) {
+Resolution resolve(const SymbolTable& symtab, std::size_t object_index, std::size_t symbol, const Symbol& sym,
+                   const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols) {
   if (is_undefined(sym)) {
-    const auto found = symbols.find(std::string(symbol_name(object, sym)));
+    const auto name = symbol_name(symtab, symbol, sym);
+    if (!name) return {UNRESOLVED, Unresolved::Unnamed};
+    const auto found = symbols.find(std::string(*name));
     if (found == symbols.end()) return {UNRESOLVED, Unresolved::Undefined};
     return {std::int64_t{found->second}};
   }
@@ -180,12 +182,15 @@ Resolution resolve(const Object& object, std::size_t object_index, const Symbol&
   return {S};
 }
 
-[[gnu::cold]] ElfError unresolved_error(const Object& object, std::size_t symbol, Unresolved why) {
+[[gnu::cold]] ElfError unresolved_error(const SymbolTable& symtab, std::size_t symbol, Unresolved why) {
   switch (why) {
-    case Unresolved::Undefined: {
-      const auto sym = read_symbol(object, symbol);
+    case Unresolved::Undefined:
+    case Unresolved::Unnamed: {
+      const auto sym = read_symbol(symtab, symbol);
       if (!sym) return sym.error();
-      return link_error(fmt::format("undefined symbol {}", symbol_name(object, *sym)));
+      const auto name = symbol_name(symtab, symbol, *sym);
+      if (!name) return name.error();
+      return link_error(fmt::format("undefined symbol {}", *name));
     }
     case Unresolved::ValueOverflow:
       return link_error("relocation symbol value overflow");
@@ -199,22 +204,22 @@ Resolution resolve(const Object& object, std::size_t object_index, const Symbol&
 
 }  // namespace
 
-ElfResult<SymbolAddresses> symbol_addresses(const Object& object, std::size_t object_index,
+ElfResult<SymbolAddresses> symbol_addresses(const SymbolTable& symtab, std::size_t object_index,
                                             const PlacementIndex& index,
                                             const std::map<std::string, std::uint32_t>& symbols) {
   SymbolAddresses addresses;
-  addresses.S.resize(object.symbol_count);
-  addresses.why.resize(object.symbol_count);
-  for (std::size_t i = 0; i < object.symbol_count; ++i) {
-    ZEQ_TRY_ASSIGN(const Symbol sym, read_symbol(object, i));
-    const Resolution resolved = resolve(object, object_index, sym, index, symbols);
+  addresses.S.resize(symtab.count);
+  addresses.why.resize(symtab.count);
+  for (std::size_t i = 0; i < symtab.count; ++i) {
+    ZEQ_TRY_ASSIGN(const Symbol sym, read_symbol(symtab, i));
+    const Resolution resolved = resolve(symtab, object_index, i, sym, index, symbols);
     addresses.S[i] = resolved.S;
     addresses.why[i] = resolved.why;
   }
   return addresses;
 }
 
-ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_index, const Relocation& entry,
+ElfResult<std::int64_t> target_address(const SymbolTable& symtab, std::size_t object_index, const Relocation& entry,
                                        const PlacementIndex& index, const SymbolAddresses& addresses) {
   switch (entry.target.kind) {
     case TargetKind::None:
@@ -228,10 +233,10 @@ ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_
       break;
   }
   const std::size_t symbol = entry.target.index;
-  ZEQ_TRY(check_symbol_index(object, symbol));
+  ZEQ_TRY(check_symbol_index(symtab, symbol));
   const std::int64_t S = addresses.S[symbol];
   if (S == UNRESOLVED) [[unlikely]]
-    return std::unexpected(unresolved_error(object, symbol, addresses.why[symbol]));
+    return std::unexpected(unresolved_error(symtab, symbol, addresses.why[symbol]));
   return S;
 }
 
@@ -254,28 +259,29 @@ ElfResult<void> apply_entry(std::span<std::uint8_t> image, const PlacedSection& 
 
 }  // namespace
 
-ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const Object& object, const PlacedSection& placed,
+ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const SymbolTable& symtab, const PlacedSection& placed,
                                const Relocation& entry, const PlacementIndex& index,
                                const SymbolAddresses& addresses, std::uint32_t base) {
-  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(object, placed.object_index, entry, index, addresses));
+  ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(symtab, placed.object_index, entry, index, addresses));
   return apply_entry(image, placed, entry, S, base);
 }
 
 ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> objects,
-                         std::span<const PlacedSection> placements, const PlacementIndex& index,
-                         const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base) {
+                         std::span<const SymbolTable> tables, std::span<const PlacedSection> placements,
+                         const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols,
+                         std::uint32_t base) {
   // The placement list is in object order, then section-header order, with
   // each section at most once.
   std::vector<SymbolAddresses> addresses(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    ZEQ_TRY_ASSIGN(addresses[i], symbol_addresses(objects[i], i, index, symbols));
+    ZEQ_TRY_ASSIGN(addresses[i], symbol_addresses(tables[i], i, index, symbols));
   }
   std::vector<Relocation> entries;
   for (const PlacedSection& placed : placements) {
-    const Object& object = objects[placed.object_index];
-    ZEQ_TRY(collect_relocations(object, placed.section_index, entries));
+    ZEQ_TRY(collect_relocations(objects[placed.object_index], placed.section_index, entries));
+    const SymbolTable& symtab = tables[placed.object_index];
     for (const Relocation& entry : entries)
-      ZEQ_TRY(relocate_entry(image, object, placed, entry, index, addresses[placed.object_index], base));
+      ZEQ_TRY(relocate_entry(image, symtab, placed, entry, index, addresses[placed.object_index], base));
   }
   return {};
 }

@@ -36,14 +36,12 @@ ElfResult<void> write(std::span<std::uint8_t> image, std::size_t offset, std::sp
 // many entries, and one word per entry costs less to read than the symbol
 // entry, its extended index and its placement, at random places of tables
 // that outgrow the cache on large objects; resolving in table order reads
-// those tables front to back. The 10x link of the linker benchmark takes about
-// 5% less time than when each symbol was resolved on its first entry, which
-// had saved up to 23% against a lookup per entry. A symbol without S keeps
-// the reason instead, and only an entry that names it fails, with that
-// reason's message, so every error is still reported by the entry that meets
-// it.
+// those tables front to back. A symbol without S keeps the reason instead,
+// and only an entry that names it fails, with that reason's message, so every
+// error is still reported by the entry that meets it.
 enum class Unresolved : std::uint8_t {
   Undefined,      // "undefined symbol {name}"
+  Unnamed,        // an undefined symbol whose name cannot be read: the reader's error
   ValueOverflow,  // "relocation symbol value overflow"
   NoSection,      // "relocation symbol has no section"
   Discarded,      // "symbol refers to discarded section"
@@ -55,26 +53,26 @@ struct SymbolAddresses {
   std::vector<Unresolved> why;  // by symbol index, read where S is UNRESOLVED
 };
 
-// Resolves every symbol of `object` (object number `object_index`) against
-// the placements and the symbol map.
-ElfResult<SymbolAddresses> symbol_addresses(const Object& object, std::size_t object_index,
+// Resolves every symbol of one object's table (object number `object_index`)
+// against the placements and the symbol map.
+ElfResult<SymbolAddresses> symbol_addresses(const SymbolTable& symtab, std::size_t object_index,
                                             const PlacementIndex& index,
                                             const std::map<std::string, std::uint32_t>& symbols);
 
 // Where a relocation entry's target ended up: S, the target address; a
 // symbol's S comes from `addresses`.
-ElfResult<std::int64_t> target_address(const Object& object, std::size_t object_index, const Relocation& entry,
+ElfResult<std::int64_t> target_address(const SymbolTable& symtab, std::size_t object_index, const Relocation& entry,
                                        const PlacementIndex& index, const SymbolAddresses& addresses);
 
 // Applies one entry of the placed section `placed`: V = S + A, patched at
 // the placement's offset plus the entry's offset with base B.
-ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const Object& object, const PlacedSection& placed,
+ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const SymbolTable& symtab, const PlacedSection& placed,
                                const Relocation& entry, const PlacementIndex& index,
                                const SymbolAddresses& addresses, std::uint32_t base);
 
 // Runs every entry of every placed section, in placement order.
 ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> objects,
-                         std::span<const PlacedSection> placements, const PlacementIndex& index,
+                         std::span<const SymbolTable> tables, std::span<const PlacedSection> placements, const PlacementIndex& index,
                          const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base);
 
 }  // namespace zeq::linker

@@ -366,13 +366,17 @@ class Entry : public ::testing::Test {
     auto parsed = parse_object(bytes);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     object = std::move(*parsed);
+    auto table = read_symbol_table(object);
+    ASSERT_TRUE(table.has_value()) << table.error();
+    symtab = std::move(*table);
     index = index_placements(placements);
-    auto resolved = symbol_addresses(object, 0, index, symbols);
+    auto resolved = symbol_addresses(symtab, 0, index, symbols);
     ASSERT_TRUE(resolved.has_value()) << resolved.error();
     addresses = std::move(*resolved);
   }
   std::vector<std::uint8_t> bytes;
   Object object;
+  SymbolTable symtab;
   const std::vector<PlacedSection> placements = {{0, 1, 0x1000, 0, 16}, {0, 2, 0x1010, 16, 8}};
   PlacementIndex index;
   const std::map<std::string, std::uint32_t> symbols;
@@ -385,10 +389,10 @@ class Entry : public ::testing::Test {
 TEST_F(Entry, WideEntriesOverflowChecks) {
   // Symbol 3 is `data`, at 0x1014.
   const Relocation huge_addend{0, 4, {TargetKind::Symbol, 3}, std::numeric_limits<std::int64_t>::max()};
-  EXPECT_EQ(relocate_entry(image, object, placements[0], huge_addend, index, addresses, 0).error(),
+  EXPECT_EQ(relocate_entry(image, symtab, placements[0], huge_addend, index, addresses, 0).error(),
             link_error("relocation value overflow"));
   const Relocation huge_offset{std::numeric_limits<std::uint64_t>::max(), 4, {TargetKind::Symbol, 3}, 0};
-  EXPECT_EQ(relocate_entry(image, object, placements[1], huge_offset, index, addresses, 0).error(),
+  EXPECT_EQ(relocate_entry(image, symtab, placements[1], huge_offset, index, addresses, 0).error(),
             link_error("relocation offset overflow"));
 }
 
@@ -396,15 +400,15 @@ TEST_F(Entry, WideEntriesOverflowChecks) {
 TEST_F(Entry, SectionTargetsAndOutOfRangeSymbols) {
 
   Relocation to_section{0, 4, {TargetKind::Section, 2}, 4};
-  ASSERT_TRUE(relocate_entry(image, object, placements[0], to_section, index, addresses, 0));
+  ASSERT_TRUE(relocate_entry(image, symtab, placements[0], to_section, index, addresses, 0));
   EXPECT_EQ(read_u32(image, 0), 0x1014u);
 
   Relocation discarded{0, 4, {TargetKind::Section, 3}, 0};
-  EXPECT_EQ(relocate_entry(image, object, placements[0], discarded, index, addresses, 0).error(),
+  EXPECT_EQ(relocate_entry(image, symtab, placements[0], discarded, index, addresses, 0).error(),
             link_error("symbol refers to discarded section"));
 
   Relocation bad_symbol{0, 4, {TargetKind::Symbol, 5000}, 0};
-  auto failed = relocate_entry(image, object, placements[0], bad_symbol, index, addresses, 0);
+  auto failed = relocate_entry(image, symtab, placements[0], bad_symbol, index, addresses, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ElfErrorKind::Object);
 }

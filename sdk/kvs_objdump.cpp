@@ -18,6 +18,7 @@
 #include "sdk/container.hpp"
 #include "sdk/file.hpp"
 #include "support/bytes.hpp"
+#include "support/printable.hpp"
 
 namespace {
 
@@ -25,8 +26,9 @@ std::string usage() {
   return fmt::format("usage: kvs-objdump (extract|metadata) {} GP\n", zeq::zeq21::TARGET_NAME);
 }
 
+// Messages quote file names, which may hold any byte: escaped, as kvsc's are.
 int failure(const std::string& message) {
-  fmt::print(stderr, "kvs-objdump: {}\n", message);
+  fmt::print(stderr, "kvs-objdump: {}\n", zeq::printable(message));
   return 1;
 }
 
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
   const std::string target = argv[2];
   const std::string path = argv[3];
   if (command != "extract" && command != "metadata") {
-    fmt::print(stderr, "kvs-objdump: unknown command '{}'\n{}", command, usage());
+    fmt::print(stderr, "kvs-objdump: unknown command '{}'\n{}", zeq::printable(command), usage());
     return 2;
   }
   if (target != zeq::zeq21::TARGET_NAME) {

@@ -5,6 +5,7 @@
 // Optimisation and debug flags are accepted for compatibility and change
 // nothing. Source errors are printed as "SOURCE:LINE: message" (SOURCE as
 // given) and exit with 1; nothing is written then. Usage errors exit with 2.
+// Control characters and invalid UTF-8 in messages are escaped ("\x1b", "\n").
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "device/zeq21.hpp"
 #include "sdk/compiler.hpp"
 #include "sdk/file.hpp"
+#include "support/printable.hpp"
 
 namespace {
 
@@ -23,13 +25,15 @@ std::string usage() {
                      zeq::zeq21::TARGET_NAME);
 }
 
+// Messages quote the source's file name and its text, which may hold any
+// byte: they are escaped so that neither can forge a line or drive the terminal.
 int usage_error(const std::string& message) {
-  fmt::print(stderr, "kvsc: {}\n{}", message, usage());
+  fmt::print(stderr, "kvsc: {}\n{}", zeq::printable(message), usage());
   return 2;
 }
 
 int failure(const std::string& message) {
-  fmt::print(stderr, "{}\n", message);
+  fmt::print(stderr, "{}\n", zeq::printable(message));
   return 1;
 }
 

@@ -101,6 +101,20 @@ TEST_F(ToolsTest, SourceErrorNamesFileAndLineAndWritesNothing) {
   EXPECT_EQ(directory_entries(), (std::vector<std::string>{"k.S"}));
 }
 
+// Messages quote the source's name and text, which may hold any byte: they
+// are escaped, so that a source cannot forge a line or drive the terminal.
+TEST_F(ToolsTest, MessagesEscapeSourceBytes) {
+  const std::string named = (scratch / "k\x1b[2J.S").string();
+  test::write_file(named, "  bad\x1b]0;title\x07 m1\n");
+  auto run = run_program(kvsc_path(), {"--target", TARGET, named, "-o", gp});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, (scratch / "k\\x1b[2J.S").string() + ":1: unexpected 'bad\\x1b]0;title\\x07'\n");
+  auto objdump = run_program(objdump_path(), {"extract", TARGET, (scratch / "no\ngp").string()});
+  EXPECT_EQ(objdump.status, 1);
+  EXPECT_EQ(objdump.err.find('\n'), objdump.err.size() - 1) << objdump.err;
+  EXPECT_NE(objdump.err.find("no\\ngp"), std::string::npos) << objdump.err;
+}
+
 TEST_F(ToolsTest, SourceErrorLeavesAnEarlierOutputAlone) {
   test::write_file(gp, "earlier");
   test::write_file(source, "setzi m1, 0x100000\n");

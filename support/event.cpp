@@ -26,8 +26,8 @@ void log_event(Level level, std::string_view target, std::string_view message,
 }
 
 std::string format_event(const Event& event) {
-  std::string line = fmt::format("{} {}: {}", event.level == Level::Debug ? "DEBUG" : "INFO",
-                                 event.target, event.message);
+  const char* level = event.level == Level::Debug ? "DEBUG" : event.level == Level::Info ? "INFO" : "WARN";
+  std::string line = fmt::format("{} {}: {}", level, event.target, event.message);
   for (const auto& field : event.fields) line += fmt::format(" {}={}", field.name, field.value);
   return line;
 }

@@ -12,7 +12,9 @@
 
 namespace zeq {
 
-enum class Level { Debug, Info };
+// Warn is for what a user must hear about even with no log asked for (a
+// build that waits on another); the tools print it always.
+enum class Level { Debug, Info, Warn };
 
 struct EventField {
   std::string name;
@@ -37,7 +39,8 @@ bool events_enabled();
 void log_event(Level level, std::string_view target, std::string_view message,
                std::vector<EventField> fields = {});
 
-// One line: "<LEVEL> <target>: <message> name=value ...".
+// One line: "<LEVEL> <target>: <message> name=value ...", LEVEL being
+// DEBUG, INFO or WARN.
 std::string format_event(const Event& event);
 
 }  // namespace zeq

@@ -25,13 +25,15 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// ".<name>.<pid>.<n><random>.tmp" beside the destination: hidden, and unlikely
-// to collide; callers still create it exclusively and retry on a collision.
+// ".zeq.<pid>.<n><random>.tmp" beside the destination: hidden, unlikely to
+// collide, and as short whatever the destination is called, so that any name
+// the file system accepts can be written; callers still create it
+// exclusively and retry on a collision.
 std::filesystem::path temporary_name(const std::filesystem::path& destination) {
   static std::atomic<unsigned> counter = 0;
   static thread_local std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-  const std::string name = "." + destination.filename().string() + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(counter++) + std::to_string(random()) + ".tmp";
+  const std::string name =
+      ".zeq." + std::to_string(::getpid()) + "." + std::to_string(counter++) + std::to_string(random()) + ".tmp";
   return directory_of(destination) / name;
 }
 
@@ -39,42 +41,103 @@ constexpr int CREATE_ATTEMPTS = 64;
 
 bool can_name_unnamed_files() { return ::access("/proc/self/fd", X_OK) == 0; }
 
-// The file a path finally names: a symbolic link is written through, as an
-// open() would, so the rename replaces its target rather than the link. A
-// dangling link names the file the write creates.
-std::expected<std::filesystem::path, std::error_code> follow_symbolic_links(std::filesystem::path path) {
-  constexpr int MAX_LINKS = 40;  // the kernel's own limit for one lookup
+constexpr int MAX_LINKS = 40;  // the kernel's own limit for one lookup
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process's descriptor directory as it resolves: /proc/<pid>/fd, or
+// /proc/<pid>/task/<tid>/fd through /proc/thread-self.
+bool is_descriptor_directory(const std::filesystem::path& directory) {
+  const std::string own = "/proc/" + std::to_string(::getpid());
+  const std::string text = directory.native();
+  if (text == own + "/fd") return true;
+  const std::string tasks = own + "/task/";
+  if (!text.starts_with(tasks) || !text.ends_with("/fd")) return false;
+  return all_digits(std::string_view(text).substr(tasks.size(), text.size() - tasks.size() - 3));
+}
+
+class OutputFileErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "output file"; }
+  std::string message(int) const override { return "the descriptor's file is deleted or anonymous"; }
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> write_destination(const std::filesystem::path& path) {
+  std::error_code code;
+  std::filesystem::path current = std::filesystem::absolute(path, code);
+  if (code) return std::unexpected(code);
   for (int links = 0; links <= MAX_LINKS; ++links) {
-    std::error_code code;
-    const auto status = std::filesystem::symlink_status(path, code);
-    if (code || status.type() != std::filesystem::file_type::symlink) return path;
-    const std::filesystem::path target = std::filesystem::read_symlink(path, code);
+    const std::filesystem::path name = current.filename();
+    if (name.empty() || name == "." || name == "..") {
+      auto whole = std::filesystem::weakly_canonical(current, code);
+      if (code) return std::unexpected(code);
+      return whole;
+    }
+    const std::filesystem::path directory = std::filesystem::weakly_canonical(current.parent_path(), code);
     if (code) return std::unexpected(code);
-    path = target.is_absolute() ? target : path.parent_path() / target;
+    current = directory / name;
+    // A descriptor's entry is a link to what it has open ("pipe:[...]", a
+    // deleted file's old name): the descriptor is the destination.
+    if (is_descriptor_directory(directory)) return current;
+    const auto status = std::filesystem::symlink_status(current, code);
+    if (code || status.type() != std::filesystem::file_type::symlink) return current;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, code);
+    if (code) return std::unexpected(code);
+    current = target.is_absolute() ? target : directory / target;
   }
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-}  // namespace
+std::optional<int> named_descriptor(const std::filesystem::path& path) {
+  auto destination = write_destination(path);
+  if (!destination || !is_descriptor_directory(destination->parent_path())) return std::nullopt;
+  const std::string name = destination->filename().native();
+  if (!all_digits(name) || name.size() > 9) return std::nullopt;
+  return std::stoi(name);
+}
+
+std::error_code deleted_or_anonymous_file() {
+  static const OutputFileErrorCategory category;
+  return std::error_code(1, category);
+}
 
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path, mode_t mode) {
   OutputFile file;
-  // A path that names something other than a regular file is opened as given:
-  // the kernel resolves what it names, including links such as /dev/stdout
-  // whose target ("pipe:[...]") is no path at all.
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    file.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  auto destination = write_destination(path);
+  if (!destination) return std::unexpected(destination.error());
+  file.destination_ = std::move(*destination);
+  const std::filesystem::path& target = file.destination_;
+
+  if (const std::optional<int> descriptor = named_descriptor(target)) {
+    const int flags = ::fcntl(*descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+      return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    struct stat status {};
+    if (::fstat(*descriptor, &status) != 0) return last_error();
+    // A deleted file (nlink 0, as are a memfd and an O_TMPFILE file) would
+    // take the bytes where no one can find them; an anonymous inode (an
+    // eventfd) has no file type at all.
+    if ((S_ISREG(status.st_mode) && status.st_nlink == 0) || (status.st_mode & S_IFMT) == 0)
+      return std::unexpected(deleted_or_anonymous_file());
+    file.fd_ = UniqueFd(::fcntl(*descriptor, F_DUPFD_CLOEXEC, 0));
     if (!file.fd_) return last_error();
-    file.destination_ = path;
     file.direct_ = true;
     return file;
   }
 
-  auto destination = follow_symbolic_links(path);
-  if (!destination) return std::unexpected(destination.error());
-  file.destination_ = std::move(*destination);
-  const std::filesystem::path& target = file.destination_;
+  // Anything else that exists and is not a regular file is opened as given.
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    file.fd_ = UniqueFd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!file.fd_) return last_error();
+    file.direct_ = true;
+    return file;
+  }
+
   const bool exists = ::stat(target.c_str(), &status) == 0;
 
   if (can_name_unnamed_files()) {

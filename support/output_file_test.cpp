@@ -3,6 +3,8 @@
 // that is not a regular file is written in place.
 #include "support/output_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +161,102 @@ TEST(OutputFile, ConcurrentWritersLeaveOneCompleteFile) {
   const std::string last = read_text(path);
   EXPECT_TRUE(last == small || last == large);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"p.bin"});
+}
+
+// Any name the file system accepts is written: the temporary name is as
+// short whatever the destination is called.
+TEST(OutputFile, LongestNamesAreWritten) {
+  const ScratchDir dir;
+  for (const std::size_t length : {233u, 240u, 255u}) {
+    SCOPED_TRACE(length);
+    const auto path = dir / std::string(length, 'n');
+    ASSERT_TRUE(replace_file(path, text_bytes("new")).has_value());
+    EXPECT_EQ(read_text(path), "new");
+    ASSERT_TRUE(replace_file(path, text_bytes("newer")).has_value());
+    EXPECT_EQ(read_text(path), "newer");
+  }
+  EXPECT_EQ(entries(dir.path()).size(), 3u);
+}
+
+// Where a write lands, as the kernel resolves the name.
+TEST(OutputFile, WriteDestinations) {
+  const ScratchDir dir;
+  std::filesystem::create_directories(dir / "real/deeper");
+  std::filesystem::create_directory_symlink("real/deeper", dir / "via");
+  std::filesystem::create_symlink("m.txt", dir / "dangling");
+  std::filesystem::create_symlink("dangling", dir / "chain");
+  const auto root = std::filesystem::canonical(dir.path());
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  struct Case {
+    std::filesystem::path name;
+    std::filesystem::path lands;
+  };
+  const Case cases[] = {
+      {dir / "plain", root / "plain"},
+      {dir / "via/../x", root / "real/x"},
+      {dir / "dangling", root / "m.txt"},
+      {dir / "chain", root / "m.txt"},
+      {"/dev/stdout", own + "1"},
+      {"/dev/stderr", own + "2"},
+      {"/dev/fd/0", own + "0"},
+      {"/proc/self/fd/1", own + "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lands = write_destination(c.name);
+    ASSERT_TRUE(lands.has_value()) << lands.error().message();
+    EXPECT_EQ(*lands, c.lands);
+  }
+  EXPECT_EQ(named_descriptor("/dev/stdout"), 1);
+  EXPECT_EQ(named_descriptor("/dev/stderr"), 2);
+  EXPECT_EQ(named_descriptor("/proc/thread-self/fd/2"), 2);
+  EXPECT_EQ(named_descriptor("/dev/fd/7"), 7);
+  EXPECT_EQ(named_descriptor(dir / "plain"), std::nullopt);
+  EXPECT_EQ(named_descriptor("/dev/null"), std::nullopt);
+}
+
+// A name that stands for a descriptor is written through it: never reopened,
+// truncated or replaced, so a file open for appending keeps what it held.
+// One whose file is deleted or anonymous is refused, and nothing appears
+// under its old name.
+TEST(OutputFile, NamesOfDescriptorsAreWrittenThroughThem) {
+  const ScratchDir dir;
+  write_file(dir / "log", "earlier\n");
+  const int log = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  ASSERT_TRUE(replace_file("/dev/fd/" + std::to_string(log), text_bytes("appended\n")).has_value());
+  ASSERT_TRUE(replace_file("/proc/self/fd/" + std::to_string(log), text_bytes("again\n")).has_value());
+  EXPECT_EQ(read_text(dir / "log"), "earlier\nappended\nagain\n");
+  EXPECT_EQ(::fcntl(log, F_GETFD), FD_CLOEXEC) << "the descriptor stays open";
+  ::close(log);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_TRUE(replace_file("/dev/fd/" + std::to_string(pipe_fds[1]), text_bytes("piped")).has_value());
+  char bytes[16] = {};
+  EXPECT_EQ(::read(pipe_fds[0], bytes, sizeof bytes), 5);
+  EXPECT_EQ(std::string(bytes), "piped");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+
+  const int deleted = ::open((dir / "victim.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(deleted, 0);
+  std::filesystem::remove(dir / "victim.bin");
+  const int anonymous = ::memfd_create("anonymous", MFD_CLOEXEC);
+  ASSERT_GE(anonymous, 0);
+  for (const int fd : {deleted, anonymous}) {
+    auto refused = OutputFile::create("/dev/fd/" + std::to_string(fd));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), deleted_or_anonymous_file());
+    EXPECT_EQ(refused.error().message(), "the descriptor's file is deleted or anonymous");
+  }
+  ::close(deleted);
+  ::close(anonymous);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"log"});
+
+  auto closed = OutputFile::create("/dev/fd/999");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), std::make_error_code(std::errc::bad_file_descriptor));
 }
 
 }  // namespace

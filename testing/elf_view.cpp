@@ -19,10 +19,11 @@ std::optional<ElfView> read_elf(std::span<const std::uint8_t> object) {
   ElfView view;
   view.type = load_le<std::uint16_t>(object.data() + 16);
   view.machine = load_le<std::uint16_t>(object.data() + 18);
+  const linker::StringTable names = linker::section_names(*parsed);
   for (std::size_t i = 0; i < parsed->section_count; ++i) {
     const linker::SectionHeader header = linker::header_at(*parsed, i);
     ElfSection section;
-    const auto name = linker::section_name(*parsed, i);
+    const auto name = linker::section_name(*parsed, names, i);
     section.name = name ? std::string(*name) : "?";
     section.type = header.type;
     section.flags = static_cast<std::uint32_t>(header.flags);
@@ -31,21 +32,35 @@ std::optional<ElfView> read_elf(std::span<const std::uint8_t> object) {
     section.link = header.link;
     section.info = header.info;
     if (i != 0 && header.type != linker::SECTION_NOBITS) {
-      const auto stored = object.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
-      section.bytes.assign(stored.begin(), stored.end());
+      const auto data = linker::section_data(*parsed, i);
+      if (!data) {
+        ADD_FAILURE() << "the linker's reader cannot read section " << i << ": " << data.error().message;
+        return std::nullopt;
+      }
+      section.bytes.assign(data->bytes().begin(), data->bytes().end());
     }
     view.sections.push_back(std::move(section));
   }
-  for (std::size_t i = 0; i < parsed->symbol_count; ++i) {
-    const linker::Symbol sym = *linker::read_symbol(*parsed, i);
+  const auto symbols = linker::read_symbol_table(*parsed);
+  if (!symbols) {
+    ADD_FAILURE() << "the linker's reader cannot read the symbol table: " << symbols.error().message;
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < symbols->count; ++i) {
+    const auto sym = linker::read_symbol(*symbols, i);
+    const auto name = sym ? linker::symbol_name(*symbols, i, *sym) : std::unexpected(sym.error());
+    if (!name) {
+      ADD_FAILURE() << "the linker's reader cannot read symbol " << i << ": " << name.error().message;
+      return std::nullopt;
+    }
     ElfSymbol symbol;
-    symbol.name = std::string(linker::symbol_name(*parsed, sym));
-    symbol.binding = sym.binding;
-    symbol.type = sym.type;
-    symbol.value = static_cast<std::uint32_t>(sym.value);
-    if (sym.shndx == linker::INDEX_ABSOLUTE)
+    symbol.name = std::string(*name);
+    symbol.binding = sym->binding;
+    symbol.type = sym->type;
+    symbol.value = static_cast<std::uint32_t>(sym->value);
+    if (sym->shndx == linker::INDEX_ABSOLUTE)
       symbol.section = "*ABS*";
-    else if (const auto section = linker::symbol_section(sym))
+    else if (const auto section = linker::symbol_section(*sym))
       symbol.section = view.sections.at(*section).name;
     if (symbol.type == linker::SYMBOL_SECTION) symbol.name = symbol.section;
     view.symbols.push_back(std::move(symbol));

@@ -9,6 +9,7 @@
 #include "driver/build.hpp"
 #include "driver/tile_image.hpp"
 #include "testing/elf_view.hpp"
+#include "testing/link_buffers.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::test {
@@ -17,7 +18,7 @@ std::optional<linker::LinkedImage> link_default_runtime() {
   auto runtime = assemble_runtime();
   if (!runtime) return std::nullopt;
   const std::span<const std::uint8_t> object(runtime->object);
-  auto linked = linker::link(std::span(&object, 1), driver::runtime_link_options());
+  auto linked = link_image(std::span(&object, 1), driver::runtime_link_options());
   if (!linked) {
     ADD_FAILURE() << "the default runtime does not link: " << linked.error();
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "device/zeq21.hpp"
 #include "testing/files.hpp"
+#include "testing/link_buffers.hpp"
 #include "testing/program.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -40,7 +41,7 @@ linker::ElfResult<linker::LinkedImage> link_yaml(const std::vector<std::string>&
   std::vector<std::vector<std::uint8_t>> buffers;
   for (const std::string& yaml : yamls) buffers.push_back(yaml_object(yaml));
   const std::vector<std::span<const std::uint8_t>> spans(buffers.begin(), buffers.end());
-  return linker::link(spans, options);
+  return link_image(spans, options);
 }
 
 }  // namespace zeq::test

@@ -22,7 +22,10 @@ struct EntryLock {
 std::filesystem::path entry_lock_path(const KernelArtifact& artifact);
 
 // Creates the cache root if needed, then the lock file (never through a
-// symbolic link), and waits for the lock.
+// symbolic link), and waits for the lock. A lock still held after half a
+// second logs the Warn event "waiting for another build's lock on the kernel
+// cache entry" with the field `lock` (the lock file's path) once; the wait
+// itself has no end.
 linker::ElfResult<EntryLock> lock_entry(const KernelArtifact& artifact);
 
 }  // namespace zeq::toolchain

@@ -83,7 +83,6 @@ TEST_F(InspectTest, Table) {
   const Bytes& valid = object("valid");
   const std::uint32_t header_table = load_le32(valid.data() + 32);
   const std::uint16_t sections = load_le<std::uint16_t>(valid.data() + 48);
-  const std::uint16_t names = load_le<std::uint16_t>(valid.data() + 50);
   const std::vector<InspectCase> cases = {
       {"valid", [] { return object("valid"); }, std::nullopt, ""},
       {"empty", [] { return Bytes(); }, ElfErrorKind::Link, NOT_ELF32},
@@ -102,11 +101,14 @@ TEST_F(InspectTest, Table) {
       {"full header, section table cut off", prefix("valid", 52), ElfErrorKind::Object,
        fmt::format("section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of the object (0x34 bytes)",
                    header_table, sections * 40)},
-      {"section data out of range", [] { return object("data out of range"); }, ElfErrorKind::Object,
-       fmt::format("section 1: contents at offset 0x10000 (0x8 bytes) run past the end of the object (0x{:x} bytes)",
-                   object("data out of range").size())},
-      {"section name out of range", [] { return object("name out of range"); }, ElfErrorKind::Object,
-       fmt::format("section 1: name offset 0x10000 outside string table {}", names)},
+      {"section name table index out of range", patched(50, 99), ElfErrorKind::Object,
+       fmt::format("section name string table index 99 out of range ({} sections)", sections)},
+      // The parse reads the file header and the section header table; the
+      // tables behind them are read, and their damage found, where a link
+      // reads them.
+      {"section data out of range", [] { return object("data out of range"); }, std::nullopt, ""},
+      {"section name out of range", [] { return object("name out of range"); }, std::nullopt, ""},
+      {"object type 2", patched(16, 2), std::nullopt, ""},
       {"default runtime", [] { return runtime(); }, std::nullopt, ""},
       {"default runtime, header table at an odd offset",
        [] { return test::with_header_table_moved(runtime(), 1); }, std::nullopt, ""},

@@ -38,19 +38,49 @@ bool before(const timespec& a, const timespec& b) {
 // change time, every later change carries a later one. A change time further
 // ahead than this (a skewed clock, a remote file system) is not waited for.
 constexpr long MAX_TICK_WAIT_NS = 100'000'000;
+constexpr long NS_PER_SECOND = 1'000'000'000;
 
-void wait_past(const timespec& changed) {
+// Waits until the coarse clock is past `changed` (see tick_wait) and returns
+// the clock's reading then: the moment from which the file is read.
+timespec wait_past(const timespec& changed) {
   timespec now{};
   for (;;) {
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || before(changed, now)) return;
-    const long ahead = (changed.tv_sec - now.tv_sec) * 1'000'000'000L + (changed.tv_nsec - now.tv_nsec);
-    if (ahead > MAX_TICK_WAIT_NS) return;
-    const timespec pause{0, ahead + 1'000'000};
-    ::nanosleep(&pause, nullptr);
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return timespec{};
+    const std::optional<timespec> pause = tick_wait(changed, now);
+    if (!pause) return now;
+    // Anything but an interruption (EINVAL, say) ends the wait rather than retrying at once.
+    if (::nanosleep(&*pause, nullptr) != 0 && errno != EINTR) return now;
   }
 }
 
+// How finely a file system's stamps tell times apart, as far as its stamps show.
+enum class Granularity { Nanoseconds, Seconds };
+
+bool older(const timespec& stamp, const timespec& start, Granularity granularity) {
+  return granularity == Granularity::Seconds ? stamp.tv_sec < start.tv_sec : before(stamp, start);
+}
+
 }  // namespace
+
+std::optional<timespec> tick_wait(const timespec& changed, const timespec& now) {
+  if (before(changed, now)) return std::nullopt;
+  // Whole seconds first, checked, so that a stamp centuries ahead cannot overflow.
+  time_t seconds = 0;
+  if (__builtin_sub_overflow(changed.tv_sec, now.tv_sec, &seconds) || seconds > 1) return std::nullopt;
+  if (changed.tv_nsec < 0 || changed.tv_nsec >= NS_PER_SECOND || now.tv_nsec < 0 || now.tv_nsec >= NS_PER_SECOND)
+    return std::nullopt;
+  const long ahead = static_cast<long>(seconds) * NS_PER_SECOND + (changed.tv_nsec - now.tv_nsec);
+  if (ahead > MAX_TICK_WAIT_NS) return std::nullopt;
+  return timespec{0, ahead + 1'000'000};
+}
+
+SourceAge source_age(const FileIdentity& identity, const timespec& start) {
+  const Granularity granularity = identity.modified.tv_nsec == 0 && identity.changed.tv_nsec == 0
+                                      ? Granularity::Seconds
+                                      : Granularity::Nanoseconds;
+  const bool settled = older(identity.modified, start, granularity) && older(identity.changed, start, granularity);
+  return settled ? SourceAge::Settled : SourceAge::TooNew;
+}
 
 ElfResult<SourceSnapshot> read_source(const std::filesystem::path& path) {
   UniqueFd fd;
@@ -62,20 +92,17 @@ ElfResult<SourceSnapshot> read_source(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(os_error(errno));
 
   SourceSnapshot snapshot;
-  if (S_ISREG(status.st_mode)) {
+  const bool regular = S_ISREG(status.st_mode);
+  if (regular) {
     snapshot.identity = identity_of(status);
-    wait_past(snapshot.identity.changed);
-    auto bytes = read_all(fd.get());
-    if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
-    snapshot.bytes = std::move(*bytes);
-    return snapshot;
+    snapshot.age = source_age(snapshot.identity, wait_past(snapshot.identity.changed));
+  } else {
+    snapshot.kind = SourceKind::Stream;
   }
-  snapshot.kind = SourceKind::Stream;
-  auto bytes = read_all(fd.get(), STREAM_SOURCE_LIMIT);
+  auto bytes = read_all(fd.get(), SOURCE_LIMIT);
   if (!bytes && bytes.error() == std::errc::file_too_large)
-    return std::unexpected(linker::io_error(
-        fmt::format("source {} is not a regular file and holds more than {} bytes", path.string(),
-                    STREAM_SOURCE_LIMIT)));
+    return std::unexpected(linker::io_error(fmt::format("source {} {}holds more than {} bytes", path.string(),
+                                                        regular ? "" : "is not a regular file and ", SOURCE_LIMIT)));
   if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
   snapshot.bytes = std::move(*bytes);
   return snapshot;
@@ -89,7 +116,9 @@ ElfResult<void> check_source_unchanged(const std::filesystem::path& path, const 
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return changed();
   if (!same_identity(identity_of(status), snapshot.identity)) return changed();
-  auto bytes = read_file(path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return changed();
+  auto bytes = read_all(fd.get(), SOURCE_LIMIT);
   if (!bytes || *bytes != snapshot.bytes) return changed();
   return {};
 }

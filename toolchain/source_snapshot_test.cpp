@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
 
 #include "testing/files.hpp"
 #include "testing/printers.hpp"
@@ -90,6 +92,81 @@ TEST(SourceSnapshot, ChangesAfterTheReadAreFound) {
     auto checked = check_source_unchanged(source, *snapshot);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error(), linker::io_error("source " + source.string() + " changed while it was compiled"));
+  }
+}
+
+// A regular source holds at most as much as a stream: a 2 GiB file is
+// refused before its bytes are read, with the bound in the message.
+TEST(SourceSnapshot, RegularSourceIsBounded) {
+  const ScratchDir dir;
+  const fs::path source = dir / "huge.S";
+  write_file(source, "");
+  fs::resize_file(source, std::uintmax_t{2} << 30);
+  auto huge = read_source(source);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), linker::io_error("source " + source.string() + " holds more than 16777216 bytes"));
+  fs::resize_file(source, SOURCE_LIMIT);
+  EXPECT_TRUE(read_source(source).has_value()) << "the bound itself is accepted";
+}
+
+// The pause before reading a file changed at `changed`: only up to a clock
+// tick ahead is waited for, and no change time overflows the arithmetic (a
+// stamp centuries ahead once gave a negative pause, which made the wait spin).
+TEST(SourceSnapshot, TickWait) {
+  const timespec now{1'700'000'000, 500'000'000};
+  struct Case {
+    std::string name;
+    timespec changed;
+    std::optional<long> pause_ns;
+  };
+  const std::vector<Case> cases = {
+      {"in the past", {1'699'999'999, 0}, std::nullopt},
+      {"a moment ago", {1'700'000'000, 400'000'000}, std::nullopt},
+      {"now", now, 1'000'000},
+      {"50 ms ahead", {1'700'000'000, 550'000'000}, 51'000'000},
+      {"100 ms ahead, across a second", {1'700'000'000, 600'000'000}, 101'000'000},
+      {"just over 100 ms ahead", {1'700'000'000, 600'000'001}, std::nullopt},
+      {"a second ahead", {1'700'000'001, 500'000'000}, std::nullopt},
+      {"373 years ahead", {1'700'000'000 + 11'771'912'889, 0}, std::nullopt},
+      {"the last second there is", {std::numeric_limits<time_t>::max(), 999'999'999}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<timespec> pause = tick_wait(c.changed, now);
+    ASSERT_EQ(pause.has_value(), c.pause_ns.has_value());
+    if (!pause) continue;
+    EXPECT_EQ(pause->tv_sec, 0);
+    EXPECT_EQ(pause->tv_nsec, *c.pause_ns);
+  }
+  EXPECT_FALSE(tick_wait({1, 0}, {std::numeric_limits<time_t>::min(), 0}).has_value()) << "no overflow the other way";
+}
+
+// A source is settled once both its stamps are strictly older than the read,
+// at the granularity the stamps carry: whole seconds when neither has a
+// fraction, as on a file system with one-second stamps.
+TEST(SourceSnapshot, SourceAge) {
+  const timespec start{1000, 500'000'000};
+  struct Case {
+    std::string name;
+    timespec modified;
+    timespec changed;
+    SourceAge age;
+  };
+  const std::vector<Case> cases = {
+      {"both older", {999, 1}, {1000, 499'999'999}, SourceAge::Settled},
+      {"changed at the start", {999, 1}, {1000, 500'000'000}, SourceAge::TooNew},
+      {"modified after the start (touch -d)", {5000, 7}, {999, 1}, SourceAge::TooNew},
+      {"whole seconds, an earlier second", {999, 0}, {999, 0}, SourceAge::Settled},
+      {"whole seconds, the start's second", {999, 0}, {1000, 0}, SourceAge::TooNew},
+      {"whole seconds, modified in the start's second", {1000, 0}, {999, 0}, SourceAge::TooNew},
+      {"centuries ahead", {11'771'912'889, 0}, {11'771'912'889, 0}, SourceAge::TooNew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileIdentity identity;
+    identity.modified = c.modified;
+    identity.changed = c.changed;
+    EXPECT_EQ(source_age(identity, start), c.age);
   }
 }
 

@@ -55,6 +55,14 @@ ElfResult<std::filesystem::path> compiler_source(const std::filesystem::path& so
   return copy;
 }
 
+// A path as an SDK program's operand: one that begins with "-" would be taken
+// for an option ("-o" as the source makes the compiler write over it), so it
+// is given as "./" followed by the path, which names the same file.
+std::string operand(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  return text.starts_with('-') ? "./" + text : text;
+}
+
 }  // namespace
 
 Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
@@ -104,18 +112,25 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
   Command compiler{kvsc, {"--target", target}};
   if (adds_default_optimisation(flags)) compiler.arguments.emplace_back("-O2");
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
-  compiler.arguments.push_back(compiled.string());
+  compiler.arguments.push_back(operand(compiled));
   compiler.arguments.emplace_back("-o");
-  compiler.arguments.push_back(staged.gp.string());
+  compiler.arguments.push_back(operand(staged.gp));
   ZEQ_TRY(run(compiler, "kvsc"));
   ZEQ_TRY(check_source_unchanged(source, snapshot));
 
-  const Command extract{kvs_objdump, {"extract", target, staged.gp.string()}};
+  const Command extract{kvs_objdump, {"extract", target, operand(staged.gp)}};
   ZEQ_TRY(run_to_file(extract, staged.object, "kvs-objdump extract"));
-  const Command metadata{kvs_objdump, {"metadata", target, staged.gp.string()}};
+  const Command metadata{kvs_objdump, {"metadata", target, operand(staged.gp)}};
   ZEQ_TRY(run_to_file(metadata, staged.metadata, "kvs-objdump metadata"));
 
   ZEQ_TRY_ASSIGN(KernelObject object, read_kernel_object(staged.object));
+  if (snapshot.age == SourceAge::TooNew) {
+    // A change during the compile could have gone unseen: this build uses the
+    // object, and the staging directory goes with the products.
+    log_event(Level::Info, EVENT_TARGET, "kernel source too new to cache",
+              {{"source", source.string()}, {"name", name}});
+    return CompiledKernel{artifact, std::move(object)};
+  }
   ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(staged, object.bytes));
   ZEQ_TRY(publish(staging, artifact, record));
   log_event(Level::Info, EVENT_TARGET, "kernel artifact created",

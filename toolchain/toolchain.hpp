@@ -37,7 +37,10 @@ struct Toolchain {
   // do not. The source is read once: the key and the compile see the same
   // bytes, and a regular source that changes during the compile fails the
   // call and leaves no entry. A hit writes nothing; fills of one entry take
-  // turns under its lock. `name` only labels the log events. A miss creates
+  // turns under its lock. A regular source stamped too recently for a later
+  // change to show (SourceAge::TooNew) is compiled and handed back, but its
+  // products are not kept: `artifact` then names an entry that this call did
+  // not fill. `name` only labels the log events. A miss creates
   // `output_dir` when nothing holds its name (make_output_directory). The
   // object comes back with the entry: an unreadable one is Io.
   ElfResult<CompiledKernel> compile(const std::filesystem::path& source,

@@ -192,6 +192,46 @@ TEST_F(CompileTest, SourcePathPassedAsGiven) {
   EXPECT_TRUE(output_made);
 }
 
+// A path that begins with "-" reaches the SDK programs as "./" and the path,
+// the same file, so that no program parses it as an option: "-o" as the
+// source would otherwise make the compiler write over it.
+TEST_F(CompileTest, SourceNamedLikeAnOption) {
+  write_file(dir_.path() / "-o", read_text(source()));
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_.path());
+  auto artifact = artifact_of(toolchain().compile("-o", "out", "static_runtime", {}));
+  fs::current_path(previous);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
+  EXPECT_EQ(runs().at(0), (std::vector<std::string>{"kvsc", "--target", "zeq21", "-O2", "./-o", "-o",
+                                                     staged(artifact->gp).string()}));
+  EXPECT_EQ(read_text(dir_.path() / "-o"), read_text(source()));
+}
+
+// A source stamped no earlier than the moment it was read (here: modified in
+// the future; on a file system with one-second stamps, any source saved in
+// the same second) could change and be put back unseen during the compile.
+// It is compiled and handed back, but leaves no entry, and says so.
+TEST_F(CompileTest, SourceTooNewToCacheLeavesNoEntry) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {4'102'444'800, 0}};  // modified in 2100
+  ASSERT_EQ(::utimensat(AT_FDCWD, source().c_str(), times, 0), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(sdk_.log);
+    EventCapture events;
+    auto compiled = toolchain().compile(source(), output(), "static_runtime", {});
+    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    EXPECT_EQ(std::string(compiled->object.bytes.begin(), compiled->object.bytes.end()),
+              read_text(sdk_.root / "object.o"));
+    EXPECT_EQ(runs().size(), 3u) << "every compile of a too new source runs the SDK";
+    ASSERT_NE(events.find("kernel source too new to cache"), nullptr);
+    EXPECT_EQ(events.field("kernel source too new to cache", "source"), source().string());
+    EXPECT_EQ(events.field("kernel source too new to cache", "name"), "static_runtime");
+    EXPECT_EQ(events.find("kernel artifact created"), nullptr);
+    const std::string key = compiled->artifact.gp.parent_path().filename().string();
+    EXPECT_EQ(root_names(), std::set<std::string>{key + ".lock"});
+  }
+}
+
 TEST_F(CompileTest, FreshCompileProducesCheckedEntry) {
   EventCapture events;
   auto artifact = compile();
@@ -230,7 +270,7 @@ TEST_F(CompileTest, HandsBackTheObjectItInspected) {
     const CompiledKernel moved = std::move(*compiled);
     EXPECT_EQ(moved.object.parsed.file.data(), moved.object.bytes.data());
     EXPECT_EQ(moved.object.parsed.file.size(), moved.object.bytes.size());
-    EXPECT_EQ(linker::section_name(moved.object.parsed, 1), ".text");
+    EXPECT_EQ(linker::section_name(moved.object.parsed, linker::section_names(moved.object.parsed), 1), ".text");
   }
   EXPECT_EQ(runs().size(), 3u) << "the second compile is a hit";
 }

@@ -1502,5 +1502,52 @@ TEST_F(Packages, TheFirstWordIsACommand) {
   }
 }
 
+// A file name may hold any byte: the text forms and error reports print it
+// escaped, as package text is; JSON keeps it exact.
+TEST_F(Packages, FileNamesAreEscaped) {
+  const std::string name = "p\x1b]0;title\x07\n.zeqexe";
+  std::filesystem::copy_file(path("p64.zeqexe"), path(name), std::filesystem::copy_options::overwrite_existing);
+  const std::string shown = "p\\x1b]0;title\\x07\\n.zeqexe";
+
+  const auto show = pkg({"show", name});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("Package " + shown + "\n")) << show.out.substr(0, 100);
+
+  const auto several = pkg({"run", name, "p64.zeqexe"});
+  EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_TRUE(several.out.starts_with(shown + ":\n")) << several.out.substr(0, 100);
+
+  const auto tile = pkg({"show", name, "--tile", "64"});
+  EXPECT_EQ(tile.status, 1);
+  EXPECT_EQ(tile.err, "Error: " + shown + " has no physical tile 64 (it has tiles 0-63)\n");
+
+  const auto missing = pkg({"show", "missing\x1b[2J.zeqexe"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: read missing\\x1b[2J.zeqexe\n\nCaused by:\n    No such file or directory\n");
+
+  for (const std::string command : {"show", "run"}) {
+    SCOPED_TRACE(command);
+    const auto json = pkg({command, name, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("file"), name);
+  }
+}
+
+// Running out of memory is an error report with status 1, not an abort: the
+// JSON of the default package does not fit a 12 MB address space.
+// AddressSanitizer needs terabytes of address space, so the sanitized build
+// cannot run this.
+TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
+#endif
+  const auto run = test::run_program({"/bin/sh", "-c", "ulimit -v 12000 && exec \"$@\" >/dev/null", "sh", TOOL,
+                                      "show", "--json", "p1472.zeqexe"},
+                                     env(), directory());
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: out of memory\n");
+}
+
 }  // namespace
 }  // namespace zeq::pkg

@@ -15,7 +15,7 @@
 
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
-#include "zeq-pkg/printable.hpp"
+#include "support/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
 

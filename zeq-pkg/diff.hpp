@@ -57,7 +57,7 @@ inline constexpr std::size_t MAX_SHOWN_BYTES = 16;
 // One line per difference: "[tiles ...: ][subject: ][aspect: ]before ->
 // after", or "... only in A" ("only in B") for a subject that one package
 // lacks, with the package text in subjects and values escaped
-// (printable.hpp). The subject of tiles that one package lacks is their
+// (support/printable.hpp). The subject of tiles that one package lacks is their
 // tile label alone.
 std::string format_differences(std::span<const Difference> differences);
 

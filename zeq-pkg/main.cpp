@@ -26,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "support/out_of_memory.hpp"
+#include "support/printable.hpp"
 #include "zeq-pkg/command_line.hpp"
 
 namespace zeq::pkg {
@@ -50,7 +52,7 @@ Form form(const RunOptions& options) { return options.json ? Form::Json : Form::
 std::string lead(Headings headings, Form form, std::string_view package, std::size_t written) {
   if (form == Form::Json) return written == 0 ? "[\n  " : ",\n  ";
   std::string text = written == 0 ? "" : "\n";
-  if (headings == Headings::Name) text += fmt::format("{}:\n", package_name(package));
+  if (headings == Headings::Name) text += fmt::format("{}:\n", printable(package_name(package)));
   return text;
 }
 
@@ -119,7 +121,9 @@ int run_diff(const DiffOptions& options, int failed, Output& out) {
 }  // namespace
 }  // namespace zeq::pkg
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   auto command = zeq::pkg::parse_command_line(argc, argv);
   if (!command) return command.error().status;
 
@@ -138,3 +142,9 @@ int main(int argc, char** argv) {
       },
       *command);
 }
+
+}  // namespace
+
+// Running out of memory (a huge package, a tight ulimit) is an error report
+// with status 1, on the main thread or a worker's.
+int main(int argc, char** argv) { return zeq::run_reporting_out_of_memory(run, argc, argv); }

@@ -23,7 +23,7 @@
 
 #include "package/reader.hpp"
 #include "zeq-pkg/describe.hpp"
-#include "zeq-pkg/printable.hpp"
+#include "support/printable.hpp"
 #include "support/expected.hpp"
 #include "support/file_contents.hpp"
 #include "support/unique_fd.hpp"
@@ -130,7 +130,7 @@ std::string package_name(std::string_view argument) {
 
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path) {
   const std::string name = package_name(path.native());
-  auto in_context = [&](Error error) { return std::unexpected(with_context("read " + name, std::move(error))); };
+  auto in_context = [&](Error error) { return std::unexpected(with_context("read " + printable(name), std::move(error))); };
   const bool standard_input = path.native() == STANDARD_INPUT;
   const UniqueFd opened(standard_input ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!standard_input && !opened)
@@ -162,7 +162,7 @@ const package::TileImage* find_tile(const package::Application& application, std
 Error no_such_tile(const std::filesystem::path& path, std::uint32_t physical_tile,
                    std::vector<std::uint32_t> tiles) {
   std::sort(tiles.begin(), tiles.end());
-  return make_error(fmt::format("{} has no physical tile {} (it has tiles {})", path.string(), physical_tile,
+  return make_error(fmt::format("{} has no physical tile {} (it has tiles {})", printable(path.string()), physical_tile,
                                 format_tiles(tiles)));
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::string_view STANDARD_INPUT = "-";
 inline constexpr std::string_view STANDARD_INPUT_NAME = "(standard input)";
 
 // The name a package argument goes by: the argument, or STANDARD_INPUT_NAME.
+// The text forms and error reports print it escaped (support/printable.hpp),
+// as a file name may hold any byte but "/" and NUL; JSON carries it exactly.
 std::string package_name(std::string_view argument);
 
 struct PackageFile {
@@ -31,9 +33,9 @@ struct PackageFile {
 
 // Reads and checks the file, as far as its segment table announces (see
 // package_file.cpp); STANDARD_INPUT reads standard input, as a stream
-// whatever it is. Errors carry the context line "read {name}" with the
-// operating system's or the reader's error below it, package text in the
-// latter escaped (printable.hpp).
+// whatever it is. Errors carry the context line "read {name}" (name escaped)
+// with the operating system's or the reader's error below it, package text
+// in the latter escaped (support/printable.hpp).
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path);
 
 // The physical tile numbers of the package, ascending.

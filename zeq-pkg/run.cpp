@@ -18,7 +18,7 @@
 #include "codegen/disassembler.hpp"
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
-#include "zeq-pkg/printable.hpp"
+#include "support/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
 
@@ -194,7 +194,7 @@ std::expected<std::vector<const package::TileImage*>, Error> tiles_to_run(const 
   if (request.trace && tiles.size() != 1)
     return std::unexpected(
         make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
-                               file.path.string(), tiles.size())));
+                               printable(file.path.string()), tiles.size())));
   return tiles;
 }
 
@@ -331,7 +331,7 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
     if (request.ends == KeptEnds::Every || end.state != TileState::Parked) kept.emplace_back(at, end);
   };
   if (auto ran = emulator::run_tiles(source, sink, options); !ran)
-    return std::unexpected(with_context("run " + file.path.string(), chain(ran.error())));
+    return std::unexpected(with_context("run " + printable(file.path.string()), chain(ran.error())));
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   run.tiles.reserve(kept.size());
   for (const auto& [at, end] : kept) run.tiles.push_back(end);

@@ -79,7 +79,7 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
 // executed) and the outputs, each as "  NAME: DTYPE [SHAPE] = VALUE": u32
 // values as decimal words ("1, 2"), other dtypes (and u32 values whose size
 // is not a multiple of 4) as hexadecimal bytes ("01 00 ff"). Names and dtypes
-// are escaped (printable.hpp). Written as it is formatted: a value of
+// are escaped (support/printable.hpp). Written as it is formatted: a value of
 // megabytes never becomes one string.
 void write_run(Output& out, const PackageRun& run);
 std::string format_run(const PackageRun& run);

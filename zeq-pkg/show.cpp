@@ -14,7 +14,7 @@
 #include "package/format.hpp"
 #include "zeq-pkg/describe.hpp"
 #include "zeq-pkg/json.hpp"
-#include "zeq-pkg/printable.hpp"
+#include "support/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
 
@@ -43,7 +43,7 @@ bool same_layout(const TileImage& a, const TileImage& b) {
 
 void show_header(std::string& out, const PackageFile& file) {
   const auto tiles = sorted_tiles(file.application);
-  out += fmt::format("Package {}\n", file.path.string());
+  out += fmt::format("Package {}\n", printable(file.path.string()));
   out += fmt::format("  File size:          {}\n", count_bytes(file.size));
   out += fmt::format("  Schema version:     {}\n", package::SCHEMA_VERSION);
   out += fmt::format("  Compiler version:   {}\n", printable(file.application.compiler_version));

@@ -18,7 +18,7 @@ namespace zeq::pkg {
 // The header, the tile count and range, the bindings, entry points, host
 // exchange and device configuration writes when present, and the segment
 // table of the physical tile `tile`, which the package must have. Package text
-// (compiler version, names, dtypes) is escaped (printable.hpp).
+// (compiler version, names, dtypes) is escaped (support/printable.hpp).
 std::string format_show(const PackageFile& file, std::uint32_t tile);
 
 // The show document of one package (zeq-pkg/json.hpp): the whole model;

@@ -21,6 +21,7 @@
 
 #include "device/zeq21.hpp"
 #include "linker/link.hpp"
+#include "linker/object.hpp"
 #include "linker/relocation.hpp"
 #include "support/file_contents.hpp"
 
@@ -66,12 +67,17 @@ int run(const char* path, Check check) {
   options.image_base = IMAGE_BASE;
   options.regions = {{IMAGE_BASE, REGION_END}};
   options.entry_symbol = "start";
-  std::span<const std::uint8_t> object = file->bytes();
-  auto image = zeq::linker::link(std::span(&object, 1), options);
-  if (!image) {
-    fmt::print(stderr, "link_bench: {}\n", image.error().display());
+  auto object = zeq::linker::parse_object(file->bytes());
+  if (!object) {
+    fmt::print(stderr, "link_bench: {}\n", object.error().display());
     return 1;
   }
+  auto linked = zeq::linker::link(std::span(&*object, 1), options);
+  if (!linked) {
+    fmt::print(stderr, "link_bench: {}\n", linked.error().display());
+    return 1;
+  }
+  const zeq::linker::LinkedImage* image = &linked->image;
   fmt::print("{} bytes, {} segments, {} symbols, entry 0x{:x}\n", image->bytes.size(),
              image->segments.size(), image->symbols.size(), image->entry);
   if (check == Check::On) {

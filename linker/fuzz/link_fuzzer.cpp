@@ -1,8 +1,7 @@
 // libFuzzer target for the tile image linker: links the input as one object
-// file, twice with different options, each time with and without the record
-// of the link, and checks the shape of every image the linker accepts and of
-// every record. Any error value is fine (the same with and without the
-// record); a crash, a sanitizer report or a broken invariant is a finding.
+// file, twice with different options, and checks the shape of every image the
+// linker accepts and of its record. Any error value is fine; a crash, a
+// sanitizer report or a broken invariant is a finding.
 //
 // Pass 1 uses the options of a real build (the runtime's entry and completion
 // symbols, the executable region after the entry stub). Pass 2 takes its roots
@@ -27,6 +26,7 @@
 
 #include "device/zeq21.hpp"
 #include "linker/link.hpp"
+#include "linker/object.hpp"
 #include "support/bytes.hpp"
 
 namespace {
@@ -150,7 +150,7 @@ void check_image(const LinkedImage& image, const LinkOptions& options) {
 // What every record must satisfy: placed sections in address order, and from
 // every retained section a chain of causes through retained sections that
 // ends at a root.
-void check_record(const zeq::linker::LinkRecord& record) {
+void check_record(const zeq::linker::LinkListing& record) {
   using zeq::linker::LiveKind;
   using zeq::linker::SectionRecord;
   std::map<std::pair<std::size_t, std::size_t>, const SectionRecord*> retained;
@@ -173,22 +173,16 @@ void check_record(const zeq::linker::LinkRecord& record) {
   }
 }
 
-// Links with and without the record: the same image or the same error, and
-// a record that holds together.
+// Parses and links: any error is fine; an image and its record must hold
+// together.
 void link_one(std::span<const std::uint8_t> object, const LinkOptions& options) {
-  std::span<const std::uint8_t> objects[] = {object};
-  auto image = zeq::linker::link(objects, options);
-  auto recorded = zeq::linker::link_with_record(objects, options);
-  expect(image.has_value() == recorded.has_value(), "link and link_with_record disagree");
-  if (!image) {
-    expect(recorded.error() == image.error(), "link and link_with_record fail differently");
-    return;
-  }
-  check_image(*image, options);
-  expect(recorded->image.bytes == image->bytes && recorded->image.segments == image->segments &&
-             recorded->image.symbols == image->symbols && recorded->image.entry == image->entry,
-         "link_with_record gives another image");
-  check_record(recorded->record);
+  auto parsed = zeq::linker::parse_object(object);
+  if (!parsed) return;
+  const std::span<const zeq::linker::Object> objects(&*parsed, 1);
+  auto linked = zeq::linker::link(objects, options);
+  if (!linked) return;
+  check_image(linked->image, options);
+  check_record(zeq::linker::list_link(objects, *linked));
 }
 
 }  // namespace

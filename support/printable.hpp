@@ -1,13 +1,15 @@
-// Package text made safe for a terminal. Names, dtypes and the compiler
-// version come from the package file, which may come from anyone: printed raw,
-// an escape sequence in a binding name could retitle the window or clear the
-// screen, and a carriage return could overwrite what came before it.
+// Text made safe for a terminal or a log. Package text (names, dtypes, the
+// compiler version) comes from a file that may come from anyone, and file
+// names and source text from the user's file system: printed raw, an escape
+// sequence could retitle the window or clear the screen, a carriage return
+// could overwrite what came before it, and a newline could forge a line of
+// output. JSON carries such text exactly and needs none of this.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace zeq::pkg {
+namespace zeq {
 
 // `text` with every byte that is not printable escaped: "\\0", "\\t", "\\n",
 // "\\r" for those four, "\\xNN" (lower-case hexadecimal) for the other control
@@ -19,4 +21,4 @@ namespace zeq::pkg {
 // result reads back unambiguously.
 std::string printable(std::string_view text);
 
-}  // namespace zeq::pkg
+}  // namespace zeq

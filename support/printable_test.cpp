@@ -1,12 +1,12 @@
-// Escaping of package text: what passes, and the escape of every kind of
+// Escaping of untrusted text: what passes, and the escape of every kind of
 // byte that must not reach a terminal.
-#include "zeq-pkg/printable.hpp"
+#include "support/printable.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zeq::pkg {
+namespace zeq {
 namespace {
 
 struct Case {
@@ -56,4 +56,4 @@ INSTANTIATE_TEST_SUITE_P(Printable, Printable, testing::ValuesIn(CASES),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace zeq::pkg
+}  // namespace zeq

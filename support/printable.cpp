@@ -1,12 +1,12 @@
-// Escaping of package text for the text forms and error reports.
-#include "zeq-pkg/printable.hpp"
+// Escaping of untrusted text for the text forms, error reports and logs.
+#include "support/printable.hpp"
 
 #include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
-namespace zeq::pkg {
+namespace zeq {
 namespace {
 
 void escape_byte(std::string& out, std::uint8_t byte) { fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte); }
@@ -77,4 +77,4 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-}  // namespace zeq::pkg
+}  // namespace zeq
