@@ -41,6 +41,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   std::string tiles = "1472";
   std::string runtime_source;
   std::string map;
+  std::string symbols;
 
   app.add_option("OUTPUT", output, "Destination `.zeqexe` package")
       ->required()
@@ -67,6 +68,10 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   app.add_option("--map", map, "Also write a link map of the runtime to FILE, or to standard output for - (what was kept, where and why)")
       ->type_name("FILE")
       ->check(non_empty());
+  app.add_option("--symbols", symbols,
+                 "Also write the linked runtime's symbols in nm's format to FILE, or to standard output for -")
+      ->type_name("FILE")
+      ->check(non_empty());
 
   try {
     app.parse(argc, argv);
@@ -84,7 +89,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
         dynamic_cast<const CLI::RequiredError*>(&error) && message.starts_with("--sdk"))
       message += " (KVASSEL_SDK_ENABLED is set but empty, and an empty SDK root names no SDK)";
     std::cerr << "error: " << message << "\n\n" << "Usage: " << app.get_name()
-              << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE] [--map FILE]\n\n"
+              << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE] [--map FILE] [--symbols FILE]\n\n"
               << "For more information, try '--help'.\n";
     return std::unexpected(ParseExit{2});
   }
@@ -95,6 +100,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   arguments.tiles = *parse_decimal<std::uint32_t>(tiles);
   if (app.count("--runtime-source")) arguments.runtime_source = runtime_source;
   if (app.count("--map")) arguments.map = map;
+  if (app.count("--symbols")) arguments.symbols = symbols;
   return arguments;
 }
 

@@ -14,7 +14,8 @@ struct Arguments {
   std::filesystem::path sdk;
   std::uint32_t tiles = 1472;
   std::optional<std::filesystem::path> runtime_source;
-  std::optional<std::filesystem::path> map;  // where to write the link map, if anywhere
+  std::optional<std::filesystem::path> map;      // where to write the link map, if anywhere
+  std::optional<std::filesystem::path> symbols;  // where to write the symbols file, if anywhere
 };
 
 // What the process does when parsing does not yield arguments: help and

@@ -1,7 +1,7 @@
 // The build runs as a flat list of steps; the first failure ends it. Only the
 // steps that touch files add a context line of their own (compile, which also
-// reads the kernel object, write map, create, write, commit); every other
-// error passes up as the stage reported it.
+// reads the kernel object, write map, write symbols file, create, write,
+// commit); every other error passes up as the stage reported it.
 #include "driver/build.hpp"
 
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "device/zeq21.hpp"
 #include "driver/layout.hpp"
 #include "driver/link_map.hpp"
+#include "driver/symbol_file.hpp"
 #include "driver/tile_image.hpp"
 #include "linker/link.hpp"
 #include "package/application.hpp"
@@ -88,31 +89,46 @@ bool is_standard_output(const std::filesystem::path& path) {
   return output.st_dev == file.st_dev && output.st_ino == file.st_ino && !S_ISCHR(file.st_mode);
 }
 
-// "--map -" writes the map to standard output.
-bool map_to_standard_output(const Arguments& arguments) { return arguments.map && *arguments.map == "-"; }
+// The files a build writes besides the package, each named in messages as
+// `what`; "-" for either writes it to standard output.
+enum class SideKind { Map, Symbols };
+
+struct SideFile {
+  SideKind kind;
+  std::string_view what;
+  const std::optional<std::filesystem::path>& path;
+};
+
+std::vector<SideFile> side_files(const Arguments& arguments) {
+  return {{SideKind::Map, "map", arguments.map}, {SideKind::Symbols, "symbols file", arguments.symbols}};
+}
+
+bool to_standard_output(const SideFile& file) { return file.path && *file.path == "-"; }
 
 // Before any work: a file the build writes must not be one it reads (the
-// runtime source, the SDK's two programs), nor the other file it writes, or
+// runtime source, the SDK's two programs), nor another file it writes, or
 // the build would destroy its input or its output.
 std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments,
                                                       const std::filesystem::path& source,
                                                       const toolchain::Toolchain& sdk) {
-  const auto clash = [](std::string_view what, const std::filesystem::path& path, std::string_view other,
-                        const std::filesystem::path& other_path) {
-    return std::unexpected(
-        make_error(fmt::format("{} {} is the {} {}", what, path.string(), other, other_path.string())));
-  };
   const std::pair<std::string_view, const std::filesystem::path&> inputs[] = {
       {"runtime source", source}, {"SDK compiler", sdk.kvsc}, {"SDK object-dump tool", sdk.kvs_objdump}};
   if (is_standard_output(arguments.output))
     return std::unexpected(make_error(
         fmt::format("output {} is standard output, where the summary line goes", arguments.output.string())));
-  for (const auto& [input, path] : inputs)
-    if (same_file(arguments.output, path)) return clash("output", arguments.output, input, path);
-  if (arguments.map && !map_to_standard_output(arguments)) {
-    for (const auto& [input, path] : inputs)
-      if (same_file(*arguments.map, path)) return clash("map", *arguments.map, input, path);
-    if (same_file(*arguments.map, arguments.output)) return clash("map", *arguments.map, "output", arguments.output);
+  std::vector<std::pair<std::string_view, const std::filesystem::path&>> written = {{"output", arguments.output}};
+  for (const SideFile& file : side_files(arguments))
+    if (file.path && !to_standard_output(file)) written.emplace_back(file.what, *file.path);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto& [what, path] = written[i];
+    const auto clash = [&](std::string_view other, const std::filesystem::path& other_path) {
+      return std::unexpected(
+          make_error(fmt::format("{} {} is the {} {}", what, path.string(), other, other_path.string())));
+    };
+    for (const auto& [input, input_path] : inputs)
+      if (same_file(path, input_path)) return clash(input, input_path);
+    for (std::size_t j = 0; j < i; ++j)
+      if (same_file(path, written[j].second)) return clash(written[j].first, written[j].second);
   }
   return {};
 }
@@ -136,47 +152,79 @@ std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& ob
   return lift(linker::link(std::span<const linker::Object>(&object, 1), runtime_link_options()));
 }
 
-// The map is written into its temporary file (OutputFile) once the code is
-// placed, and put in place only once the package is (commit_map), so that a
-// map never describes a package that failed to be written. A build stopped
-// by the tile layout checks still puts its map in place: it shows why.
-// "--map -", and a map written in place (a descriptor such as /dev/stderr, a
-// FIFO), where every byte shows at once, keep the text until then; "--map -"
-// writes it to standard output, before the summary line.
-struct StagedMap {
+// The map and the symbols file are written into their temporary files
+// (OutputFile) once the code is placed, and put in place only once the
+// package is (commit_side_files), so that neither describes a package that
+// failed to be written. A build stopped by the tile layout checks still puts
+// them in place: the map shows why. One written to standard output ("-"), or
+// in place (a descriptor such as /dev/stderr, a FIFO), where every byte shows
+// at once, keeps its text until then; standard output gets it before the
+// summary line, the map first.
+struct StagedFile {
   std::optional<OutputFile> file;
   std::string text;  // for standard output, or a file written in place
 };
 
-std::expected<StagedMap, Error> stage_map(const Arguments& arguments, const std::filesystem::path& source,
-                                          const toolchain::CompiledKernel& kernel, const linker::RecordedLink& link,
-                                          std::uint32_t code_address, std::size_t code_size) {
-  if (!arguments.map) return StagedMap{};
-  // The map is read on terminals and kept in logs: the two paths, which may
-  // hold any byte, are escaped there as everywhere the tool prints them.
-  const MapObject objects[] = {{printable(kernel.artifact.object.string()), printable(source.string())}};
-  const linker::LinkListing listing = linker::list_link(std::span(&kernel.object.parsed, 1), link);
-  std::string text =
-      format_link_map(listing, link.image, objects, TileLayout{arguments.tiles, code_address, code_size});
-  if (map_to_standard_output(arguments)) return StagedMap{std::nullopt, std::move(text)};
-  const auto failed = [&](const std::error_code& code) {
-    return std::unexpected(io_failure("write map " + arguments.map->string(), code));
-  };
-  auto file = OutputFile::create(*arguments.map);
-  if (!file) return failed(file.error());
-  if (file->in_place()) return StagedMap{std::move(*file), std::move(text)};
-  if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
-  return StagedMap{std::move(*file), {}};
+Error side_file_failure(const SideFile& side, const std::error_code& code) {
+  return io_failure(fmt::format("write {} {}", side.what, side.path->string()), code);
 }
 
-std::expected<void, Error> commit_map(const Arguments& arguments, StagedMap& map) {
-  if (map_to_standard_output(arguments)) return write_standard_output(map.text);
-  if (!map.file) return {};
-  if (map.file->in_place())
-    if (auto written = write_all(map.file->fd(), text_bytes(map.text)); !written)
-      return std::unexpected(io_failure("write map " + arguments.map->string(), written.error()));
-  if (auto committed = map.file->commit(); !committed)
-    return std::unexpected(io_failure("write map " + arguments.map->string(), committed.error()));
+std::expected<StagedFile, Error> stage_side_file(const SideFile& side, std::string text) {
+  if (to_standard_output(side)) return StagedFile{std::nullopt, std::move(text)};
+  const auto failed = [&](const std::error_code& code) { return std::unexpected(side_file_failure(side, code)); };
+  auto file = OutputFile::create(*side.path);
+  if (!file) return failed(file.error());
+  if (file->in_place()) return StagedFile{std::move(*file), std::move(text)};
+  if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
+  return StagedFile{std::move(*file), {}};
+}
+
+// The side files asked for, in side_files order, staged. Both are made from
+// one listing of the link, which names what the link recorded only when one
+// of them is asked for.
+std::expected<std::vector<StagedFile>, Error> stage_side_files(const Arguments& arguments,
+                                                               const std::filesystem::path& source,
+                                                               const toolchain::CompiledKernel& kernel,
+                                                               const linker::RecordedLink& link,
+                                                               std::uint32_t code_address, std::size_t code_size) {
+  const std::vector<SideFile> sides = side_files(arguments);
+  std::optional<linker::LinkListing> listing;
+  std::vector<StagedFile> staged;
+  for (const SideFile& side : sides) {
+    if (!side.path) {
+      staged.emplace_back();
+      continue;
+    }
+    if (!listing) listing = linker::list_link(std::span(&kernel.object.parsed, 1), link);
+    std::string text;
+    if (side.kind == SideKind::Map) {
+      // The map is read on terminals and kept in logs: the two paths, which
+      // may hold any byte, are escaped there as everywhere the tool prints them.
+      const MapObject objects[] = {{printable(kernel.artifact.object.string()), printable(source.string())}};
+      text = format_link_map(*listing, link.image, objects, TileLayout{arguments.tiles, code_address, code_size});
+    } else {
+      text = format_symbols(listing->symbols);
+    }
+    ZEQ_TRY_ASSIGN(StagedFile file, stage_side_file(side, std::move(text)));
+    staged.push_back(std::move(file));
+  }
+  return staged;
+}
+
+std::expected<void, Error> commit_side_files(const Arguments& arguments, std::vector<StagedFile>& staged) {
+  const std::vector<SideFile> sides = side_files(arguments);
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    if (to_standard_output(sides[i])) {
+      ZEQ_TRY(write_standard_output(staged[i].text));
+      continue;
+    }
+    if (!staged[i].file) continue;
+    const auto failed = [&](const std::error_code& code) { return std::unexpected(side_file_failure(sides[i], code)); };
+    if (staged[i].file->in_place())
+      if (auto written = write_all(staged[i].file->fd(), text_bytes(staged[i].text)); !written)
+        return failed(written.error());
+    if (auto committed = staged[i].file->commit(); !committed) return failed(committed.error());
+  }
   return {};
 }
 
@@ -294,16 +342,17 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
-  ZEQ_TRY_ASSIGN(StagedMap map, stage_map(arguments, source, kernel, link, code_address, generated.bytes.size()));
+  ZEQ_TRY_ASSIGN(std::vector<StagedFile> side,
+                 stage_side_files(arguments, source, kernel, link, code_address, generated.bytes.size()));
 
   auto application = assemble_package(arguments.tiles, linked, code_address, generated.bytes);
   if (!application) {
-    ZEQ_TRY(commit_map(arguments, map));
+    ZEQ_TRY(commit_side_files(arguments, side));
     return std::unexpected(std::move(application.error()));
   }
   ZEQ_TRY_ASSIGN(OutputFile file, create_output(arguments.output));
   ZEQ_TRY(write_package(*application, std::move(file), arguments.output));
-  ZEQ_TRY(commit_map(arguments, map));
+  ZEQ_TRY(commit_side_files(arguments, side));
   return BuildSummary{arguments.output.string(), arguments.tiles, linked.entry, code_address};
 }
 

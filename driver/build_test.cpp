@@ -366,6 +366,7 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     std::string output;
     std::optional<std::string> map;
     std::string err;
+    std::optional<std::string> symbols = std::nullopt;
   };
   const Case cases[] = {
       {"output is the source", source, std::nullopt,
@@ -385,6 +386,15 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
       {"output is the SDK compiler", kvsc, std::nullopt, "Error: output " + kvsc + " is the SDK compiler " + kvsc + "\n"},
       {"map is the SDK object-dump tool", package, objdump,
        "Error: map " + objdump + " is the SDK object-dump tool " + objdump + "\n"},
+      {"symbols file is the source", package, std::nullopt,
+       "Error: symbols file " + source + " is the runtime source " + source + "\n", source},
+      {"symbols file is the output", package, std::nullopt,
+       "Error: symbols file " + ws.path("sub/../p.zeqexe") + " is the output " + package + "\n",
+       ws.path("sub/../p.zeqexe")},
+      {"symbols file is the map", package, ws.path("p.map"),
+       "Error: symbols file " + ws.path("p.map") + " is the map " + ws.path("p.map") + "\n", ws.path("p.map")},
+      {"symbols file is the SDK compiler", package, "-",
+       "Error: symbols file " + kvsc + " is the SDK compiler " + kvsc + "\n", kvsc},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +404,7 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     std::vector<std::string> argv = {TOOL, c.output, "--sdk", sdk.root.string(), "--tiles", "64",
                                      "--runtime-source", source};
     if (c.map) argv.insert(argv.end(), {"--map", *c.map});
+    if (c.symbols) argv.insert(argv.end(), {"--symbols", *c.symbols});
     auto run = run_program(argv, ws.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -406,16 +417,19 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(ws.path("real/x.zeqexe")));
     EXPECT_EQ(sdk.runs(), "") << "nothing runs before the refusal";
   }
+  EXPECT_FALSE(std::filesystem::exists(ws.path("p.map")));
   // Distinct files are built as usual.
   auto run = run_program({TOOL, package, "--sdk", sdk.root.string(), "--tiles", "64", "--runtime-source", source,
-                          "--map", ws.path("p.map")},
+                          "--map", ws.path("p.map"), "--symbols", ws.path("p.sym")},
                          ws.env);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(read_text(ws.path("p.map")).empty());
+  EXPECT_FALSE(read_text(ws.path("p.sym")).empty());
 }
 
-// The map is put in place only once the package is: a package write that
-// fails leaves no new map, and an old map as it was.
+// The map and the symbols file are put in place only once the package is: a
+// package write that fails leaves no new map or symbols file, and old ones
+// as they were.
 TEST(Build, FailedPackageWriteLeavesNoMap) {
   Workspace ws;
   const std::string output = ws.path("p.zeqexe");
@@ -423,19 +437,24 @@ TEST(Build, FailedPackageWriteLeavesNoMap) {
   for (const bool old_map : {false, true}) {
     SCOPED_TRACE(old_map ? "an old map" : "no old map");
     const std::string map = ws.path("p.map");
+    const std::string symbols = ws.path("p.sym");
     if (old_map) write_file(map, "the old map\n");
+    if (old_map) write_file(symbols, "the old symbols\n");
     std::vector<std::string> argv = limited;
-    argv.insert(argv.end(), {TOOL, output, "--sdk", REAL_SDK.string(), "--map", map});
+    argv.insert(argv.end(), {TOOL, output, "--sdk", REAL_SDK.string(), "--map", map, "--symbols", symbols});
     auto run = run_program(argv, ws.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("package write failed: " + output + ": File too large"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(output));
-    if (old_map)
+    if (old_map) {
       EXPECT_EQ(read_text(map), "the old map\n");
-    else
+      EXPECT_EQ(read_text(symbols), "the old symbols\n");
+    } else {
       EXPECT_FALSE(std::filesystem::exists(map));
+      EXPECT_FALSE(std::filesystem::exists(symbols));
+    }
     std::set<std::string> expected = {"cache", "zeq-stack-trivial-package"};
-    if (old_map) expected.insert("p.map");
+    if (old_map) expected.insert({"p.map", "p.sym"});
     EXPECT_EQ(names_in(ws.scratch.path()), expected);
   }
 }
@@ -950,7 +969,8 @@ TEST(Build, SharedTemporaryCacheRoot) {
 
 // A name that stands for one of the build's descriptors is written through
 // it, as the shell set it up: a map to /dev/stderr appends to the log that
-// standard error appends to, and a package to /dev/fd/5 goes into the file
+// standard error appends to, a symbols file to /dev/fd/6 to the file open
+// there, and a package to /dev/fd/5 goes into the file
 // open there. Standard output carries the summary line and never takes the
 // package; a descriptor whose file was deleted is refused, and no stray file
 // appears in its name.
@@ -965,18 +985,26 @@ TEST(Build, NamesThatStandForDescriptors) {
   };
 
   write_file(ws.path("build.log"), "an earlier line\n");
-  auto logged = shell("exec \"$@\" 2>>build.log", {"p.zeqexe", "--map", "/dev/stderr"});
+  write_file(ws.path("sym.log"), "an earlier line\n");
+  auto logged = shell("exec \"$@\" 2>>build.log 6>>sym.log",
+                      {"p.zeqexe", "--map", "/dev/stderr", "--symbols", "/dev/fd/6"});
   EXPECT_EQ(logged.status, 0);
   EXPECT_EQ(logged.out, "package=p.zeqexe tiles=64 entry=0x4c018 program=0x4c110 completion=0x58000\n");
   const std::string log = read_text(ws.path("build.log"));
   EXPECT_TRUE(log.starts_with("an earlier line\nzeq-codegen link map\n")) << log.substr(0, 200);
+  const std::string symbols = read_text(ws.path("sym.log"));
+  EXPECT_TRUE(symbols.starts_with("an earlier line\n0004c018 T zeq_stack_static_start\n")) << symbols;
+  EXPECT_TRUE(symbols.ends_with(" d context\n")) << symbols;
   EXPECT_EQ(read_text(ws.path("p.zeqexe")), package);
-  // As with any map, none is written when the package is not.
+  // As with any map or symbols file, none is written when the package is not.
   write_file(ws.path("build.log"), "an earlier line\n");
-  auto unwritten = shell("exec \"$@\" 2>>build.log", {"missing/p.zeqexe", "--map", "/dev/stderr"});
+  write_file(ws.path("sym.log"), "an earlier line\n");
+  auto unwritten = shell("exec \"$@\" 2>>build.log 6>>sym.log",
+                         {"missing/p.zeqexe", "--map", "/dev/stderr", "--symbols", "/dev/fd/6"});
   EXPECT_EQ(unwritten.status, 1);
   EXPECT_EQ(read_text(ws.path("build.log")),
             "an earlier line\nError: create missing/p.zeqexe\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(read_text(ws.path("sym.log")), "an earlier line\n");
 
   auto through = shell("exec \"$@\" 5>fd5.bin", {"/dev/fd/5"});
   EXPECT_EQ(through.status, 0) << through.err;

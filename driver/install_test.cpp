@@ -1,10 +1,13 @@
 // `cmake --install` into a scratch prefix, then the installed tools as a user
 // runs them: zeq-codegen from another directory with the installed SDK
 // stand-in and its installed default runtime, zeq-pkg on its package, and the
-// man pages.
+// man pages. And the Debian package that `cpack -G DEB` makes of the same
+// files, unpacked into a scratch root and used from there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "testing/files.hpp"
 #include "testing/program.hpp"
@@ -96,6 +99,71 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
       EXPECT_NE(man.out.find(std::string(page) + " - "), std::string::npos) << man.out;
     }
   }
+}
+
+// The package's files, as `dpkg-deb -c` lists them: "./usr/bin/kvsc" and so on.
+std::set<std::string> listed_files(const std::string& listing) {
+  std::set<std::string> files;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("-")) files.insert(line.substr(line.rfind(' ') + 1));
+  return files;
+}
+
+TEST(Install, DebianPackage) {
+  test::ScratchDir scratch;
+  const auto made = run_program({ZEQ_CPACK, "-G", "DEB", "--config", std::string(ZEQ_BINARY_DIR) + "/CPackConfig.cmake",
+                                 "-B", (scratch / "deb").string()});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const auto architecture = run_program({"/usr/bin/dpkg", "--print-architecture"});
+  ASSERT_EQ(architecture.status, 0) << architecture.err;
+  const auto deb = scratch / "deb" / ("zeq-codegen_" ZEQ_VERSION "_" + architecture.out.substr(0, architecture.out.find('\n')) + ".deb");
+  ASSERT_TRUE(std::filesystem::is_regular_file(deb)) << made.out;
+
+  const auto contents = run_program({"/usr/bin/dpkg-deb", "-c", deb.string()});
+  ASSERT_EQ(contents.status, 0) << contents.err;
+  EXPECT_EQ(listed_files(contents.out),
+            (std::set<std::string>{"./usr/bin/kvs-objdump", "./usr/bin/kvsc", "./usr/bin/zeq-codegen",
+                                   "./usr/bin/zeq-pkg", "./usr/share/man/man1/kvs-objdump.1",
+                                   "./usr/share/man/man1/kvsc.1", "./usr/share/man/man1/zeq-codegen.1",
+                                   "./usr/share/man/man1/zeq-pkg.1", "./usr/share/zeq-codegen/application.capnp",
+                                   "./usr/share/zeq-codegen/static_runtime.S"}))
+      << contents.out;
+  EXPECT_NE(contents.out.find("-rwxr-xr-x root/root"), std::string::npos) << contents.out;
+
+  const auto root = scratch / "root";
+  const auto unpacked = run_program({"/usr/bin/dpkg", "-x", deb.string(), root.string()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  // Stripped programs; dependencies exactly when a program needs a shared
+  // library (a build with -DZEQ_STATIC_PROGRAMS=OFF or the sanitizers).
+  bool dynamic = false;
+  for (const char* program : {"usr/bin/zeq-codegen", "usr/bin/zeq-pkg", "usr/bin/kvsc", "usr/bin/kvs-objdump"}) {
+    const auto sections = run_program({"/usr/bin/readelf", "--section-headers", "--dynamic", (root / program).string()});
+    ASSERT_EQ(sections.status, 0) << program << ": " << sections.err;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program << " is not stripped";
+    dynamic = dynamic || sections.out.find("(NEEDED)") != std::string::npos;
+  }
+  const auto depends = run_program({"/usr/bin/dpkg-deb", "-f", deb.string(), "Depends"});
+  EXPECT_EQ(depends.status, 0) << depends.err;
+  EXPECT_EQ(depends.out.find_first_not_of(" \n") == std::string::npos, !dynamic) << depends.out;
+
+  // The unpacked tools build the default package with their own runtime and
+  // SDK, and its symbols file.
+  const test::EnvChanges env = {{"TMPDIR", scratch.path().string()},
+                                {"ZEQ_KERNEL_CACHE", (scratch / "cache").string()},
+                                {"KVASSEL_SDK_ENABLED", std::nullopt},
+                                {"ZEQ_LOG", std::nullopt}};
+  const auto build = run_program({(root / "usr/bin/zeq-codegen").string(), "p.zeqexe", "--sdk",
+                                  (root / "usr").string(), "--tiles", "64", "--symbols", "p.sym"},
+                                 env, scratch.path());
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(build.out, "package=p.zeqexe tiles=64 entry=0x4c018 program=0x4c110 completion=0x58000\n");
+  const auto disasm = run_program({(root / "usr/bin/zeq-pkg").string(), "disasm", "p.zeqexe", "--symbols", "p.sym",
+                                   "--stop-address", "0x4c01c"},
+                                  env, scratch.path());
+  ASSERT_EQ(disasm.status, 0) << disasm.err;
+  EXPECT_TRUE(disasm.out.ends_with("  <zeq_stack_static_start>:\n  0x0004c018  19f00000  setzi m15, 0x0\n"))
+      << disasm.out;
 }
 
 }  // namespace

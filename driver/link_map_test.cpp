@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,16 +273,65 @@ TEST(LinkMapBuild, DefaultRuntimeShowsItsRoots) {
   EXPECT_EQ(std::count(to_output.run.out.begin() + static_cast<std::ptrdiff_t>(at), to_output.run.out.end(), '\n'), 1);
 }
 
+// The symbols file of the default runtime: what tools that read nm's output
+// take (sorted by address, three fields, eight hexadecimal digits), with
+// every symbol the map lists at the map's address; "--symbols -" prints it
+// after the map, before the summary line; the package is the same.
+TEST(LinkMapBuild, SymbolsFileHoldsTheMapsSymbols) {
+  const ScratchDir out;
+  Build build({"--map", (out / "p.map").string(), "--symbols", (out / "p.sym").string()});
+  ASSERT_EQ(build.run.status, 0) << build.run.err;
+  const std::string symbols = read_text(out / "p.sym");
+  EXPECT_TRUE(symbols.starts_with("0004c018 T zeq_stack_static_start\n")) << symbols;
+  EXPECT_TRUE(symbols.ends_with("0004c0f0 d context\n")) << symbols;
+
+  const auto sorted = run_program({"/usr/bin/sort", "-c", (out / "p.sym").string()});
+  EXPECT_EQ(sorted.status, 0) << sorted.err;
+  const auto checked = run_program(
+      {"/usr/bin/awk", "NF != 3 || length($1) != 8 || $1 ~ /[^0-9a-f]/ || $2 !~ /^[TtDd]$/ { bad++ } END { print NR, bad + 0 }",
+       (out / "p.sym").string()});
+  EXPECT_EQ(checked.out, "12 0\n") << checked.err;
+
+  // Every "    0x... NAME" symbol line of the map's retained sections, as
+  // "ADDRESS NAME" against the file's lines without their type letters.
+  std::set<std::string> in_file;
+  for (std::size_t at = 0; at < symbols.size(); at = symbols.find('\n', at) + 1)
+    in_file.insert(symbols.substr(at, 9) + symbols.substr(at + 11, symbols.find('\n', at) - at - 11));
+  const std::string map = read_text(out / "p.map");
+  const auto first = map.find("retained sections, by address\n");
+  const std::string sections = map.substr(first, map.find("\nreachable sections") - first);
+  std::set<std::string> in_map;
+  for (std::size_t at = sections.find("\n    0x"); at != std::string::npos; at = sections.find("\n    0x", at + 1))
+    in_map.insert(sections.substr(at + 7, sections.find('\n', at + 1) - at - 7));
+  EXPECT_EQ(in_map.size(), 12u);
+  EXPECT_EQ(in_file, in_map);
+
+  Build plain({});
+  ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+  EXPECT_EQ(read_text(plain.path("p.zeqexe")), read_text(build.path("p.zeqexe")));
+
+  Build to_output({"--symbols", "-", "--map", "-"});
+  ASSERT_EQ(to_output.run.status, 0) << to_output.run.err;
+  const std::string printed = to_output.run.out;
+  const auto symbols_at = printed.find("0004c018 T zeq_stack_static_start\n");
+  ASSERT_NE(symbols_at, std::string::npos) << printed;
+  EXPECT_TRUE(printed.starts_with("zeq-codegen link map\n"));
+  EXPECT_EQ(printed.substr(symbols_at, symbols.size()), symbols);
+  EXPECT_TRUE(printed.substr(symbols_at + symbols.size()).starts_with("package=")) << printed;
+}
+
 TEST(LinkMapBuild, ABuildThatFailsValidationLeavesItsMap) {
   // The default runtime with its code grown past the completion area.
   const ScratchDir sources;
   const auto runtime = sources / "big.S";
   zeq::test::write_file(runtime, zeq::test::runtime_source() + "\n        .text\n        .zero 0xc000\n");
-  Build build({"--runtime-source", runtime.string(), "--map", (sources / "big.map").string()});
+  Build build({"--runtime-source", runtime.string(), "--map", (sources / "big.map").string(), "--symbols",
+               (sources / "big.sym").string()});
   EXPECT_EQ(build.run.status, 1);
   EXPECT_NE(build.run.err.find("overlapping segments on tile 0"), std::string::npos) << build.run.err;
   const std::string text = read_text(sources / "big.map");
   EXPECT_NE(text.find(" completion area overlaps runtime segment\n"), std::string::npos) << text;
+  EXPECT_TRUE(read_text(sources / "big.sym").starts_with("0004c018 T zeq_stack_static_start\n"));
 }
 
 TEST(LinkMapBuild, AMapThatCannotBeWrittenFailsTheBuild) {
@@ -291,6 +341,12 @@ TEST(LinkMapBuild, AMapThatCannotBeWrittenFailsTheBuild) {
   EXPECT_EQ(build.run.err,
             "Error: write map /nonexistent-directory/p.map\n\nCaused by:\n    No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(build.path("p.zeqexe")));
+
+  Build symbols({"--symbols", "/nonexistent-directory/p.sym"});
+  EXPECT_EQ(symbols.run.status, 1);
+  EXPECT_EQ(symbols.run.err,
+            "Error: write symbols file /nonexistent-directory/p.sym\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(symbols.path("p.zeqexe")));
 }
 
 #endif

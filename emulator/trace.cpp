@@ -10,7 +10,7 @@
 
 namespace zeq::emulator {
 
-std::string describe_changes(const TraceStep& step) {
+std::string describe_changes(const TraceStep& step, std::string_view target_note) {
   std::string text;
   auto add = [&](const std::string& change) {
     if (!text.empty()) text += ", ";
@@ -24,18 +24,20 @@ std::string describe_changes(const TraceStep& step) {
   if (step.next_pc == step.pc) {
     add("parked");
   } else if (step.next_pc != step.pc + 4) {
-    add("pc = " + format_address(step.next_pc));
+    add("pc = " + format_address(step.next_pc) + std::string(target_note));
   }
   return text;
 }
 
-std::string trace_line(const TraceStep& step) {
-  std::string line = fmt::format("{}  {:08x}  {}", format_address(step.pc), step.word, codegen::disassemble(step.instruction));
-  const std::string changes = describe_changes(step);
+std::string trace_line(const TraceStep& step, const TraceNotes& notes) {
+  std::string line = fmt::format("{}  {:08x}  {}{}", format_address(step.pc), step.word,
+                                 codegen::disassemble(step.instruction), notes.operand);
+  const std::string changes = describe_changes(step, notes.target);
   if (changes.empty()) return line;
   // The line is ASCII, so padding it by hand gives what "{:<50}" would, without
-  // the width computation that a trace of millions of lines pays for.
-  if (line.size() < 50) line.append(50 - line.size(), ' ');
+  // the width computation that a trace of millions of lines pays for; a
+  // longer line (an instruction with a note) keeps one space before its changes.
+  line.append(line.size() < 50 ? 50 - line.size() : 1, ' ');
   line += changes;
   return line;
 }

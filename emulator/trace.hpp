@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "codegen/instruction.hpp"
 
@@ -46,13 +47,22 @@ struct TraceStep {
   friend bool operator==(const TraceStep&, const TraceStep&) = default;
 };
 
+// What a reader of the trace adds after the addresses a line shows: after
+// the instruction (for its address operand) and after the "pc = " target of
+// a jump; empty for nothing (zeq-pkg's symbols, " <name+0x4>").
+struct TraceNotes {
+  std::string operand;
+  std::string target;
+};
+
 // The changes, comma-separated: "m13 = 0x58020", "[0x00058000] = 0x1",
-// "put 0xa7 = 0x0", "pc = 0x0004c100" when control does not fall through,
-// "parked" for a branch to itself; empty when nothing changed.
-std::string describe_changes(const TraceStep& step);
+// "put 0xa7 = 0x0", "pc = 0x0004c100" (and `target_note`) when control does
+// not fall through, "parked" for a branch to itself; empty when nothing
+// changed.
+std::string describe_changes(const TraceStep& step, std::string_view target_note = {});
 
 // "0x0004c0b8  19d4c1d0  setzi m13, 0x4c1d0          m13 = 0x4c1d0": the
-// address, the word, its disassembly and its changes.
-std::string trace_line(const TraceStep& step);
+// address, the word, its disassembly (and the operand note) and its changes.
+std::string trace_line(const TraceStep& step, const TraceNotes& notes = {});
 
 }  // namespace zeq::emulator

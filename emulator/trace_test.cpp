@@ -217,5 +217,24 @@ TEST(Trace, ChangesText) {
   EXPECT_EQ(describe_changes(step), "parked");
 }
 
+// Notes go right after the instruction and after a jump's target, and the
+// changes still start in column 50 when the instruction leaves room.
+TEST(Trace, NotesAfterTheOperandAndTheTarget) {
+  TraceStep step;
+  step.pc = 0x4c000;
+  step.word = 0x1904c018;
+  step.instruction = codegen::Instruction{codegen::Form::Setzi, {0, 0, 0}, 0x4c018};
+  step.next_pc = 0x4c004;
+  step.register_write = RegisterWrite{0, 0x4c018};
+  EXPECT_EQ(trace_line(step, {" <start>", " <unused>"}),
+            "0x0004c000  1904c018  setzi m0, 0x4c018 <start>   m0 = 0x4c018");
+  EXPECT_EQ(trace_line(step, {" <zeq_stack_static_start>", ""}),
+            "0x0004c000  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start> m0 = 0x4c018");
+  step.register_write.reset();
+  step.next_pc = 0x4c01c;
+  EXPECT_EQ(describe_changes(step, " <start+0x4>"), "pc = 0x0004c01c <start+0x4>");
+  EXPECT_EQ(trace_line(step), "0x0004c000  1904c018  setzi m0, 0x4c018           pc = 0x0004c01c");
+}
+
 }  // namespace
 }  // namespace zeq::emulator

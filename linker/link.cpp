@@ -28,6 +28,7 @@ struct MapEntry {
   std::string_view name;
   std::uint32_t value = 0;
   std::optional<std::size_t> placement;  // position in the placement list; none for absolute symbols
+  std::uint8_t binding = 0;
 };
 
 // A symbol whose name cannot be read makes no entry.
@@ -42,7 +43,7 @@ ElfResult<std::optional<MapEntry>> map_entry(const SymbolTable& symtab, std::siz
   if (absolute) {
     if (sym.value > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(link_error("absolute symbol value overflow"));
-    return MapEntry{*name, static_cast<std::uint32_t>(sym.value), std::nullopt};
+    return MapEntry{*name, static_cast<std::uint32_t>(sym.value), std::nullopt, sym.binding};
   }
   const auto section = symbol_section(sym);
   if (!section) return std::nullopt;
@@ -52,7 +53,7 @@ ElfResult<std::optional<MapEntry>> map_entry(const SymbolTable& symtab, std::siz
   std::uint32_t value = 0;
   if (__builtin_add_overflow(placed->address, static_cast<std::uint32_t>(sym.value), &value))
     return std::unexpected(link_error("symbol address overflow"));
-  return MapEntry{*name, value, placed->position - 1};
+  return MapEntry{*name, value, placed->position - 1, sym.binding};
 }
 
 // Every symbol of every object, in input order then symbol-table order.
@@ -195,7 +196,10 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
               {{"bytes", std::to_string(image.bytes.size())},
                {"symbols", std::to_string(image.symbols.size())},
                {"entry", fmt::format("0x{:x}", image.entry)}});
-  linked.record = LinkRecord{std::move(roots), std::move(regions), std::move(liveness), std::move(layout.placements)};
+  std::vector<std::string> externals;
+  for (const auto& external : options.externals) externals.push_back(external.first);
+  linked.record = LinkRecord{std::move(roots), std::move(externals), std::move(regions), std::move(liveness),
+                             std::move(layout.placements)};
   return linked;
 }
 
@@ -229,8 +233,16 @@ LinkListing list_link(std::span<const Object> objects, const RecordedLink& linke
     const SymbolTable& symtab = tables[object_index];
     for (std::size_t i = 0; i < symtab.count; ++i) {
       const auto entry = map_entry(symtab, object_index, i, index);
-      if (entry && *entry && (*entry)->placement)
-        listing.placed[*(*entry)->placement].symbols.emplace_back(std::string((*entry)->name), (*entry)->value);
+      if (!entry || !*entry) continue;
+      const MapEntry& defined = **entry;
+      SymbolRecord symbol{std::string(defined.name), defined.value, defined.binding, std::nullopt};
+      if (defined.placement) {
+        const PlacedSection& placed = record.placements[*defined.placement];
+        const SectionHeader header = header_at(objects[placed.object_index], placed.section_index);
+        symbol.section = SymbolSection{header.type, header.flags};
+        listing.placed[*defined.placement].symbols.emplace_back(symbol.name, symbol.address);
+      }
+      listing.symbols.push_back(std::move(symbol));
     }
     for (std::size_t i = 0; i < object.section_count; ++i) {
       const SectionKey key{object_index, i};
@@ -245,6 +257,15 @@ LinkListing list_link(std::span<const Object> objects, const RecordedLink& linke
       }
     }
   }
+  // An external takes the place of a definition of its name, as in the symbol map.
+  for (const std::string& name : record.externals) {
+    std::erase_if(listing.symbols, [&](const SymbolRecord& symbol) { return symbol.name == name; });
+    if (const auto external = linked.image.symbols.find(name); external != linked.image.symbols.end())
+      listing.symbols.push_back({name, external->second, BINDING_GLOBAL, std::nullopt});
+  }
+  std::sort(listing.symbols.begin(), listing.symbols.end(), [](const SymbolRecord& a, const SymbolRecord& b) {
+    return std::tie(a.address, a.name) < std::tie(b.address, b.name);
+  });
   for (SectionRecord& section : listing.placed)
     std::sort(section.symbols.begin(), section.symbols.end(),
               [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });

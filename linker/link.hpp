@@ -76,10 +76,29 @@ struct RootRecord {
   friend bool operator==(const RootRecord&, const RootRecord&) = default;
 };
 
+// A symbol map entry with what nm shows of it: its binding and the kind of
+// section that holds it.
+struct SymbolSection {
+  std::uint32_t type = 0;   // sh_type
+  std::uint64_t flags = 0;  // sh_flags
+
+  friend bool operator==(const SymbolSection&, const SymbolSection&) = default;
+};
+
+struct SymbolRecord {
+  std::string name;
+  std::uint32_t address = 0;
+  std::uint8_t binding = 0;               // st_bind as stored (BINDING_LOCAL, 1 global, 2 weak); externals are global
+  std::optional<SymbolSection> section;  // the placed section holding it; none for an absolute symbol or an external
+
+  friend bool operator==(const SymbolRecord&, const SymbolRecord&) = default;
+};
+
 // What a link kept, where and why, as positions in the objects: every link
 // makes it from what it computes anyway; list_link names it.
 struct LinkRecord {
   std::vector<std::string> roots;        // the entry symbol, then the retained symbols
+  std::vector<std::string> externals;    // the names the options defined, in place of any definition
   std::vector<Region> regions;           // sorted
   Liveness liveness;                     // the retained sections and why each is live
   std::vector<PlacedSection> placements;
@@ -95,7 +114,7 @@ struct RecordedLink {
 // read.
 ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions& options);
 
-// What a link map shows, with sections and symbols by name.
+// What a link map and a symbols file show, with sections and symbols by name.
 struct LinkListing {
   std::uint32_t image_base = 0;
   std::vector<Region> regions;           // sorted
@@ -103,6 +122,7 @@ struct LinkListing {
   std::vector<SectionRecord> placed;     // in address order
   std::vector<SectionRecord> unplaced;   // retained but never placed (not loadable, or empty), in input order
   std::vector<SectionRecord> discarded;  // loadable and not empty, but unreachable, in input order
+  std::vector<SymbolRecord> symbols;     // every entry of the image's symbol map, by address then name
 };
 
 // The record of `linked` with names, read from the objects it was linked

@@ -535,6 +535,36 @@ TEST(Record, SaysWhatWasKeptWhereAndWhy) {
   EXPECT_EQ(record.discarded, (std::vector<SectionRecord>{{{0, 4, ".dead"}, 4, 4, std::nullopt, {}, std::nullopt}}));
 }
 
+// The listing's symbol list: every symbol map entry by address, with its
+// binding and the kind of section holding it, absolute symbols and externals
+// without one, and an external in place of the definition it overrides.
+TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
+  const std::string yaml =
+      object(progbits(".text", "0000000000000000") + progbits(".data", "00000000", 4, "SHF_ALLOC, SHF_WRITE") +
+                 references(".text", {"table", "replaced"}),
+             symbol("start", ".text") + symbol("loop", ".text", "STB_LOCAL", "STT_NOTYPE", "4") +
+                 symbol("table", ".data", "STB_WEAK", "STT_OBJECT") +
+                 symbol("replaced", ".data", "STB_GLOBAL", "STT_OBJECT", "2") +
+                 symbol("limit", "SHN_ABS", "STB_GLOBAL", "STT_NOTYPE", "0x77"));
+  const auto bytes = yaml_object(yaml);
+  auto parsed = parse_object(bytes);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const std::span<const Object> objects(&*parsed, 1);
+  auto recorded = link(objects, options(0x1000, {}, {}, {{"replaced", 0x5000}, {"extra", 0x10}}));
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  const LinkListing listing = list_link(objects, *recorded);
+  const SymbolSection text{SECTION_PROGBITS, FLAG_ALLOC | FLAG_EXECINSTR};
+  const SymbolSection data{SECTION_PROGBITS, FLAG_ALLOC | 0x1};
+  const std::vector<SymbolRecord> expected = {
+      {"extra", 0x10, BINDING_GLOBAL, std::nullopt},     {"limit", 0x77, BINDING_GLOBAL, std::nullopt},
+      {"start", 0x1000, BINDING_GLOBAL, text},           {"loop", 0x1004, BINDING_LOCAL, text},
+      {"table", 0x1008, BINDING_WEAK, data},             {"replaced", 0x5000, BINDING_GLOBAL, std::nullopt},
+  };
+  EXPECT_EQ(listing.symbols, expected);
+  ASSERT_EQ(listing.symbols.size(), recorded->image.symbols.size());
+  for (const SymbolRecord& symbol : listing.symbols) EXPECT_EQ(recorded->image.symbols.at(symbol.name), symbol.address);
+}
+
 // A link that fails gives its error and no record.
 TEST(Record, NoneWhenTheLinkFails) {
   struct Case {

@@ -54,6 +54,8 @@ inline constexpr std::uint8_t SYMBOL_FUNC = 2;
 inline constexpr std::uint8_t SYMBOL_SECTION = 3;
 inline constexpr std::uint8_t SYMBOL_FILE = 4;
 inline constexpr std::uint8_t BINDING_LOCAL = 0;
+inline constexpr std::uint8_t BINDING_GLOBAL = 1;
+inline constexpr std::uint8_t BINDING_WEAK = 2;
 
 struct SectionHeader {
   std::uint32_t name = 0;  // offset into the section name string table

@@ -47,8 +47,8 @@ struct Built {
 
 // Packages built once for the whole suite, in one scratch directory that is
 // also the working directory of every run (so paths print as plain names):
-// p64, p128 and p1472 with the default runtime, q64 with a runtime that
-// differs from it in one instruction.
+// p64, p128 and p1472 with the default runtime (p1472.sym: its symbols
+// file), q64 with a runtime that differs from it in one instruction.
 class Packages : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -74,7 +74,7 @@ class Packages : public testing::Test {
 
     p64_ = build("p64.zeqexe", {"--tiles", "64"});
     build("p128.zeqexe", {"--tiles", "128"});
-    build("p1472.zeqexe", {});
+    build("p1472.zeqexe", {"--symbols", "p1472.sym"});
     build("q64.zeqexe", {"--tiles", "64", "--runtime-source", "changed.S"});
     build("loop64.zeqexe", {"--tiles", "64", "--runtime-source", "loop.S"});
     build("trap64.zeqexe", {"--tiles", "64", "--runtime-source", "trap.S"});
@@ -468,9 +468,10 @@ TEST_F(Packages, UsageErrors) {
                         : args[0] == "show"   ? "\n\nUsage: zeq-pkg show PACKAGE... [--tile N] [--json]\n"
                         : args[0] == "disasm"
                             ? "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] "
-                              "[--stop-address B]\n"
+                              "[--stop-address B] [--symbols FILE]\n"
                         : args[0] == "run"
-                            ? "\n\nUsage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n"
+                            ? "\n\nUsage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] "
+                              "[--symbols FILE]\n"
                             : "\n\nUsage: zeq-pkg diff A B [--json]\n";
     EXPECT_NE(run.err.find(usage), std::string::npos) << joined << run.err;
   }
@@ -732,6 +733,231 @@ TEST_F(Packages, RunTracesOneTile) {
   // The edited completion routine stores 2, and the last branch parks.
   EXPECT_NE(trace.find("  [0x00058000] = 0x2\n"), std::string::npos) << trace;
   EXPECT_TRUE(trace.ends_with("0x0004c070  13f1301c  brz   m15, 0x4c070          parked\n")) << trace;
+}
+
+// The default package with its symbols file: the runtime's routines start
+// with their labels, and the entry stub's target and the routines' address
+// operands carry their symbols. Without the option nothing changes.
+TEST_F(Packages, DisasmWithTheBuildsSymbols) {
+  const auto run = pkg({"disasm", "p1472.zeqexe", "--symbols", "p1472.sym"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out.starts_with("Tile 0: entry 0x0004c010\n"
+                                  "\n"
+                                  "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
+                                  "  0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start>\n"
+                                  "  0x0004c014  43000000  br    m0\n"
+                                  "\n"
+                                  "Segment 0x0004c018-0x0004c110 (r-x), 248 bytes of data:\n"
+                                  "  <zeq_stack_static_start>:\n"
+                                  "  0x0004c018  19f00000  setzi m15, 0x0\n"
+                                  "  <zeq_stack_static_worker_sync_context_base>:\n"
+                                  "  0x0004c01c  19100000  setzi m1, 0x0\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("  0x0004c058  43000000  br    m0\n"
+                         "  <zeq_stack_static_complete>:\n"
+                         "  0x0004c05c  19f00000  setzi m15, 0x0\n"
+                         "  0x0004c060  19d4c0f0  setzi m13, 0x4c0f0 <context>\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  0x0004c070  13f1301c  brz   m15, 0x4c070 <zeq_stack_static_complete+0x14>\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("  0x0004c110  1904c05c  setzi m0, 0x4c05c <zeq_stack_static_complete>\n"
+                                "  0x0004c114  43000000  br    m0\n"))
+      << run.out;
+  // Without the labels and the notes, the listing is the one without symbols.
+  std::string stripped;
+  for (std::size_t at = 0; at < run.out.size(); at = run.out.find('\n', at) + 1) {
+    std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+    if (line.starts_with("  <")) continue;
+    if (const auto note = line.find(" <"); note != std::string::npos) line.erase(note);
+    stripped += line + "\n";
+  }
+  EXPECT_EQ(stripped, pkg({"disasm", "p1472.zeqexe"}).out);
+}
+
+// A small runtime with two symbols at one address, a local label and local
+// data, built with its symbols file: disasm shows every label and names every
+// address operand; with a symbol left out of the file, the address falls in
+// the extent of the one before it, at its offset; a damaged line is named.
+TEST_F(Packages, DisasmOfASmallRuntimeWithItsSymbols) {
+  test::write_file(path("small.S"),
+                   "        .text\n"
+                   "        .align 4\n"
+                   "        .globl zeq_stack_static_start\n"
+                   "        .globl zeq_stack_static_worker_sync_context_base\n"
+                   "        .globl zeq_stack_static_worker_base\n"
+                   "        .globl zeq_stack_static_prng_seed_base\n"
+                   "        .globl zeq_stack_static_completion_address\n"
+                   "        .globl zeq_stack_static_program_address\n"
+                   "        .globl zeq_stack_static_complete\n"
+                   "zeq_stack_static_start:\n"
+                   "zeq_stack_static_worker_sync_context_base:\n"
+                   "        setzi   m1, 0\n"
+                   "zeq_stack_static_worker_base:\n"
+                   "        setzi   m5, 0\n"
+                   "zeq_stack_static_prng_seed_base:\n"
+                   "        setzi   m6, 0\n"
+                   "zeq_stack_static_completion_address:\n"
+                   "        setzi   m12, 0\n"
+                   "zeq_stack_static_program_address:\n"
+                   "        setzi   m0, 0\n"
+                   "        br      m0\n"
+                   "zeq_stack_static_complete:\n"
+                   "        setzi   m15, 0\n"
+                   "        setzi   m13, counter\n"
+                   "        st32    m15, m13, m15, 1\n"
+                   "        setzi   m14, 1\n"
+                   "        st32    m14, m12, m15, 0\n"
+                   "park:\n"
+                   "        brz     m15, park\n"
+                   "        .data\n"
+                   "        .align 4\n"
+                   "counter:\n"
+                   "        .zero   8\n");
+  build("small.zeqexe", {"--tiles", "64", "--runtime-source", "small.S", "--symbols", "small.sym"});
+  const std::string symbols = test::read_text(path("small.sym"));
+  EXPECT_EQ(symbols,
+            "0004c018 T zeq_stack_static_start\n"
+            "0004c018 T zeq_stack_static_worker_sync_context_base\n"
+            "0004c01c T zeq_stack_static_worker_base\n"
+            "0004c020 T zeq_stack_static_prng_seed_base\n"
+            "0004c024 T zeq_stack_static_completion_address\n"
+            "0004c028 T zeq_stack_static_program_address\n"
+            "0004c030 T zeq_stack_static_complete\n"
+            "0004c044 t park\n"
+            "0004c048 d counter\n");
+  const auto run = pkg({"disasm", "small.zeqexe", "--all", "--tile", "1", "--symbols", "small.sym"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Tile 1: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
+            "  0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start>\n"
+            "  0x0004c014  43000000  br    m0\n"
+            "\n"
+            "Segment 0x0004c018-0x0004c050 (r-x), 56 bytes of data:\n"
+            "  <zeq_stack_static_start>:\n"
+            "  <zeq_stack_static_worker_sync_context_base>:\n"
+            "  0x0004c018  19100008  setzi m1, 0x8\n"
+            "  <zeq_stack_static_worker_base>:\n"
+            "  0x0004c01c  195580e0  setzi m5, 0x580e0\n"
+            "  <zeq_stack_static_prng_seed_base>:\n"
+            "  0x0004c020  19600010  setzi m6, 0x10\n"
+            "  <zeq_stack_static_completion_address>:\n"
+            "  0x0004c024  19c58000  setzi m12, 0x58000\n"
+            "  <zeq_stack_static_program_address>:\n"
+            "  0x0004c028  1904c050  setzi m0, 0x4c050\n"
+            "  0x0004c02c  43000000  br    m0\n"
+            "  <zeq_stack_static_complete>:\n"
+            "  0x0004c030  19f00000  setzi m15, 0x0\n"
+            "  0x0004c034  19d4c048  setzi m13, 0x4c048 <counter>\n"
+            "  0x0004c038  4fdff001  st32  m15, m13, m15, 1\n"
+            "  0x0004c03c  19e00001  setzi m14, 0x1\n"
+            "  0x0004c040  4fcef000  st32  m14, m12, m15, 0\n"
+            "  <park>:\n"
+            "  0x0004c044  13f13011  brz   m15, 0x4c044 <park>\n"
+            "  <counter>:\n"
+            "  0x0004c048  00000000  .word 0x0\n"
+            "  0x0004c04c  00000000  .word 0x0\n"
+            "\n"
+            "Segment 0x0004c050-0x0004c058 (r-x), 8 bytes of data:\n"
+            "  0x0004c050  1904c030  setzi m0, 0x4c030 <zeq_stack_static_complete>\n"
+            "  0x0004c054  43000000  br    m0\n"
+            "\n"
+            "Segment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n"
+            "  0x00058000  00000000  .word 0x0\n");
+
+  // Without park, its branch lies 0x14 into the completion routine; without
+  // counter, so does 0x4c048: the file knows no sections, and the runtime's
+  // code and data share one segment.
+  std::string fewer = symbols;
+  fewer.erase(fewer.find("0004c044 t park\n"), std::string("0004c044 t park\n").size());
+  fewer.erase(fewer.find("0004c048 d counter\n"));
+  test::write_file(path("fewer.sym"), fewer);
+  const auto offsets = pkg({"disasm", "small.zeqexe", "--symbols", "fewer.sym", "--start-address", "0x4c034",
+                            "--stop-address", "0x4c048"});
+  ASSERT_EQ(offsets.status, 0) << offsets.err;
+  EXPECT_EQ(offsets.out,
+            "Tile 0: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c018-0x0004c050 (r-x), 56 bytes of data:\n"
+            "  0x0004c034  19d4c048  setzi m13, 0x4c048 <zeq_stack_static_complete+0x18>\n"
+            "  0x0004c038  4fdff001  st32  m15, m13, m15, 1\n"
+            "  0x0004c03c  19e00001  setzi m14, 0x1\n"
+            "  0x0004c040  4fcef000  st32  m14, m12, m15, 0\n"
+            "  0x0004c044  13f13011  brz   m15, 0x4c044 <zeq_stack_static_complete+0x14>\n");
+
+  std::string damaged = symbols;
+  damaged.replace(damaged.find("0004c01c T"), 10, "0004c01c");
+  test::write_file(path("damaged.sym"), damaged);
+  const auto refused = pkg({"disasm", "small.zeqexe", "--symbols", "damaged.sym"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: read symbols damaged.sym\n\nCaused by:\n"
+            "    line 3: expected a type letter and a space after the address\n");
+}
+
+// Symbols that are not in nm's format: the line is named, and no package is
+// read; a missing file is named. Status 1, as for a bad package.
+TEST_F(Packages, SymbolsFileErrors) {
+  test::write_file(path("bad.sym"), "0004c018 T zeq_stack_static_start\n0004c01c zeq_stack_static_worker_base\n");
+  for (const char* command : {"disasm", "run"}) {
+    SCOPED_TRACE(command);
+    const auto bad = pkg({command, "p64.zeqexe", "q64.zeqexe", "--symbols", "bad.sym"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err,
+              "Error: read symbols bad.sym\n\nCaused by:\n"
+              "    line 2: expected a type letter and a space after the address\n");
+    const auto missing = pkg({command, "p64.zeqexe", "--symbols", "missing.sym"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Error: read symbols missing.sym\n\nCaused by:\n    No such file or directory\n");
+  }
+}
+
+// The trace with symbols: labels where the tile enters a routine, notes after
+// address operands and jump targets; the JSON form names each tile's pc.
+TEST_F(Packages, RunWithTheBuildsSymbols) {
+  const auto run = pkg({"run", "p1472.zeqexe", "--tile", "3", "--trace", "--symbols", "p1472.sym"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with(
+      "0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start> m0 = 0x4c018\n"
+      "0x0004c014  43000000  br    m0\n"
+      "<zeq_stack_static_start>:\n"
+      "0x0004c018  19f00000  setzi m15, 0x0              m15 = 0x0\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("0x0004c114  43000000  br    m0                    pc = 0x0004c05c <zeq_stack_static_complete>\n"
+                         "<zeq_stack_static_complete>:\n"
+                         "0x0004c05c  19f00000  setzi m15, 0x0              m15 = 0x0\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("0x0004c070  13f1301c  brz   m15, 0x4c070 <zeq_stack_static_complete+0x14> parked\n\n"
+                         "Tiles run:              1\n"),
+            std::string::npos)
+      << run.out;
+
+  const auto json = pkg({"run", "p64.zeqexe", "--json", "--symbols", "p1472.sym"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto document = nlohmann::ordered_json::parse(json.out);
+  ASSERT_EQ(document.at("tiles").size(), 64u);
+  for (const auto& tile : document.at("tiles"))
+    EXPECT_EQ(tile.dump(), nlohmann::ordered_json({{"physical_tile", tile.at("physical_tile")},
+                                                   {"state", "parked"},
+                                                   {"steps", 27},
+                                                   {"pc", 0x4c070},
+                                                   {"symbol", {{"name", "zeq_stack_static_complete"}, {"offset", 0x14}}},
+                                                   {"reason", "parked by the branch to itself at 0x0004c070"}})
+                              .dump());
+  // Nothing else changes: the text form, and the JSON without the members.
+  EXPECT_EQ(pkg({"run", "p64.zeqexe", "--symbols", "p1472.sym"}).out, pkg({"run", "p64.zeqexe"}).out);
+  std::string without = json.out;
+  for (std::size_t at; (at = without.find(",\n      \"symbol\": {")) != std::string::npos;)
+    without.erase(at, without.find("}", at) + 1 - at);
+  EXPECT_EQ(without, pkg({"run", "p64.zeqexe", "--json"}).out);
 }
 
 TEST_F(Packages, DisasmListsATilesCode) {
@@ -1215,7 +1441,8 @@ TEST_F(Packages, DisasmAddressRange) {
 
 TEST_F(Packages, DisasmAddressRangeUsageErrors) {
   const std::string usage =
-      "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B]\n\n"
+      "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B] "
+      "[--symbols FILE]\n\n"
       "For more information, try '--help'.\n";
   const char* const options[][2] = {{"--start-address", "A"}, {"--stop-address", "B"}};
   for (const char* value : {"x", "0x", "-1", "0x1g", "1e3", " 16", "0x-1", "18446744073709551616",
@@ -1245,7 +1472,7 @@ TEST_F(Packages, RunTraceOfTwoPackagesIsAUsageError) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "error: --trace follows one tile of one package: name one PACKAGE (2 given)\n\n"
-            "Usage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]\n\n"
+            "Usage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]\n\n"
             "For more information, try '--help'.\n");
 }
 

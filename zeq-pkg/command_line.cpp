@@ -29,9 +29,9 @@ constexpr std::string_view TOOL_SYNOPSIS = "zeq-pkg COMMAND [OPTIONS] ...";
 constexpr std::string_view SHOW_SYNOPSIS = "zeq-pkg show PACKAGE... [--tile N] [--json]";
 constexpr std::string_view DIFF_SYNOPSIS = "zeq-pkg diff A B [--json]";
 constexpr std::string_view DISASM_SYNOPSIS =
-    "zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B]";
+    "zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B] [--symbols FILE]";
 constexpr std::string_view RUN_SYNOPSIS =
-    "zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]";
+    "zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]";
 
 // The commands' names, as the errors about a missing or unknown one list them.
 constexpr std::string_view COMMAND_NAMES = "show, diff, disasm or run";
@@ -97,6 +97,15 @@ CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint32_t>& ti
       command, "--tile", 0, [&tile](std::uint32_t value) { tile = value; }, description);
 }
 
+// --symbols FILE of disasm and run.
+void add_symbols_option(CLI::App& command, std::optional<std::string>& file, const std::string& description) {
+  command.add_option_function<std::string>("--symbols", [&file](const std::string& value) { file = value; }, description)
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string { return value.empty() ? "must not be empty" : std::string(); }, "",
+          "NONEMPTY"));
+}
+
 // The PACKAGE... arguments of show, disasm and run.
 void add_packages(CLI::App& command, std::vector<std::string>& packages, const std::string& description) {
   command.add_option("PACKAGE", packages, description + "; - reads standard input")->required()->type_name("");
@@ -131,6 +140,9 @@ Subcommand add_disasm(CLI::App& app, DisasmOptions& options, std::optional<std::
                      "List only the words at addresses from A on (0x for hexadecimal)");
   add_address_option(*disasm, "--stop-address", "B", stop,
                      "List only the words at addresses below B (0x for hexadecimal)");
+  add_symbols_option(*disasm, options.symbols_file,
+                     "Name the code by the symbols in FILE (zeq-codegen --symbols): <name>: lines and <name+0xoff> "
+                     "after addresses");
   return {disasm, DISASM_SYNOPSIS};
 }
 
@@ -154,6 +166,9 @@ Subcommand add_run(CLI::App& app, RunOptions& options) {
                 "Print the tiles' end states and the outputs as one JSON document (an array of them for several "
                 "packages)")
       ->excludes(trace);
+  add_symbols_option(*run, options.symbols_file,
+                     "Name the code by the symbols in FILE (zeq-codegen --symbols): in the trace, and the pc in "
+                     "--json");
   return {run, RUN_SYNOPSIS};
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "codegen/decoder.hpp"
 #include "codegen/disassembler.hpp"
 #include "device/zeq21.hpp"
 #include "zeq-pkg/describe.hpp"
@@ -44,7 +45,12 @@ ListedBytes listed_bytes(const package::Segment& segment, const std::optional<Ad
   return {std::min(static_cast<std::size_t>(begin * 4), size), std::min(static_cast<std::size_t>(end * 4), size)};
 }
 
-void list_segment(std::string& out, const package::Segment& segment, ListedBytes lines) {
+// The "<name>:" lines of the symbols that start at `address`.
+void list_labels(std::string& out, const TileSymbols& symbols, std::uint32_t address) {
+  for (const std::string& name : symbols_at(symbols, address)) out += fmt::format("  {}\n", format_label(name));
+}
+
+void list_segment(std::string& out, const package::Segment& segment, ListedBytes lines, const TileSymbols& symbols) {
   out += fmt::format("\nSegment {} ({}), {} of data:\n", format_range(segment.address, segment.memory_size),
                      format_flags(segment.flags), count_bytes(segment.data.size()));
   const std::span<const std::uint8_t> data(segment.data);
@@ -60,11 +66,16 @@ void list_segment(std::string& out, const package::Segment& segment, ListedBytes
   address += static_cast<std::uint32_t>(first);
   for (std::size_t offset = first; offset < std::min(whole, lines.end); offset += 4) {
     const std::uint32_t word = load_le32(data.data() + offset);
-    out += fmt::format("  {}  {:08x}  {}\n", format_address(address), word, codegen::disassemble(word));
+    list_labels(out, symbols, address);
+    const auto instruction = codegen::decode(word);
+    const std::string text = instruction ? codegen::disassemble(*instruction) + operand_note(symbols, *instruction)
+                                         : codegen::disassemble(word);
+    out += fmt::format("  {}  {:08x}  {}\n", format_address(address), word, text);
     address += 4;  // wraps only after the last word that fits
   }
   if (whole != listed && lines.end > whole) {
     const auto rest = data.subspan(whole, listed - whole);
+    list_labels(out, symbols, address);
     out += fmt::format("  {}  {:<8}  .byte 0x{:02x}\n", format_address(address), to_hex(rest),
                        fmt::join(rest, ", 0x"));
   }
@@ -80,19 +91,20 @@ std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, co
   const std::uint32_t number = options.tile.value_or(sorted_tiles(file.application).front());
   ZEQ_TRY_ASSIGN(const package::TileImage* tile, require_tile(file, number));
   out.write(package.lead);
-  out.write(format_disasm(*tile, options.segments, options.range));
+  out.write(format_disasm(*tile, options.segments, options.range, options.symbols));
   return CommandOutput{};
 }
 
 std::string format_disasm(const package::TileImage& tile, Segments segments,
-                          std::optional<AddressRange> range) {
+                          std::optional<AddressRange> range, const SymbolTable& symbols) {
+  const TileSymbols placed = place_symbols(symbols, tile.segments);
   std::string out = fmt::format("Tile {}: entry {}\n", tile.physical_tile, format_address(tile.entry_point));
   bool listed = false;
   for (const auto& segment : tile.segments) {
     if (segments == Segments::Code && (segment.flags & zeq21::SEGMENT_EXECUTABLE) == 0) continue;
     const ListedBytes lines = listed_bytes(segment, range);
     if (range && lines.begin == lines.end) continue;
-    list_segment(out, segment, lines);
+    list_segment(out, segment, lines, placed);
     listed = true;
   }
   if (!listed && range)

@@ -10,6 +10,7 @@
 #include "package/application.hpp"
 #include "zeq-pkg/command.hpp"
 #include "zeq-pkg/output.hpp"
+#include "zeq-pkg/symbol_table.hpp"
 
 namespace zeq::pkg {
 
@@ -35,15 +36,22 @@ struct AddressRange {
 // ".byte" line counts as one, at its address), and only the segments with
 // such a line, under their usual heading; when there is none, the heading
 // line is followed by "(no words in the address range)".
+//
+// With `symbols`, laid over the tile's segments (symbol_table.hpp), a line
+// "  <name>:" comes before the word where a symbol starts, one for each name,
+// and an instruction whose address operand lies in a symbol's extent ends in
+// " <name+0xoff>" (" <name>" at its start), as objdump shows them.
 std::string format_disasm(const package::TileImage& tile, Segments segments,
-                          std::optional<AddressRange> range = std::nullopt);
+                          std::optional<AddressRange> range = std::nullopt, const SymbolTable& symbols = {});
 
-// zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B]
+// zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B] [--symbols FILE]
 struct DisasmOptions {
   std::vector<std::string> packages;
   std::optional<std::uint32_t> tile = std::nullopt;  // the first tile when absent
   Segments segments = Segments::Code;
   std::optional<AddressRange> range = std::nullopt;  // every address when absent
+  std::optional<std::string> symbols_file = std::nullopt;  // read into `symbols` before any package
+  SymbolTable symbols;
 };
 
 // One package's listing (command.hpp).

@@ -7,6 +7,7 @@
 #include "codegen/encoder.hpp"
 #include "device/zeq21.hpp"
 #include "support/bytes.hpp"
+#include "testing/printers.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -140,6 +141,70 @@ TEST(Disasm, AddressRange) {
   EXPECT_EQ(format_disasm(beyond, Segments::Code, AddressRange{0, 0xfffffffc}),
             "Tile 3: entry 0x0004c010\n\nSegment 0xfffffff8 and beyond (r-x), 12 bytes of data:\n"
             "  0xfffffff8  00000001  .word 0x1\n");
+}
+
+// With symbols: a "<name>:" line before each word where a symbol starts (two
+// at one address, a ".byte" line too), and a note after each address
+// operand in a symbol's extent, with its offset; data words, absolute symbols
+// and addresses past a segment's end get none; the range keeps its labels.
+TEST(Disasm, Symbols) {
+  auto table = parse_symbol_table(
+      "0004c010 T stub\n"
+      "0004c018 t bad_word\n"
+      "0004c018 T also_here\n"
+      "0004c01c D tail\n"
+      "00058000 d completion\n"
+      "0004c014 A absolute\n");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  TileImage tile = tile_with_segments();
+  auto code = words({*codegen::encode_setzi_m(0, 0x4c018), *codegen::encode_brz_m_immediate(1, 0x4c01c), 0xffffffff,
+                     *codegen::encode_call_m_immediate(2, 0x4c010), *codegen::encode_setzi_m(3, 0x58008),
+                     *codegen::encode_setzi_m(4, 0x4c020)});
+  tile.segments[0] = Segment{0x4c010, 24, code, zeq21::CODE_SEGMENT_FLAGS};
+  EXPECT_EQ(format_disasm(tile, Segments::All, std::nullopt, *table),
+            "Tile 7: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c010-0x0004c028 (r-x), 24 bytes of data:\n"
+            "  <stub>:\n"
+            "  0x0004c010  1904c018  setzi m0, 0x4c018 <also_here>\n"
+            "  0x0004c014  13113007  brz   m1, 0x4c01c <tail>\n"
+            "  <bad_word>:\n"
+            "  <also_here>:\n"
+            "  0x0004c018  ffffffff  .word 0xffffffff\n"
+            "  <tail>:\n"
+            "  0x0004c01c  18213004  call  m2, 0x4c010 <stub>\n"
+            "  0x0004c020  19358008  setzi m3, 0x58008 <completion+0x8>\n"
+            "  0x0004c024  1944c020  setzi m4, 0x4c020 <tail+0x4>\n"
+            "\n"
+            "Segment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n"
+            "  <completion>:\n"
+            "  0x00058000  00000001  .word 0x1\n"
+            "\n"
+            "Segment 0x00060000-0x00060008 (r-x), 0 bytes of data:\n");
+  EXPECT_EQ(format_disasm(tile, Segments::Code, AddressRange{0x4c018, 0x4c01c}, *table),
+            "Tile 7: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c010-0x0004c028 (r-x), 24 bytes of data:\n"
+            "  <bad_word>:\n"
+            "  <also_here>:\n"
+            "  0x0004c018  ffffffff  .word 0xffffffff\n");
+  // The extent ends with the segment: 0x4c028 lies past the code segment.
+  tile.segments[0] = Segment{0x4c010, 4, words({*codegen::encode_setzi_m(0, 0x4c028)}), zeq21::CODE_SEGMENT_FLAGS};
+  EXPECT_EQ(format_disasm(tile, Segments::Code, AddressRange{0x4c010, 0x4c014}, *table),
+            "Tile 7: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c010-0x0004c014 (r-x), 4 bytes of data:\n"
+            "  <stub>:\n"
+            "  0x0004c010  1904c028  setzi m0, 0x4c028\n");
+  // A ".byte" line gets its label too; no table changes nothing.
+  EXPECT_EQ(format_disasm(tile_with_segments(), Segments::Code, AddressRange{0x4c01c, 0x4c020}, *table),
+            "Tile 7: entry 0x0004c010\n"
+            "\n"
+            "Segment 0x0004c010-0x0004c020 (r-x), 15 bytes of data:\n"
+            "  <tail>:\n"
+            "  0x0004c01c  ab0102    .byte 0xab, 0x01, 0x02\n");
+  EXPECT_EQ(format_disasm(tile_with_segments(), Segments::All, std::nullopt, SymbolTable{}),
+            format_disasm(tile_with_segments(), Segments::All));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 // {name} is the path as given, or "(standard input)" for "-". A package that
 // cannot be read or fails before any output is reported on standard error
 // and has no heading; the others still follow, and the exit status is the
-// worst of them.
+// worst of them. A symbols file (disasm and run --symbols) is read once,
+// before any package; one that cannot be read is reported and ends the
+// command with status 1.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -90,6 +92,19 @@ int run_packages(const Options& options, Output& out) {
   return status;
 }
 
+// The symbols file of disasm and run, read once before any package.
+template <typename Options>
+std::expected<void, Error> read_symbols(Options& options) {
+  if constexpr (requires { options.symbols_file; }) {
+    if (options.symbols_file) {
+      auto table = read_symbol_table(*options.symbols_file);
+      if (!table) return std::unexpected(std::move(table.error()));
+      options.symbols = std::move(*table);
+    }
+  }
+  return {};
+}
+
 // diff reads its two packages together: one output, or one error.
 int run_diff(const DiffOptions& options, int failed, Output& out) {
   auto output = run_command(options, out);
@@ -109,13 +124,17 @@ int run_diff(const DiffOptions& options, int failed, Output& out) {
 namespace {
 
 int run(int argc, char** argv) {
-  const auto command = zeq::pkg::parse_command_line(argc, argv);
+  auto command = zeq::pkg::parse_command_line(argc, argv);
   if (!command) return command.error().status;
 
   const int failed = zeq::pkg::failure_status(*command);
   zeq::pkg::Output out;
   return std::visit(
-      [&out, failed](const auto& options) {
+      [&out, failed](auto& options) {
+        if (auto symbols = zeq::pkg::read_symbols(options); !symbols) {
+          zeq::pkg::report(symbols.error());
+          return failed;
+        }
         if constexpr (std::is_same_v<std::decay_t<decltype(options)>, zeq::pkg::DiffOptions>)
           return zeq::pkg::run_diff(options, failed, out);
         else

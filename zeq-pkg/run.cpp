@@ -97,6 +97,29 @@ std::string state_text(TileState state) {
   return "reached the step limit";
 }
 
+// The trace line of one step, with the symbols of the traced tile (if any)
+// as disasm shows them: a "<name>:" line before an instruction where a
+// symbol starts, and a note after its address operand and after a jump's
+// target.
+void write_trace_step(Output& out, const emulator::TraceStep& step, const TileSymbols& symbols) {
+  for (const std::string& name : symbols_at(symbols, step.pc)) {
+    out.write(format_label(name));
+    out.write("\n");
+  }
+  emulator::TraceNotes notes;
+  notes.operand = operand_note(symbols, step.instruction);
+  if (const auto target = locate(symbols, step.next_pc)) notes.target = " " + format_place(*target);
+  out.write(emulator::trace_line(step, notes));
+  out.write("\n");
+}
+
+// The symbols of a tile, for the trace; none when the tile is missing (the
+// run reports that).
+TileSymbols symbols_of_tile(const PackageFile& file, const SymbolTable& table, std::uint32_t physical_tile) {
+  const auto tile = require_tile(file, physical_tile);
+  return tile ? place_symbols(table, (*tile)->segments) : TileSymbols{};
+}
+
 }  // namespace
 
 std::expected<CommandOutput, Error> run_command(const RunOptions& options, const PackageTurn& package,
@@ -107,10 +130,11 @@ std::expected<CommandOutput, Error> run_command(const RunOptions& options, const
   request.max_steps = options.max_steps;
   // The trace goes out line by line as the tile runs; a failed write stops it.
   std::uint64_t traced = 0;
+  TileSymbols traced_symbols;
+  if (options.trace && options.tile) traced_symbols = symbols_of_tile(file, options.symbols, *options.tile);
   if (options.trace)
-    request.trace = [&out, &traced](const emulator::TraceStep& step) {
-      out.write(emulator::trace_line(step));
-      out.write("\n");
+    request.trace = [&out, &traced, &traced_symbols](const emulator::TraceStep& step) {
+      write_trace_step(out, step, traced_symbols);
       ++traced;
       return out.failed() ? emulator::TraceFlow::Stop : emulator::TraceFlow::Continue;
     };
@@ -122,10 +146,21 @@ std::expected<CommandOutput, Error> run_command(const RunOptions& options, const
   // A trace follows one package only: nothing comes before it.
   out.write(package.lead);
   if (traced != 0) out.write("\n");
-  if (options.json)
-    write_run_json(out, *run, file.path.native(), package.depth);
-  else
+  if (options.json) {
+    // Each tile's pc by the symbols of its own segments.
+    std::vector<TileSymbols> laid;
+    std::vector<std::optional<SymbolPlace>> pc_symbols;
+    if (!options.symbols.symbols.empty()) {
+      laid.reserve(run->tiles.size());
+      for (const emulator::TileResult& end : run->tiles) {
+        laid.push_back(symbols_of_tile(file, options.symbols, end.physical_tile));
+        pc_symbols.push_back(locate(laid.back(), end.pc));
+      }
+    }
+    write_run_json(out, *run, file.path.native(), package.depth, pc_symbols);
+  } else {
     write_run(out, *run);
+  }
   CommandOutput output;
   output.report = first_failure(*run);
   if (output.report) output.status = EXIT_FAILED;
@@ -318,17 +353,29 @@ void write_run(Output& out, const PackageRun& run) {
   }
 }
 
-void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth) {
+void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth,
+                    std::span<const std::optional<SymbolPlace>> pc_symbols) {
   JsonWriter json(out, depth);
   json.begin_document("run");
   json.key("file").value(file_name);
-  json.key("tiles").objects(run.tiles, [](JsonWriter& json, const emulator::TileResult& tile) {
+  json.key("tiles").begin_array();
+  for (std::size_t i = 0; i < run.tiles.size(); ++i) {
+    const emulator::TileResult& tile = run.tiles[i];
+    json.begin_object();
     json.key("physical_tile").value(tile.physical_tile);
     json.key("state").value(emulator::state_name(tile.state));
     json.key("steps").value(tile.steps);
     json.key("pc").value(tile.pc);
+    if (i < pc_symbols.size() && pc_symbols[i]) {
+      json.key("symbol").begin_object();
+      json.key("name").value(pc_symbols[i]->name);
+      json.key("offset").value(pc_symbols[i]->offset);
+      json.end_object();
+    }
     json.key("reason").value(emulator::reason(tile));
-  });
+    json.end_object();
+  }
+  json.end_array();
   json.key("outputs").begin_object();
   for (const auto& output : run.outputs) {
     json.key(output.binding->name);

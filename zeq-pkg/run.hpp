@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "zeq-pkg/command.hpp"
 #include "zeq-pkg/output.hpp"
 #include "zeq-pkg/package_file.hpp"
+#include "zeq-pkg/symbol_table.hpp"
 
 namespace zeq::pkg {
 
@@ -87,16 +89,21 @@ void write_run(Output& out, const PackageRun& run);
 // {NAME: VALUE}} with u32 values as numbers per word, others as numbers per
 // byte, and null for an output that was not read. Lists the tiles the run
 // kept: all of them with KeptEnds::Every. `depth` as for JsonWriter.
-void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth = 0);
+// `pc_symbols`, when given, holds for each listed tile the symbol its pc lies
+// in, written as its "symbol" member after "pc": {"name", "offset"}.
+void write_run_json(Output& out, const PackageRun& run, std::string_view file_name, std::size_t depth = 0,
+                    std::span<const std::optional<SymbolPlace>> pc_symbols = {});
 
 // The error report for the first tile (in physical order) that did not park:
 // its state, pc, the word there and its disassembly, with the reason below.
 std::optional<Error> first_failure(const PackageRun& run);
 
-// zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json]:
+// zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]:
 // the text form, or the JSON one, of a run of every tile (or one); with
 // --trace, each instruction of the one tile of the one package as it runs,
-// before the summary.
+// before the summary. With symbols, the trace shows them as disasm does,
+// and each tile of the JSON form whose pc lies in a
+// symbol's extent has a "symbol" member: {"name", "offset"}.
 struct RunOptions {
   std::vector<std::string> packages;
   std::optional<std::uint32_t> tile = std::nullopt;  // every tile when absent
@@ -104,6 +111,8 @@ struct RunOptions {
   unsigned jobs = 1;
   bool trace = false;
   bool json = false;
+  std::optional<std::string> symbols_file = std::nullopt;  // read into `symbols` before any package
+  SymbolTable symbols;
 };
 
 // One package's run (command.hpp).

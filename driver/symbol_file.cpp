@@ -1,0 +1,49 @@
+// The symbols file, the format nm prints for a 32-bit object and that tools
+// reading a System.map take: one line per symbol, sorted by address, then by
+// name,
+//
+//   0004c018 T zeq_stack_static_start
+//   0004c0f0 d context
+//
+// that is the address as eight lower-case hexadecimal digits, a space, the
+// type letter (symbol_type), a space, and the name as the object spells it,
+// to the end of the line. Every line ends with a newline; a link without
+// symbols makes an empty file. zeq-pkg reads it back (zeq-pkg/symbol_table).
+#include "driver/symbol_file.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "linker/object.hpp"
+
+namespace zeq::driver {
+
+namespace {
+
+constexpr std::uint64_t FLAG_WRITE = 0x1;
+
+char upper_type(const linker::SymbolRecord& symbol) {
+  if (symbol.binding == linker::BINDING_WEAK) return 'W';
+  if (!symbol.section) return 'A';
+  if (symbol.section->flags & linker::FLAG_EXECINSTR) return 'T';
+  if (symbol.section->type == linker::SECTION_NOBITS) return 'B';
+  if (!(symbol.section->flags & FLAG_WRITE)) return 'R';
+  return 'D';
+}
+
+}  // namespace
+
+char symbol_type(const linker::SymbolRecord& symbol) {
+  const char type = upper_type(symbol);
+  return symbol.binding == linker::BINDING_LOCAL ? static_cast<char>(std::tolower(type)) : type;
+}
+
+std::string format_symbols(std::span<const linker::SymbolRecord> symbols) {
+  std::string text;
+  for (const linker::SymbolRecord& symbol : symbols)
+    fmt::format_to(std::back_inserter(text), "{:08x} {} {}\n", symbol.address, symbol_type(symbol), symbol.name);
+  return text;
+}
+
+}  // namespace zeq::driver

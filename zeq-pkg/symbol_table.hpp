@@ -1,0 +1,83 @@
+// The symbols of a package as `zeq-codegen --symbols` writes them (nm's
+// format, driver/symbol_file.cpp describes it), read back to name the code
+// that disasm lists and run traces, as objdump names it: a "<name>:" line
+// before the word where a symbol starts, and "<name+0xoff>" after an address
+// that lies in a symbol's extent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codegen/instruction.hpp"
+#include "package/application.hpp"
+#include "support/error.hpp"
+
+namespace zeq::pkg {
+
+// One line of a symbols file.
+struct TableSymbol {
+  std::uint32_t address = 0;
+  char type = 'T';  // nm's type letter
+  std::string name;
+
+  friend bool operator==(const TableSymbol&, const TableSymbol&) = default;
+};
+
+// A symbols file's symbols by address, those at one address in file order.
+struct SymbolTable {
+  std::vector<TableSymbol> symbols;
+};
+
+// Parses the text of a symbols file: lines of eight hexadecimal digits, a
+// space, a type letter, a space and a name, each ending with a newline (the
+// last one may lack it). A line that is not one fails with "line N: " and
+// what is wrong with it.
+std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text);
+
+// The file at `path`, parsed; errors say "read symbols PATH".
+std::expected<SymbolTable, Error> read_symbol_table(const std::filesystem::path& path);
+
+// The symbols of a table laid over one tile's memory. A symbol's extent runs
+// from its address up to the next symbol's or the end of the segment that
+// holds it, whichever comes first; a symbol in no segment covers only its own
+// address. Absolute symbols (A, a) and undefined ones (U) name no place.
+struct TileSymbols {
+  struct Extent {
+    std::uint32_t address = 0;
+    std::uint64_t end = 0;
+    std::vector<std::string> names;  // the symbols starting here, in file order
+    std::size_t preferred = 0;       // the one an address is named by: the first global one, else the first
+  };
+  std::vector<Extent> extents;  // by address
+};
+
+TileSymbols place_symbols(const SymbolTable& table, std::span<const package::Segment> segments);
+
+// The symbol an address is named by and how far into its extent it lies.
+struct SymbolPlace {
+  std::string_view name;
+  std::uint32_t offset = 0;
+};
+
+// The names of the symbols that start at `address`, in file order.
+std::span<const std::string> symbols_at(const TileSymbols& symbols, std::uint32_t address);
+std::optional<SymbolPlace> locate(const TileSymbols& symbols, std::uint32_t address);
+
+// "<name>" at a symbol's address, "<name+0x1c>" inside its extent; the name
+// escaped for a terminal (printable.hpp), as every name from a file is.
+std::string format_place(const SymbolPlace& place);
+// "<name>:", the line before the word where a symbol starts.
+std::string format_label(std::string_view name);
+
+// " <name+0xoff>" for an instruction whose address operand (a setzi value, a
+// brz or call target) lies in a symbol's extent, else empty: what objdump
+// puts after such an instruction.
+std::string operand_note(const TileSymbols& symbols, const codegen::Instruction& instruction);
+
+}  // namespace zeq::pkg

@@ -1,0 +1,160 @@
+// The symbols file reader: the lines it takes and the line it names when it
+// refuses one; extents over a tile's segments; the names and notes it gives.
+#include "zeq-pkg/symbol_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/printers.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/files.hpp"
+
+namespace zeq::pkg {
+namespace {
+
+TEST(SymbolTable, ReadsNmLinesByAddress) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<TableSymbol> symbols;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"one line", "0004c018 T start\n", {{0x4c018, 'T', "start"}}},
+      {"no final newline", "0004c018 T start", {{0x4c018, 'T', "start"}}},
+      {"upper-case digits, a name with spaces",
+       "0004C01C t a b\n",
+       {{0x4c01c, 't', "a b"}}},
+      {"sorted by address, file order kept at one address",
+       "0004c0f0 d context\n0004c018 t local\n0004c018 T start\nffffffff A top\n",
+       {{0x4c018, 't', "local"}, {0x4c018, 'T', "start"}, {0x4c0f0, 'd', "context"}, {0xffffffff, 'A', "top"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = parse_symbol_table(c.text);
+    ASSERT_TRUE(table.has_value()) << table.error();
+    EXPECT_EQ(table->symbols, c.symbols);
+  }
+}
+
+TEST(SymbolTable, NamesTheLineThatIsNotOne) {
+  const std::string address = "expected the address as eight hexadecimal digits and a space, as nm prints it";
+  const std::string type = "expected a type letter and a space after the address";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"seven digits", "0004c01 T start\n", "line 1: " + address},
+      {"sixteen digits", "000000000004c018 T start\n", "line 1: " + address},
+      {"not hexadecimal", "0004c018 T start\n0004g018 T next\n", "line 2: " + address},
+      {"an undefined symbol's blank address", "         U printf\n", "line 1: " + address},
+      {"a tab for a space", "0004c018\tT start\n", "line 1: " + address},
+      {"no type", "0004c018 \n", "line 1: " + type},
+      {"a type that is not a letter", "0004c018 ? start\n", "line 1: " + type},
+      {"two letters", "0004c018 TT start\n", "line 1: " + type},
+      {"no name", "0004c018 T \n", "line 1: the symbol has no name"},
+      {"an empty line in between", "0004c018 T start\n\n0004c01c T next\n", "line 2: " + address},
+      {"a map line", "0004c018 T start\n  0x0004c018 zeq_stack_static_start\n", "line 2: " + address},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = parse_symbol_table(c.text);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(format_report(table.error()), "Error: " + c.message + "\n");
+  }
+}
+
+TEST(SymbolTable, ReadsAFileAndNamesItInErrors) {
+  test::ScratchDir scratch;
+  test::write_file(scratch / "good.sym", "0004c018 T start\n");
+  test::write_file(scratch / "bad.sym", "0004c018 T start\nstart\n");
+  auto good = read_symbol_table(scratch / "good.sym");
+  ASSERT_TRUE(good.has_value()) << good.error();
+  EXPECT_EQ(good->symbols, (std::vector<TableSymbol>{{0x4c018, 'T', "start"}}));
+  auto bad = read_symbol_table(scratch / "bad.sym");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(format_report(bad.error()), "Error: read symbols " + (scratch / "bad.sym").string() +
+                                            "\n\nCaused by:\n    line 2: expected the address as eight hexadecimal "
+                                            "digits and a space, as nm prints it\n");
+  auto missing = read_symbol_table(scratch / "missing.sym");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(format_report(missing.error()), "Error: read symbols " + (scratch / "missing.sym").string() +
+                                                "\n\nCaused by:\n    No such file or directory\n");
+}
+
+package::Segment segment(std::uint32_t address, std::uint32_t size) { return {address, size, {}, 5}; }
+
+// Two segments: [0x1000, 0x1010) with start, a local and a global name at
+// 0x1008, and [0x2000, 0x2008) with data; an absolute symbol and one outside
+// every segment.
+TileSymbols sample() {
+  auto table = parse_symbol_table(
+      "00001000 T start\n00001008 t loop\n00001008 T also\n00002000 d data\n00001004 A size\n00003000 T away\n");
+  EXPECT_TRUE(table.has_value());
+  const package::Segment segments[] = {segment(0x1000, 0x10), segment(0x2000, 0x8)};
+  return place_symbols(*table, segments);
+}
+
+TEST(SymbolTable, AddressesNamedWithinExtents) {
+  const TileSymbols symbols = sample();
+  struct Case {
+    std::uint32_t address;
+    std::string place;  // empty: none
+  };
+  const Case cases[] = {
+      {0x0fff, ""},                    // before every symbol
+      {0x1000, "<start>"},             // a symbol's address
+      {0x1004, "<start+0x4>"},         // inside its extent; the absolute symbol names no place
+      {0x1008, "<also>"},              // the global name of two
+      {0x100f, "<also+0x7>"},          // up to the segment's end
+      {0x1010, ""},                    // past it
+      {0x2007, "<data+0x7>"},          // a local one alone
+      {0x2008, ""},
+      {0x3000, "<away>"},              // in no segment: its address only
+      {0x3001, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto place = locate(symbols, c.address);
+    EXPECT_EQ(place ? format_place(*place) : "", c.place);
+  }
+  EXPECT_EQ(std::vector<std::string>(symbols_at(symbols, 0x1008).begin(), symbols_at(symbols, 0x1008).end()),
+            (std::vector<std::string>{"loop", "also"}));
+  EXPECT_TRUE(symbols_at(symbols, 0x1004).empty());
+  EXPECT_TRUE(symbols_at(symbols, 0x1001).empty());
+}
+
+TEST(SymbolTable, NotesAfterAddressOperandsOnly) {
+  const TileSymbols symbols = sample();
+  using codegen::Form;
+  struct Case {
+    codegen::Instruction instruction;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{Form::Setzi, {0, 0, 0}, 0x1000}, " <start>"},
+      {{Form::Setzi, {0, 0, 0}, 0x0}, ""},
+      {{Form::Brz, {15, 0, 0}, 0x100c}, " <also+0x4>"},
+      {{Form::Call, {14, 0, 0}, 0x2000}, " <data>"},
+      {{Form::Add, {1, 1, 0}, 0x1000}, ""},
+      {{Form::Ld32, {1, 2, 3}, 0x1000}, ""},
+      {{Form::Put, {0, 0, 0}, 0x1000}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.instruction.form));
+    EXPECT_EQ(operand_note(symbols, c.instruction), c.note);
+  }
+}
+
+TEST(SymbolTable, NamesFromTheFileAreEscaped) {
+  EXPECT_EQ(format_label("start"), "<start>:");
+  EXPECT_EQ(format_label("a\x1b[2Jb"), "<a\\x1b[2Jb>:");
+  EXPECT_EQ(format_place(SymbolPlace{"x\ry", 0x10}), "<x\\ry+0x10>");
+}
+
+}  // namespace
+}  // namespace zeq::pkg
