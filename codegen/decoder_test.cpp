@@ -191,8 +191,7 @@ TEST(Decoder, EveryUnnamedBitOfEveryFormIsRejected) {
       for (unsigned bit = 0; bit < 32; ++bit) {
         if ((unnamed >> bit & 1) == 0) continue;
         const std::uint32_t stray = *word | (1u << bit);
-        EXPECT_FALSE(decode(stray).has_value())
-            << form.mnemonic << fmt::format(" 0x{:08x} bit {}", stray, bit);
+        EXPECT_FALSE(decode(stray).has_value()) << form.mnemonic << fmt::format(" 0x{:08x} bit {}", stray, bit);
       }
     }
   }

@@ -50,17 +50,12 @@ constexpr std::uint8_t SPECIAL_EXCHANGE_A7 = 0xA7;
 constexpr std::uint8_t SPECIAL_EXCHANGE_A4 = 0xA4;
 constexpr std::uint8_t SPECIAL_EXCHANGE_A6 = 0xA6;
 
-std::unexpected<CodegenError> fail(std::string message) {
-  return std::unexpected(invalid(std::move(message)));
-}
+std::unexpected<CodegenError> fail(std::string message) { return std::unexpected(invalid(std::move(message))); }
 
 // An empty row counts as active; validation rejects it before it matters.
-bool active_row(const std::vector<std::uint32_t>& row) {
-  return row.empty() || row.front() != INACTIVE_ROW_MARKER;
-}
+bool active_row(const std::vector<std::uint32_t>& row) { return row.empty() || row.front() != INACTIVE_ROW_MARKER; }
 
-CodegenResult<void> sample_if(TileCode& code, const SymbolMap& symbols,
-                              const std::optional<std::uint32_t>& address) {
+CodegenResult<void> sample_if(TileCode& code, const SymbolMap& symbols, const std::optional<std::uint32_t>& address) {
   if (!address) return {};
   return emit_cycle_sample(code, symbols, *address);
 }
@@ -72,16 +67,14 @@ CodegenResult<void> exchange_preamble(TileCode& code) {
   return code.put_special(SPECIAL_EXCHANGE_A6, PREAMBLE_SCRATCH);
 }
 
-CodegenResult<void> emit_exchange(TileCode& code, const SymbolMap& symbols,
-                                  const ExchangeStep& step,
+CodegenResult<void> emit_exchange(TileCode& code, const SymbolMap& symbols, const ExchangeStep& step,
                                   const std::optional<std::uint32_t>& worker_barrier,
                                   std::vector<PlacedExchangeRow>& rows) {
   ZEQ_TRY(sample_if(code, symbols, step.profile.before));
   code.instruction(EXCHANGE_SYNC_WORD);
   if (active_row(step.row)) {
     // Resolved up front whenever some row is active, so present here.
-    if (!worker_barrier)
-      return fail(fmt::format("missing runtime symbol {}", zeq21::WORKER_BARRIER_SYMBOL));
+    if (!worker_barrier) return fail(fmt::format("missing runtime symbol {}", zeq21::WORKER_BARRIER_SYMBOL));
     ZEQ_TRY(code.call(*worker_barrier, BARRIER_RETURN));
   }
   ZEQ_TRY(code.call(step.address, CALL_RETURN));
@@ -90,8 +83,7 @@ CodegenResult<void> emit_exchange(TileCode& code, const SymbolMap& symbols,
   return {};
 }
 
-CodegenResult<void> emit_step(TileCode& code, const SymbolMap& symbols, std::uint16_t tile,
-                              const TileStep& step,
+CodegenResult<void> emit_step(TileCode& code, const SymbolMap& symbols, std::uint16_t tile, const TileStep& step,
                               const std::optional<std::uint32_t>& worker_barrier,
                               std::vector<PlacedExchangeRow>& rows) {
   if (const auto* exchange = std::get_if<ExchangeStep>(&step))
@@ -112,8 +104,7 @@ CodegenResult<void> loop_prologue(TileCode& code, std::uint32_t invocations) {
 // jumps back to the loop head. The exit branch points past the back jump,
 // whose length is only known once it is appended, so the branch is
 // appended as a placeholder and patched afterwards.
-CodegenResult<void> loop_epilogue(TileCode& code, std::uint32_t code_address,
-                                  std::uint32_t invocation_start) {
+CodegenResult<void> loop_epilogue(TileCode& code, std::uint32_t code_address, std::uint32_t invocation_start) {
   ZEQ_TRY(code.ld32(M0, STACK, DELTA, COUNTER_OFFSET));
   ZEQ_TRY(code.add_immediate(M0, M0, -1));
   ZEQ_TRY(code.st32(M0, STACK, DELTA, COUNTER_OFFSET));
@@ -130,8 +121,7 @@ CodegenResult<void> loop_epilogue(TileCode& code, std::uint32_t code_address,
 
 CodegenResult<std::vector<std::uint8_t>> serialise(const std::vector<std::uint32_t>& words) {
   std::size_t length = 0;
-  if (__builtin_mul_overflow(words.size(), std::size_t{4}, &length))
-    return fail("generated code size overflow");
+  if (__builtin_mul_overflow(words.size(), std::size_t{4}, &length)) return fail("generated code size overflow");
   return le32_bytes(words);
 }
 
@@ -147,8 +137,7 @@ CodegenResult<void> validate(const TileProgram& program) {
     if (const auto* exchange = std::get_if<ExchangeStep>(&step)) {
       if (exchange->address % 4 != 0) return fail("exchange row address is not word aligned");
       if (exchange->row.size() != EXCHANGE_ROW_WORDS)
-        return fail(fmt::format("exchange row has {} words, expected {}", exchange->row.size(),
-                                EXCHANGE_ROW_WORDS));
+        return fail(fmt::format("exchange row has {} words, expected {}", exchange->row.size(), EXCHANGE_ROW_WORDS));
       continue;
     }
     const auto& compute = std::get<ComputeStep>(step);
@@ -158,8 +147,8 @@ CodegenResult<void> validate(const TileProgram& program) {
     if (__builtin_add_overflow(compute.input_addresses.size(), compute.arguments.size(), &values))
       values = std::numeric_limits<std::size_t>::max();
     if (compute.input_addresses.empty() || values > KERNEL_VALUE_REGISTERS)
-      return fail(fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported",
-                              compute.symbol, values, KERNEL_VALUE_REGISTERS));
+      return fail(fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported", compute.symbol,
+                              values, KERNEL_VALUE_REGISTERS));
   }
   return {};
 }
@@ -175,8 +164,7 @@ bool active_exchange(const TileStep& step) {
   return exchange && active_row(exchange->row);
 }
 
-CodegenResult<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
-                                     const std::vector<HostPhase>& phases) {
+CodegenResult<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, const std::vector<HostPhase>& phases) {
   if (phases.empty()) return {};
   const auto is_active = [](const HostPhase& p) { return p.active; };
   // Both routines are resolved before the first word so that a missing one
@@ -196,8 +184,7 @@ CodegenResult<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
     std::size_t end = start + 1;
     if (head.active) {
       // Active phases share one host-run call only while they run the same code.
-      while (end < phases.size() && phases[end].active && phases[end].address == head.address)
-        ++end;
+      while (end < phases.size() && phases[end].active && phases[end].address == head.address) ++end;
     } else {
       while (end < phases.size() && !phases[end].active) ++end;
     }
@@ -229,15 +216,13 @@ CodegenResult<void> emit_compute(TileCode& code, std::uint16_t tile, const Compu
   ZEQ_TRY(code.setzi(ARG0, step.output_address));
   for (std::size_t index = 0; index < step.input_addresses.size(); ++index) {
     std::uint8_t reg = 0;
-    if (index > U8_MAX ||
-        __builtin_add_overflow(FIRST_KERNEL_VALUE_REGISTER, static_cast<std::uint8_t>(index), &reg))
+    if (index > U8_MAX || __builtin_add_overflow(FIRST_KERNEL_VALUE_REGISTER, static_cast<std::uint8_t>(index), &reg))
       return fail("kernel input count exceeds u8");
     ZEQ_TRY(code.setzi(reg, step.input_addresses[index]));
   }
   for (std::size_t index = 0; index < step.arguments.size(); ++index) {
     std::uint8_t reg = 0;
-    if (index > U8_MAX ||
-        __builtin_add_overflow(argument_base, static_cast<std::uint8_t>(index), &reg))
+    if (index > U8_MAX || __builtin_add_overflow(argument_base, static_cast<std::uint8_t>(index), &reg))
       return fail("kernel argument count exceeds u8");
     ZEQ_TRY(code.setzi(reg, step.arguments[index]));
   }
@@ -248,16 +233,14 @@ CodegenResult<void> emit_compute(TileCode& code, std::uint16_t tile, const Compu
   return code.call(kernel->second, CALL_RETURN);
 }
 
-CodegenResult<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols,
-                                      std::uint32_t address) {
+CodegenResult<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t address) {
   ZEQ_TRY(code.setzi(ARG0, address));
-  ZEQ_TRY_ASSIGN(const std::uint32_t routine,
-                 symbol(symbols, std::string(zeq21::SAMPLE_CYCLE_SYMBOL)));
+  ZEQ_TRY_ASSIGN(const std::uint32_t routine, symbol(symbols, std::string(zeq21::SAMPLE_CYCLE_SYMBOL)));
   return code.call(routine, CALL_RETURN);
 }
 
-CodegenResult<GeneratedProgram> emit(const TileProgram& program, const SymbolMap& symbols,
-                                     const HostProgram& host, const CodegenOptions& options) {
+CodegenResult<GeneratedProgram> emit(const TileProgram& program, const SymbolMap& symbols, const HostProgram& host,
+                                     const CodegenOptions& options) {
   if (options.invocations == 0) return fail("invocation count must be nonzero");
   ZEQ_TRY(validate(program));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(symbols, std::string(zeq21::COMPLETE_SYMBOL)));
@@ -279,8 +262,7 @@ CodegenResult<GeneratedProgram> emit(const TileProgram& program, const SymbolMap
   if (exchanges) {
     ZEQ_TRY_ASSIGN(worker_barrier, symbol(symbols, std::string(zeq21::WORKER_BARRIER_SYMBOL)));
   }
-  for (const auto& step : program.steps)
-    ZEQ_TRY(emit_step(code, symbols, program.tile, step, worker_barrier, rows));
+  for (const auto& step : program.steps) ZEQ_TRY(emit_step(code, symbols, program.tile, step, worker_barrier, rows));
   ZEQ_TRY(sample_if(code, symbols, options.final_profile_address));
   ZEQ_TRY(emit_host_phases(code, symbols, host.outputs));
   if (looped) ZEQ_TRY(loop_epilogue(code, options.code_address, invocation_start));

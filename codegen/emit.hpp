@@ -70,16 +70,13 @@ struct GeneratedProgram {
   std::vector<PlacedExchangeRow> exchange_rows;
 };
 
-CodegenResult<GeneratedProgram> emit(const TileProgram& program, const SymbolMap& symbols,
-                                     const HostProgram& host, const CodegenOptions& options);
+CodegenResult<GeneratedProgram> emit(const TileProgram& program, const SymbolMap& symbols, const HostProgram& host,
+                                     const CodegenOptions& options);
 CodegenResult<void> validate(const TileProgram& program);
 CodegenResult<std::uint32_t> symbol(const SymbolMap& symbols, const std::string& name);
 bool active_exchange(const TileStep& step);
-CodegenResult<void> emit_host_phases(TileCode& code, const SymbolMap& symbols,
-                                     const std::vector<HostPhase>& phases);
-CodegenResult<void> emit_compute(TileCode& code, std::uint16_t tile, const ComputeStep& step,
-                                 const SymbolMap& symbols);
-CodegenResult<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols,
-                                      std::uint32_t address);
+CodegenResult<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, const std::vector<HostPhase>& phases);
+CodegenResult<void> emit_compute(TileCode& code, std::uint16_t tile, const ComputeStep& step, const SymbolMap& symbols);
+CodegenResult<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t address);
 
 }  // namespace zeq::codegen

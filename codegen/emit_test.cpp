@@ -49,12 +49,8 @@ const std::string SAMPLE_NAME(zeq21::SAMPLE_CYCLE_SYMBOL);
 SymbolMap complete_only() { return {{COMPLETE_NAME, COMPLETE}}; }
 
 SymbolMap runtime() {
-  return {{COMPLETE_NAME, COMPLETE},
-          {BARRIER_NAME, BARRIER},
-          {HOST_RUN_NAME, HOST_RUN},
-          {REPEAT_CALL_NAME, REPEAT_CALL},
-          {SAMPLE_NAME, SAMPLE},
-          {"k", KERNEL}};
+  return {{COMPLETE_NAME, COMPLETE},       {BARRIER_NAME, BARRIER}, {HOST_RUN_NAME, HOST_RUN},
+          {REPEAT_CALL_NAME, REPEAT_CALL}, {SAMPLE_NAME, SAMPLE},   {"k", KERNEL}};
 }
 
 SymbolMap without(SymbolMap symbols, const std::string& name) {
@@ -73,8 +69,8 @@ TileStep exchange(std::uint32_t address, std::vector<std::uint32_t> words, StepP
   return ExchangeStep{address, std::move(words), profile};
 }
 
-TileStep compute(std::string symbol, std::vector<std::uint32_t> inputs,
-                 std::vector<std::uint32_t> arguments, StepProfile profile = {}) {
+TileStep compute(std::string symbol, std::vector<std::uint32_t> inputs, std::vector<std::uint32_t> arguments,
+                 StepProfile profile = {}) {
   return ComputeStep{std::move(symbol), 0x51000, std::move(inputs), std::move(arguments), profile};
 }
 
@@ -98,9 +94,9 @@ struct Case {
   SymbolMap symbols;
   HostProgram host;
   CodegenOptions options;
-  std::vector<std::uint32_t> words;       // expected code on success
+  std::vector<std::uint32_t> words;          // expected code on success
   std::vector<std::uint32_t> row_addresses;  // expected placed rows on success
-  std::string error;                      // expected display text on failure
+  std::string error;                         // expected display text on failure
 };
 
 void run(const Case& c) {
@@ -144,49 +140,94 @@ TEST(Emit, Defaults) {
 
 TEST(Emit, InvocationLoop) {
   const std::vector<Case> cases = {
-      {"single pass", {}, complete_only(), {}, {0x4C200, 1, {}, {}},
-       {0x1904C1F0, 0x43000000}, {}, ""},
-      {"three passes", {}, complete_only(), {}, {0x4C200, 3, {}, {}},
+      {"single pass", {}, complete_only(), {}, {0x4C200, 1, {}, {}}, {0x1904C1F0, 0x43000000}, {}, ""},
+      {"three passes",
+       {},
+       complete_only(),
+       {},
+       {0x4C200, 3, {}, {}},
        {0x22BBFFF8, 0x19000003, 0x4FB0F000,  // prologue; loop head 0x4C20C
         0x01B0F000, 0x2200FFFF, 0x4FB0F000,
         0x13013089,  // brz m0 to done = 0x4C224
         0x1904C20C, 0x43000000, 0x22BB0008, 0x1904C1F0, 0x43000000},
-       {}, ""},
-      {"counter needing three words", {}, complete_only(), {}, {0x4C200, 0x100000, {}, {}},
+       {},
+       ""},
+      {"counter needing three words",
+       {},
+       complete_only(),
+       {},
+       {0x4C200, 0x100000, {}, {}},
        {0x22BBFFF8, 0x19000100, 0x4200A00C, 0x22000000, 0x4FB0F000,  // loop head 0x4C214
         0x01B0F000, 0x2200FFFF, 0x4FB0F000,
         0x1301308B,  // done = 0x4C22C
         0x1904C214, 0x43000000, 0x22BB0008, 0x1904C1F0, 0x43000000},
-       {}, ""},
-      {"back jump needing four words", {}, complete_only(), {}, {0x100000, 2, {}, {}},
+       {},
+       ""},
+      {"back jump needing four words",
+       {},
+       complete_only(),
+       {},
+       {0x100000, 2, {}, {}},
        {0x22BBFFF8, 0x19000002, 0x4FB0F000,  // loop head 0x10000C
         0x01B0F000, 0x2200FFFF, 0x4FB0F000,
         0x1304000B,  // done = 0x10002C, past the four-word jump
         0x19000100, 0x4200A00C, 0x2200000C, 0x43000000, 0x22BB0008, 0x1904C1F0, 0x43000000},
-       {}, ""},
+       {},
+       ""},
       {"host phases inside and outside the loop",
        {},
        runtime(),
        {{inactive(0x72000)}, {active(0x70000, 0x71000)}, {inactive(0x73000)}},
        {0x4C200, 2, {}, {}},
-       {0x19200001, 0x19372000, 0x18913140,  // initialize, once
-        0x22BBFFF8, 0x19000002, 0x4FB0F000,  // prologue; loop head 0x4C218
+       {0x19200001, 0x19372000, 0x18913140,              // initialize, once
+        0x22BBFFF8, 0x19000002, 0x4FB0F000,              // prologue; loop head 0x4C218
         0x19200001, 0x19371000, 0x19470000, 0x18913100,  // inputs
         0x19200001, 0x19373000, 0x18913140,              // outputs
         0x01B0F000, 0x2200FFFF, 0x4FB0F000,
         0x13013093,  // done = 0x4C24C
         0x1904C218, 0x43000000, 0x22BB0008, 0x1904C1F0, 0x43000000},
-       {}, ""},
-      {"misaligned base accepted without a loop", {}, complete_only(), {}, {0x4C201, 1, {}, {}},
-       {0x1904C1F0, 0x43000000}, {}, ""},
-      {"misaligned base breaks the exit branch", {}, complete_only(), {}, {0x4C201, 2, {}, {}},
-       {}, {}, ENCODE + "brz operand"},
-      {"exit branch beyond the branch range", {}, complete_only(), {}, {0x1FFFF0, 2, {}, {}},
-       {}, {}, ENCODE + "brz operand"},
-      {"top of memory without a loop", {}, complete_only(), {}, {0xFFFFFFFC, 1, {}, {}},
-       {0x1904C1F0, 0x43000000}, {}, ""},
-      {"loop head past 32 bits", {}, complete_only(), {}, {0xFFFFFFFC, 2, {}, {}},
-       {}, {}, INVALID + "generated code address overflow"},
+       {},
+       ""},
+      {"misaligned base accepted without a loop",
+       {},
+       complete_only(),
+       {},
+       {0x4C201, 1, {}, {}},
+       {0x1904C1F0, 0x43000000},
+       {},
+       ""},
+      {"misaligned base breaks the exit branch",
+       {},
+       complete_only(),
+       {},
+       {0x4C201, 2, {}, {}},
+       {},
+       {},
+       ENCODE + "brz operand"},
+      {"exit branch beyond the branch range",
+       {},
+       complete_only(),
+       {},
+       {0x1FFFF0, 2, {}, {}},
+       {},
+       {},
+       ENCODE + "brz operand"},
+      {"top of memory without a loop",
+       {},
+       complete_only(),
+       {},
+       {0xFFFFFFFC, 1, {}, {}},
+       {0x1904C1F0, 0x43000000},
+       {},
+       ""},
+      {"loop head past 32 bits",
+       {},
+       complete_only(),
+       {},
+       {0xFFFFFFFC, 2, {}, {}},
+       {},
+       {},
+       INVALID + "generated code address overflow"},
   };
   for (const auto& c : cases) run(c);
 }
@@ -201,48 +242,72 @@ TEST(Emit, HostPhaseGroups) {
       {"mixed list",
        {},
        runtime(),
-       with_inputs({active(0x70000, 0x71000), active(0x70000, std::nullopt), inactive(0x72000),
-                    inactive(0x73000), active(0x74000, 0x75000)}),
+       with_inputs({active(0x70000, 0x71000), active(0x70000, std::nullopt), inactive(0x72000), inactive(0x73000),
+                    active(0x74000, 0x75000)}),
        {},
        {0x19200002, 0x19371000, 0x19470000, 0x18913100,  // two active at 0x70000
         0x19200002, 0x19372000, 0x18913140,              // two inactive
         0x19200001, 0x19375000, 0x19474000, 0x18913100,  // one active at 0x74000
         0x1904C1F0, 0x43000000},
-       {}, ""},
+       {},
+       ""},
       {"active phases at different addresses",
        {},
        runtime(),
        with_inputs({active(0x70000, 0x71000), active(0x70004, 0x71004)}),
        {},
-       {0x19200001, 0x19371000, 0x19470000, 0x18913100, 0x19200001, 0x19371004, 0x19470004,
-        0x18913100, 0x1904C1F0, 0x43000000},
-       {}, ""},
+       {0x19200001, 0x19371000, 0x19470000, 0x18913100, 0x19200001, 0x19371004, 0x19470004, 0x18913100, 0x1904C1F0,
+        0x43000000},
+       {},
+       ""},
       {"inactive phases at different addresses",
        {},
        runtime(),
        with_inputs({inactive(0x72000), inactive(0x73000)}),
        {},
        {0x19200002, 0x19372000, 0x18913140, 0x1904C1F0, 0x43000000},
-       {}, ""},
+       {},
+       ""},
       {"large run table and address",
        {},
        runtime(),
        with_inputs({active(0x123456, 0x100000)}),
        {},
-       {0x19200001, 0x19300100, 0x4233A00C, 0x22330000, 0x19400123, 0x4244A00C, 0x22440456,
-        0x18913100, 0x1904C1F0, 0x43000000},
-       {}, ""},
-      {"active group head without run table", {}, runtime(),
-       with_inputs({inactive(0x72000), active(0x70000, std::nullopt)}), {}, {}, {},
+       {0x19200001, 0x19300100, 0x4233A00C, 0x22330000, 0x19400123, 0x4244A00C, 0x22440456, 0x18913100, 0x1904C1F0,
+        0x43000000},
+       {},
+       ""},
+      {"active group head without run table",
+       {},
+       runtime(),
+       with_inputs({inactive(0x72000), active(0x70000, std::nullopt)}),
+       {},
+       {},
+       {},
        INVALID + "active host phase has no run table"},
-      {"missing host run", {}, without(runtime(), HOST_RUN_NAME),
-       with_inputs({active(0x70000, 0x71000)}), {}, {}, {},
+      {"missing host run",
+       {},
+       without(runtime(), HOST_RUN_NAME),
+       with_inputs({active(0x70000, 0x71000)}),
+       {},
+       {},
+       {},
        INVALID + "missing runtime symbol zeq_stack_static_host_run"},
-      {"missing repeat call", {}, without(runtime(), REPEAT_CALL_NAME),
-       with_inputs({inactive(0x72000)}), {}, {}, {},
+      {"missing repeat call",
+       {},
+       without(runtime(), REPEAT_CALL_NAME),
+       with_inputs({inactive(0x72000)}),
+       {},
+       {},
+       {},
        INVALID + "missing runtime symbol zeq_stack_static_repeat_call"},
-      {"repeat call is looked up first", {}, complete_only(),
-       with_inputs({active(0x70000, 0x71000), inactive(0x72000)}), {}, {}, {},
+      {"repeat call is looked up first",
+       {},
+       complete_only(),
+       with_inputs({active(0x70000, 0x71000), inactive(0x72000)}),
+       {},
+       {},
+       {},
        INVALID + "missing runtime symbol zeq_stack_static_repeat_call"},
       {"only routines of the list are needed",
        {},
@@ -250,14 +315,20 @@ TEST(Emit, HostPhaseGroups) {
        with_inputs({inactive(0x72000)}),
        {},
        {0x19200001, 0x19372000, 0x18913140, 0x1904C1F0, 0x43000000},
-       {}, ""},
-      {"host routine not callable", {},
+       {},
+       ""},
+      {"host routine not callable",
+       {},
        [] {
          auto s = runtime();
          s[HOST_RUN_NAME] = 0x4C402;
          return s;
        }(),
-       with_inputs({active(0x70000, 0x71000)}), {}, {}, {}, ENCODE + "call operand"},
+       with_inputs({active(0x70000, 0x71000)}),
+       {},
+       {},
+       {},
+       ENCODE + "call operand"},
   };
   for (const auto& c : cases) run(c);
 }
@@ -269,17 +340,18 @@ TEST(Emit, StepsAndSamples) {
        {{COMPLETE_NAME, COMPLETE}, {"k", KERNEL}},
        {},
        {},
-       {0x19251000, 0x19350000, 0x19400007, 0x19512345, 0x4255A00C, 0x22550678, 0x18A13400,
-        0x1904C1F0, 0x43000000},
-       {}, ""},
+       {0x19251000, 0x19350000, 0x19400007, 0x19512345, 0x4255A00C, 0x22550678, 0x18A13400, 0x1904C1F0, 0x43000000},
+       {},
+       ""},
       {"seven values fill m3 to m9",
        {0, {compute("k", {1, 2, 3, 4}, {5, 6, 7})}},
        runtime(),
        {},
        {},
-       {0x19251000, 0x19300001, 0x19400002, 0x19500003, 0x19600004, 0x19700005, 0x19800006,
-        0x19900007, 0x18A13400, 0x1904C1F0, 0x43000000},
-       {}, ""},
+       {0x19251000, 0x19300001, 0x19400002, 0x19500003, 0x19600004, 0x19700005, 0x19800006, 0x19900007, 0x18A13400,
+        0x1904C1F0, 0x43000000},
+       {},
+       ""},
       {"active exchange",
        {0, {exchange(0x60000, row(0x12345678))}},
        {{COMPLETE_NAME, COMPLETE}, {BARRIER_NAME, BARRIER}},
@@ -287,17 +359,18 @@ TEST(Emit, StepsAndSamples) {
        {},
        {0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6,  // preamble
         0x41800003, 0x187130C0, 0x18A18000, 0x1904C1F0, 0x43000000},
-       {0x60000}, ""},
+       {0x60000},
+       ""},
       {"inactive exchange",
        {0, {exchange(0x60000, row(INACTIVE))}},
        complete_only(),
        {},
        {},
        {0x41800003, 0x18A18000, 0x1904C1F0, 0x43000000},
-       {0x60000}, ""},
+       {0x60000},
+       ""},
       {"rows recorded in step order",
-       {0, {exchange(0x60000, row(INACTIVE)), compute("k", {0x50000}, {}),
-            exchange(0x60040, row(0))}},
+       {0, {exchange(0x60000, row(INACTIVE)), compute("k", {0x50000}, {}), exchange(0x60040, row(0))}},
        runtime(),
        {},
        {},
@@ -306,83 +379,182 @@ TEST(Emit, StepsAndSamples) {
         0x19251000, 0x19350000, 0x18A13400,              // kernel
         0x41800003, 0x187130C0, 0x18A18010,              // active: barrier, then the row
         0x1904C1F0, 0x43000000},
-       {0x60000, 0x60040}, ""},
+       {0x60000, 0x60040},
+       ""},
       {"profiled kernel",
        {0, {compute("k", {0x50000}, {}, {0x58100, 0x58104})}},
        runtime(),
        {},
        {0, 1, 0x58000, 0x58200},
-       {0x19258000, 0x18A13180,  // initial
-        0x19258100, 0x18A13180,  // before
-        0x19251000, 0x19350000, 0x18A13400,
-        0x19258104, 0x18A13180,  // after
-        0x19258200, 0x18A13180,  // final
+       {0x19258000, 0x18A13180,                                      // initial
+        0x19258100, 0x18A13180,                                      // before
+        0x19251000, 0x19350000, 0x18A13400, 0x19258104, 0x18A13180,  // after
+        0x19258200, 0x18A13180,                                      // final
         0x1904C1F0, 0x43000000},
-       {}, ""},
+       {},
+       ""},
       {"profiled exchange",
        {0, {exchange(0x60000, row(0), {0x58100, 0x58104})}},
        runtime(),
        {},
        {0, 1, 0x58000, std::nullopt},
-       {0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6,
-        0x19258000, 0x18A13180,  // initial, after the preamble
-        0x19258100, 0x18A13180,  // before
-        0x41800003, 0x187130C0, 0x18A18000,
-        0x19258104, 0x18A13180,  // after
+       {0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6, 0x19258000, 0x18A13180,  // initial, after the preamble
+        0x19258100, 0x18A13180,                                                  // before
+        0x41800003, 0x187130C0, 0x18A18000, 0x19258104, 0x18A13180,              // after
         0x1904C1F0, 0x43000000},
-       {0x60000}, ""},
+       {0x60000},
+       ""},
       {"final sample before the output phases",
        {},
        runtime(),
        {{}, {}, {inactive(0x73000)}},
        {0, 1, std::nullopt, 0x58200},
        {0x19258200, 0x18A13180, 0x19200001, 0x19373000, 0x18913140, 0x1904C1F0, 0x43000000},
-       {}, ""},
+       {},
+       ""},
   };
   for (const auto& c : cases) run(c);
 }
 
 TEST(Emit, Failures) {
   const std::vector<Case> cases = {
-      {"zero invocations before validation", {0, {compute("", {}, {})}}, complete_only(), {},
-       {0, 0, {}, {}}, {}, {}, INVALID + "invocation count must be nonzero"},
-      {"missing completion routine", {}, {}, {}, {}, {}, {},
+      {"zero invocations before validation",
+       {0, {compute("", {}, {})}},
+       complete_only(),
+       {},
+       {0, 0, {}, {}},
+       {},
+       {},
+       INVALID + "invocation count must be nonzero"},
+      {"missing completion routine",
+       {},
+       {},
+       {},
+       {},
+       {},
+       {},
        INVALID + "missing runtime symbol zeq_stack_static_complete"},
-      {"completion routine before host routines", {}, {}, {{inactive(0x72000)}, {}, {}}, {}, {},
-       {}, INVALID + "missing runtime symbol zeq_stack_static_complete"},
-      {"validation before symbol lookup", {0, {compute("", {1}, {})}}, {}, {}, {}, {}, {},
+      {"completion routine before host routines",
+       {},
+       {},
+       {{inactive(0x72000)}, {}, {}},
+       {},
+       {},
+       {},
+       INVALID + "missing runtime symbol zeq_stack_static_complete"},
+      {"validation before symbol lookup",
+       {0, {compute("", {1}, {})}},
+       {},
+       {},
+       {},
+       {},
+       {},
        INVALID + "compute symbol is empty"},
-      {"missing kernel", {5, {compute("k", {0x50000}, {7, 0x12345678})}}, complete_only(), {},
-       {}, {}, {}, INVALID + "tile 5 references missing kernel symbol k"},
-      {"kernel not callable", {0, {compute("k", {0x50000}, {})}},
-       {{COMPLETE_NAME, COMPLETE}, {"k", 0x4D002}}, {}, {}, {}, {},
+      {"missing kernel",
+       {5, {compute("k", {0x50000}, {7, 0x12345678})}},
+       complete_only(),
+       {},
+       {},
+       {},
+       {},
+       INVALID + "tile 5 references missing kernel symbol k"},
+      {"kernel not callable",
+       {0, {compute("k", {0x50000}, {})}},
+       {{COMPLETE_NAME, COMPLETE}, {"k", 0x4D002}},
+       {},
+       {},
+       {},
+       {},
        ENCODE + "call operand"},
-      {"no inputs", {0, {compute("k", {}, {1})}}, runtime(), {}, {}, {}, {},
+      {"no inputs",
+       {0, {compute("k", {}, {1})}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "kernel k needs 1 input/argument registers; 1..=7 are supported"},
-      {"no inputs and no arguments", {0, {compute("k", {}, {})}}, runtime(), {}, {}, {}, {},
+      {"no inputs and no arguments",
+       {0, {compute("k", {}, {})}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "kernel k needs 0 input/argument registers; 1..=7 are supported"},
-      {"eight values", {0, {compute("k", {1, 2, 3, 4, 5}, {6, 7, 8})}}, runtime(), {}, {}, {}, {},
+      {"eight values",
+       {0, {compute("k", {1, 2, 3, 4, 5}, {6, 7, 8})}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "kernel k needs 8 input/argument registers; 1..=7 are supported"},
-      {"empty symbol", {0, {compute("", {1}, {})}}, runtime(), {}, {}, {}, {},
-       INVALID + "compute symbol is empty"},
-      {"short row", {0, {exchange(0x60000, row(0, 8))}}, runtime(), {}, {}, {}, {},
+      {"empty symbol", {0, {compute("", {1}, {})}}, runtime(), {}, {}, {}, {}, INVALID + "compute symbol is empty"},
+      {"short row",
+       {0, {exchange(0x60000, row(0, 8))}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "exchange row has 8 words, expected 9"},
-      {"long row", {0, {exchange(0x60000, row(0, 10))}}, runtime(), {}, {}, {}, {},
+      {"long row",
+       {0, {exchange(0x60000, row(0, 10))}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "exchange row has 10 words, expected 9"},
-      {"empty row", {0, {exchange(0x60000, {})}}, runtime(), {}, {}, {}, {},
+      {"empty row",
+       {0, {exchange(0x60000, {})}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "exchange row has 0 words, expected 9"},
-      {"misaligned row", {0, {exchange(0x60002, row(0))}}, runtime(), {}, {}, {}, {},
+      {"misaligned row",
+       {0, {exchange(0x60002, row(0))}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "exchange row address is not word aligned"},
-      {"alignment before length", {0, {exchange(0x60002, row(0, 8))}}, runtime(), {}, {}, {}, {},
+      {"alignment before length",
+       {0, {exchange(0x60002, row(0, 8))}},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
        INVALID + "exchange row address is not word aligned"},
       {"first failing step wins",
        {0, {compute("k", {1}, {}), exchange(0x60000, row(0, 8)), compute("", {1}, {})}},
-       runtime(), {}, {}, {}, {}, INVALID + "exchange row has 8 words, expected 9"},
-      {"row beyond call range", {0, {exchange(0x200000, row(0))}}, runtime(), {}, {}, {}, {},
-       ENCODE + "call operand"},
-      {"missing worker barrier", {0, {exchange(0x60000, row(0))}}, complete_only(), {}, {}, {},
-       {}, INVALID + "missing runtime symbol zeq_stack_static_worker_barrier"},
-      {"missing sample routine", {}, complete_only(), {}, {0, 1, 0x58000, {}}, {}, {},
+       runtime(),
+       {},
+       {},
+       {},
+       {},
+       INVALID + "exchange row has 8 words, expected 9"},
+      {"row beyond call range", {0, {exchange(0x200000, row(0))}}, runtime(), {}, {}, {}, {}, ENCODE + "call operand"},
+      {"missing worker barrier",
+       {0, {exchange(0x60000, row(0))}},
+       complete_only(),
+       {},
+       {},
+       {},
+       {},
+       INVALID + "missing runtime symbol zeq_stack_static_worker_barrier"},
+      {"missing sample routine",
+       {},
+       complete_only(),
+       {},
+       {0, 1, 0x58000, {}},
+       {},
+       {},
        INVALID + "missing runtime symbol zeq_stack_static_sample_cycle"},
   };
   for (const auto& c : cases) run(c);
@@ -394,10 +566,8 @@ TEST(Emit, ExchangeErrorCauseChain) {
   ASSERT_FALSE(result.has_value());
   const auto& error = result.error();
   EXPECT_EQ(error.kind, CodegenErrorKind::Exchange);
-  EXPECT_EQ(error.display(),
-            "exchange encoding failed: exchange schedule is not encodable: call operand");
-  EXPECT_EQ(error.causes(),
-            std::vector<std::string>{"exchange schedule is not encodable: call operand"});
+  EXPECT_EQ(error.display(), "exchange encoding failed: exchange schedule is not encodable: call operand");
+  EXPECT_EQ(error.causes(), std::vector<std::string>{"exchange schedule is not encodable: call operand"});
 }
 
 TEST(Emit, PlacedRowCopiesTheRow) {
@@ -456,8 +626,8 @@ TEST(Emit, KernelLookedUpAfterItsRegisterLoads) {
 
 TEST(Emit, HostPhaseSymbolsResolvedBeforeAnyWord) {
   TileCode code;
-  const auto result = emit_host_phases(code, without(runtime(), HOST_RUN_NAME),
-                                       {inactive(0x72000), active(0x70000, 0x71000)});
+  const auto result =
+      emit_host_phases(code, without(runtime(), HOST_RUN_NAME), {inactive(0x72000), active(0x70000, 0x71000)});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), INVALID + "missing runtime symbol zeq_stack_static_host_run");
   EXPECT_TRUE(code.words.empty());
@@ -501,17 +671,19 @@ std::uint32_t op(const Word& word) {
 
 // Counts its calls in output word 0 and keeps m3, m4 and m5 in words 1 to 3.
 std::vector<std::uint32_t> kernel_code() {
-  return {op(encode_ld32_m_immediate(12, 2, 15, 0)), op(encode_add_m_immediate(12, 12, 1)),
-          op(encode_st32_m_immediate(12, 2, 15, 0)), op(encode_st32_m_immediate(3, 2, 15, 1)),
-          op(encode_st32_m_immediate(4, 2, 15, 2)),  op(encode_st32_m_immediate(5, 2, 15, 3)),
+  return {op(encode_ld32_m_immediate(12, 2, 15, 0)),
+          op(encode_add_m_immediate(12, 12, 1)),
+          op(encode_st32_m_immediate(12, 2, 15, 0)),
+          op(encode_st32_m_immediate(3, 2, 15, 1)),
+          op(encode_st32_m_immediate(4, 2, 15, 2)),
+          op(encode_st32_m_immediate(5, 2, 15, 3)),
           op(encode_br_m(10))};
 }
 
 // Counts its runs in the word at `counter` and returns through m10.
 std::vector<std::uint32_t> counting_code(std::uint32_t counter) {
   return {op(encode_setzi_m(12, counter)), op(encode_ld32_m_immediate(13, 12, 15, 0)),
-          op(encode_add_m_immediate(13, 13, 1)), op(encode_st32_m_immediate(13, 12, 15, 0)),
-          op(encode_br_m(10))};
+          op(encode_add_m_immediate(13, 13, 1)), op(encode_st32_m_immediate(13, 12, 15, 0)), op(encode_br_m(10))};
 }
 
 // An active exchange row of 9 words that counts its runs; the last words are
@@ -541,8 +713,8 @@ class EmitRunTest : public ::testing::Test {
   // Emits the program against the linked runtime's symbols (and kernel k),
   // builds tile RUN_TILE's image around it, adds the kernel, four phases and
   // the placed exchange rows, and runs it.
-  std::optional<emulator::TileResult> run(const TileProgram& program, const HostProgram& host,
-                                          CodegenOptions options, SyncWords sync = SyncWords::Kept,
+  std::optional<emulator::TileResult> run(const TileProgram& program, const HostProgram& host, CodegenOptions options,
+                                          SyncWords sync = SyncWords::Kept,
                                           std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS) {
     SymbolMap symbols(image.symbols.begin(), image.symbols.end());
     symbols["k"] = KERNEL_CODE;
@@ -674,8 +846,8 @@ TEST_F(EmitRunTest, CycleSamplesAreTakenInOrder) {
 
 TEST_F(EmitRunTest, HostRunsAndRepeatedCalls) {
   HostProgram host;
-  host.inputs = {active(phase_at(0), run_table(0)), active(phase_at(0), std::nullopt),
-                 inactive(phase_at(1)), inactive(phase_at(2)), active(phase_at(3), run_table(3))};
+  host.inputs = {active(phase_at(0), run_table(0)), active(phase_at(0), std::nullopt), inactive(phase_at(1)),
+                 inactive(phase_at(2)), active(phase_at(3), run_table(3))};
   const auto result = run(TileProgram{}, host, CodegenOptions{});
   ASSERT_TRUE(result.has_value());
   expect_completed(*result);
@@ -701,8 +873,7 @@ TEST_F(EmitRunTest, ExchangeStopsAtTheSyncWord) {
 
 TEST_F(EmitRunTest, ExchangesPassTheWorkerBarrierAndCallTheirRows) {
   const TileProgram program{RUN_TILE,
-                            {ExchangeStep{row_at(0), counting_row(0), {}},
-                             ComputeStep{"k", OUTPUT, {0x70100}, {}, {}},
+                            {ExchangeStep{row_at(0), counting_row(0), {}}, ComputeStep{"k", OUTPUT, {0x70100}, {}, {}},
                              ExchangeStep{row_at(1), counting_row(1), {}}}};
   CodegenOptions options;
   options.invocations = 2;
@@ -715,8 +886,7 @@ TEST_F(EmitRunTest, ExchangesPassTheWorkerBarrierAndCallTheirRows) {
   EXPECT_EQ(word(*result, ROW_RUNS), 2u);
   EXPECT_EQ(word(*result, ROW_RUNS + 4), 2u);
   EXPECT_EQ(word(*result, OUTPUT), 2u);
-  const std::vector<emulator::PutRecord> preamble = {{0xA7, 0}, {0xA4, 0}, {0xA6, 1},
-                                                     {0xA7, 0}, {0xA4, 0}, {0xA6, 1}};
+  const std::vector<emulator::PutRecord> preamble = {{0xA7, 0}, {0xA4, 0}, {0xA6, 1}, {0xA7, 0}, {0xA4, 0}, {0xA6, 1}};
   EXPECT_EQ(result->puts, preamble) << "the preamble once per pass";
 }
 

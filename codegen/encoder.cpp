@@ -100,8 +100,7 @@ Word encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base, std::u
   return encode_form(Form::Ld32, {destination, base, delta}, word_offset);
 }
 
-Word encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
-                             std::uint16_t word_offset) {
+Word encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
   return encode_form(Form::St32, {source, base, delta}, word_offset);
 }
 

@@ -34,8 +34,7 @@ Word encode_shl_m_immediate(std::uint8_t destination, std::uint8_t source, std::
 Word encode_call_m_immediate(std::uint8_t return_register, std::uint32_t target_address);
 Word encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
                              std::uint16_t word_offset);
-Word encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
-                             std::uint16_t word_offset);
+Word encode_st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset);
 
 // Any form: the same tests and words as the form's own encoder above.
 Word encode(const Instruction& instruction);

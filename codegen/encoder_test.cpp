@@ -82,12 +82,8 @@ TEST(Encoder, PutSpecialM) {
     Expect expect;
   };
   const std::vector<Case> cases = {
-      {0xA7, 15, ok(0x43F080A7)},
-      {0xFF, 0, ok(0x430080FF)},
-      {0x00, 0, ok(0x43008000)},
-      {0xA6, 8, ok(0x438080A6)},
-      {0xFF, 15, ok(0x43F080FF)},
-      {0x00, 16, rejects("put source register")},
+      {0xA7, 15, ok(0x43F080A7)}, {0xFF, 0, ok(0x430080FF)},  {0x00, 0, ok(0x43008000)},
+      {0xA6, 8, ok(0x438080A6)},  {0xFF, 15, ok(0x43F080FF)}, {0x00, 16, rejects("put source register")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("put 0x{:x}, m{}", c.special, c.reg));
@@ -156,15 +152,9 @@ TEST(Encoder, BrzMImmediate) {
     Expect expect;
   };
   const std::vector<Case> cases = {
-      {0, 0, ok(0x13000000)},
-      {0, 0x1FFFFC, ok(0x1307FFFF)},
-      {0, 0x4C224, ok(0x13013089)},
-      {15, 4, ok(0x13F00001)},
-      {0, 0x200000, rejects("brz operand")},
-      {0, 0xFFFFFFFC, rejects("brz operand")},
-      {0, 0x2, rejects("brz operand")},
-      {0, 0x1FFFFD, rejects("brz operand")},
-      {16, 0, rejects("brz operand")},
+      {0, 0, ok(0x13000000)},           {0, 0x1FFFFC, ok(0x1307FFFF)},         {0, 0x4C224, ok(0x13013089)},
+      {15, 4, ok(0x13F00001)},          {0, 0x200000, rejects("brz operand")}, {0, 0xFFFFFFFC, rejects("brz operand")},
+      {0, 0x2, rejects("brz operand")}, {0, 0x1FFFFD, rejects("brz operand")}, {16, 0, rejects("brz operand")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("brz m{}, 0x{:x}", c.reg, c.target));
@@ -179,14 +169,10 @@ TEST(Encoder, CallMImmediate) {
     Expect expect;
   };
   const std::vector<Case> cases = {
-      {10, 0x4C100, ok(0x18A13040)},
-      {9, 0x1FFFFC, ok(0x1897FFFF)},
-      {7, 0x4C300, ok(0x187130C0)},
-      {15, 0, ok(0x18F00000)},
-      {16, 0x4C100, rejects("call operand")},
-      {10, 0x4C102, rejects("call operand")},
-      {10, 0x4C101, rejects("call operand")},
-      {10, 0x200000, rejects("call operand")},
+      {10, 0x4C100, ok(0x18A13040)},          {9, 0x1FFFFC, ok(0x1897FFFF)},
+      {7, 0x4C300, ok(0x187130C0)},           {15, 0, ok(0x18F00000)},
+      {16, 0x4C100, rejects("call operand")}, {10, 0x4C102, rejects("call operand")},
+      {10, 0x4C101, rejects("call operand")}, {10, 0x200000, rejects("call operand")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("call m{}, 0x{:x}", c.return_register, c.target));

@@ -25,9 +25,7 @@ KindText kind_text(CodegenErrorKind kind) {
   return {"invalid tile program: ", MessageRole::Own};
 }
 
-CodegenError CodegenError::from(const ExchangeError& error) {
-  return {CodegenErrorKind::Exchange, error.display()};
-}
+CodegenError CodegenError::from(const ExchangeError& error) { return {CodegenErrorKind::Exchange, error.display()}; }
 
 CodegenError invalid(std::string message) { return {CodegenErrorKind::Invalid, std::move(message)}; }
 
@@ -48,8 +46,7 @@ CodegenResult<void> TileCode::put_special(std::uint8_t special, std::uint8_t reg
   return append(words, encode_put_special_m(special, reg));
 }
 
-CodegenResult<void> TileCode::add_immediate(std::uint8_t destination, std::uint8_t source,
-                                            std::int32_t immediate) {
+CodegenResult<void> TileCode::add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
   return append(words, encode_add_m_immediate(destination, source, immediate));
 }
 
@@ -66,8 +63,7 @@ CodegenResult<void> TileCode::ld32(std::uint8_t destination, std::uint8_t base, 
   return append(words, encode_ld32_m_immediate(destination, base, delta, offset));
 }
 
-CodegenResult<void> TileCode::st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
-                                   std::uint16_t offset) {
+CodegenResult<void> TileCode::st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t offset) {
   return append(words, encode_st32_m_immediate(source, base, delta, offset));
 }
 
@@ -78,8 +74,7 @@ CodegenResult<void> TileCode::setzi(std::uint8_t reg, std::uint32_t immediate) {
   // even when it adds 0 so the sequence has a fixed length.
   ZEQ_TRY(append(words, encode_setzi_m(reg, immediate >> LOW_BITS)));
   ZEQ_TRY(append(words, encode_shl_m_immediate(reg, reg, LOW_BITS)));
-  return append(words,
-                encode_add_m_immediate(reg, reg, static_cast<std::int32_t>(immediate & LOW_MASK)));
+  return append(words, encode_add_m_immediate(reg, reg, static_cast<std::int32_t>(immediate & LOW_MASK)));
 }
 
 CodegenResult<void> TileCode::jump(std::uint32_t target) {
@@ -95,8 +90,7 @@ CodegenResult<std::uint32_t> TileCode::address(std::uint32_t base) const {
   if (__builtin_mul_overflow(count, std::uint32_t{4}, &size))
     return std::unexpected(invalid("generated code size overflow"));
   std::uint32_t next = 0;
-  if (__builtin_add_overflow(base, size, &next))
-    return std::unexpected(invalid("generated code address overflow"));
+  if (__builtin_add_overflow(base, size, &next)) return std::unexpected(invalid("generated code address overflow"));
   return next;
 }
 

@@ -33,14 +33,11 @@ struct TileCode {
 
   void instruction(std::uint32_t word);
   CodegenResult<void> put_special(std::uint8_t special, std::uint8_t reg);
-  CodegenResult<void> add_immediate(std::uint8_t destination, std::uint8_t source,
-                                    std::int32_t immediate);
+  CodegenResult<void> add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate);
   CodegenResult<void> brz(std::uint8_t reg, std::uint32_t target);
   CodegenResult<void> call(std::uint32_t target, std::uint8_t return_register);
-  CodegenResult<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
-                           std::uint16_t offset);
-  CodegenResult<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
-                           std::uint16_t offset);
+  CodegenResult<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta, std::uint16_t offset);
+  CodegenResult<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t offset);
   // Loads any 32-bit constant: one word below 0x100000, otherwise three.
   CodegenResult<void> setzi(std::uint8_t reg, std::uint32_t immediate);
   // setzi m0 <target>; br m0.

@@ -53,9 +53,7 @@ TEST(TileCode, Setzi) {
       {2, 0x58000, {{0x19258000}, ""}},
       {15, 0x80000FFF, {{0x19F80000, 0x42FFA00C, 0x22FF0FFF}, ""}},
       {16, 0, {{}, "exchange encoding failed: exchange schedule is not encodable: setzi operand"}},
-      {16,
-       0x12345678,
-       {{}, "exchange encoding failed: exchange schedule is not encodable: setzi operand"}},
+      {16, 0x12345678, {{}, "exchange encoding failed: exchange schedule is not encodable: setzi operand"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("setzi m{}, 0x{:x}", c.reg, c.immediate));
@@ -92,22 +90,17 @@ TEST(TileCode, AppendOperations) {
   };
   const std::vector<Case> cases = {
       {"put", [](TileCode& c) { return c.put_special(0xA7, 15); }, {{0x43F080A7}, ""}},
-      {"put bad", [](TileCode& c) { return c.put_special(0xA7, 16); },
-       {{}, encode + "put source register"}},
+      {"put bad", [](TileCode& c) { return c.put_special(0xA7, 16); }, {{}, encode + "put source register"}},
       {"add", [](TileCode& c) { return c.add_immediate(11, 11, -8); }, {{0x22BBFFF8}, ""}},
-      {"add bad", [](TileCode& c) { return c.add_immediate(0, 0, 32768); },
-       {{}, encode + "add immediate operand"}},
+      {"add bad", [](TileCode& c) { return c.add_immediate(0, 0, 32768); }, {{}, encode + "add immediate operand"}},
       {"brz", [](TileCode& c) { return c.brz(0, 0x4C224); }, {{0x13013089}, ""}},
       {"brz bad", [](TileCode& c) { return c.brz(0, 0x200000); }, {{}, encode + "brz operand"}},
       // Target first, return register second.
       {"call", [](TileCode& c) { return c.call(0x4C100, 10); }, {{0x18A13040}, ""}},
-      {"call misaligned", [](TileCode& c) { return c.call(0x4C102, 10); },
-       {{}, encode + "call operand"}},
-      {"call too high", [](TileCode& c) { return c.call(0x200000, 10); },
-       {{}, encode + "call operand"}},
+      {"call misaligned", [](TileCode& c) { return c.call(0x4C102, 10); }, {{}, encode + "call operand"}},
+      {"call too high", [](TileCode& c) { return c.call(0x200000, 10); }, {{}, encode + "call operand"}},
       {"ld32", [](TileCode& c) { return c.ld32(0, 11, 15, 0); }, {{0x01B0F000}, ""}},
-      {"ld32 bad", [](TileCode& c) { return c.ld32(0, 11, 15, 4096); },
-       {{}, encode + "ld32 operand"}},
+      {"ld32 bad", [](TileCode& c) { return c.ld32(0, 11, 15, 4096); }, {{}, encode + "ld32 operand"}},
       {"st32", [](TileCode& c) { return c.st32(1, 2, 3, 4); }, {{0x4F213004}, ""}},
       {"st32 bad", [](TileCode& c) { return c.st32(0, 16, 0, 0); }, {{}, encode + "st32 operand"}},
       {"instruction",
@@ -168,10 +161,8 @@ TEST(TileCode, Address) {
 TEST(CodegenError, Variants) {
   const auto exchange = CodegenError::from(ExchangeError{ExchangeErrorKind::Schedule, "call operand"});
   EXPECT_EQ(exchange.kind, CodegenErrorKind::Exchange);
-  EXPECT_EQ(exchange.display(),
-            "exchange encoding failed: exchange schedule is not encodable: call operand");
-  EXPECT_EQ(exchange.causes(),
-            std::vector<std::string>{"exchange schedule is not encodable: call operand"});
+  EXPECT_EQ(exchange.display(), "exchange encoding failed: exchange schedule is not encodable: call operand");
+  EXPECT_EQ(exchange.causes(), std::vector<std::string>{"exchange schedule is not encodable: call operand"});
 
   const auto error = invalid("compute symbol is empty");
   EXPECT_EQ(error.kind, CodegenErrorKind::Invalid);

@@ -61,8 +61,7 @@ class RuntimeRunTest : public ::testing::Test {
   }
 
   std::vector<std::uint32_t> jump_to_complete() const {
-    return {unwrap(codegen::encode_setzi_m(0, symbol(COMPLETE_SYMBOL))),
-            unwrap(codegen::encode_br_m(0))};
+    return {unwrap(codegen::encode_setzi_m(0, symbol(COMPLETE_SYMBOL))), unwrap(codegen::encode_br_m(0))};
   }
 
   // A tile that ended in the completion routine's parking branch.
@@ -186,9 +185,8 @@ TEST_F(RuntimeRunTest, RoutinesKeepTheirRegisterContracts) {
   program[11] = unwrap(encode_setzi_m(4, phase));
   program[14] = unwrap(encode_setzi_m(3, phase));
   program[17] = unwrap(encode_setzi_m(3, phase));
-  for (auto w : {encode_setzi_m(1, counter), encode_ld32_m_immediate(2, 1, 15, 0),
-                 encode_add_m_immediate(2, 2, 1), encode_st32_m_immediate(2, 1, 15, 0),
-                 encode_br_m(10)}) {
+  for (auto w : {encode_setzi_m(1, counter), encode_ld32_m_immediate(2, 1, 15, 0), encode_add_m_immediate(2, 2, 1),
+                 encode_st32_m_immediate(2, 1, 15, 0), encode_br_m(10)}) {
     program.push_back(unwrap(w));
   }
 
@@ -209,8 +207,8 @@ TEST_F(RuntimeRunTest, RoutinesKeepTheirRegisterContracts) {
 
 TEST_F(RuntimeRunTest, AJumpIntoDataTraps) {
   // The completion word is data: start has cleared it, and 0 is no instruction.
-  const auto tile = tile_image(7, bytes_of({unwrap(codegen::encode_setzi_m(0, COMPLETION_ADDRESS)),
-                                            unwrap(codegen::encode_br_m(0))}));
+  const auto tile = tile_image(
+      7, bytes_of({unwrap(codegen::encode_setzi_m(0, COMPLETION_ADDRESS)), unwrap(codegen::encode_br_m(0))}));
   const auto result = test::run_tile(test::emulator_input(tile));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->state, emulator::TileState::Trapped);

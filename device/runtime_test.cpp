@@ -20,8 +20,7 @@ const std::vector<std::string_view> PATCH_SITES = {
 };
 
 const std::vector<std::string_view> ROUTINES = {
-    ENTRY_SYMBOL,          COMPLETE_SYMBOL,  SAMPLE_CYCLE_SYMBOL,
-    WORKER_BARRIER_SYMBOL, HOST_RUN_SYMBOL,  REPEAT_CALL_SYMBOL,
+    ENTRY_SYMBOL, COMPLETE_SYMBOL, SAMPLE_CYCLE_SYMBOL, WORKER_BARRIER_SYMBOL, HOST_RUN_SYMBOL, REPEAT_CALL_SYMBOL,
 };
 
 class RuntimeTest : public ::testing::Test {

@@ -28,10 +28,10 @@ enum class RelocationType : std::uint32_t {
   WordField19 = 8,      // bits 0..18 of a word: V / 4 (the brz and call target)
   BaseWordSplit16 = 9,  // (V - B) / 4 split over bits 0..11 and 16..19 of a word
   // 10 to 13 are reserved and have no encoding.
-  Scaled8By16 = 14,     // two bytes, V / 8
-  Scaled16By16 = 15,    // two bytes, V / 16
-  Scaled32By16 = 16,    // two bytes, V / 32
-  Field21 = 17,         // bits 0..20 of a word: V
+  Scaled8By16 = 14,   // two bytes, V / 8
+  Scaled16By16 = 15,  // two bytes, V / 16
+  Scaled32By16 = 16,  // two bytes, V / 32
+  Field21 = 17,       // bits 0..20 of a word: V
   // 18 and above have no encoding.
 };
 
@@ -46,14 +46,14 @@ inline constexpr std::uint32_t TILE_MEMORY_END = 0xe8000;
 inline constexpr std::uint32_t TILE_MEMORY_SIZE = TILE_MEMORY_END - TILE_MEMORY_BASE;
 
 // The fixed layout of every tile image.
-inline constexpr std::uint32_t IMAGE_BASE = 0x4C000;             // the linker's image base
-inline constexpr std::uint32_t ENTRY_ADDRESS = 0x4C010;          // the 8-byte entry stub
+inline constexpr std::uint32_t IMAGE_BASE = 0x4C000;               // the linker's image base
+inline constexpr std::uint32_t ENTRY_ADDRESS = 0x4C010;            // the 8-byte entry stub
 inline constexpr std::uint32_t RUNTIME_START = ENTRY_ADDRESS + 8;  // the executable region
-inline constexpr std::uint32_t EXECUTABLE_END = 0x80000;         //   and its exclusive end
-inline constexpr std::uint32_t COMPLETION_ADDRESS = 0x58000;     // completion word and reserved area
+inline constexpr std::uint32_t EXECUTABLE_END = 0x80000;           //   and its exclusive end
+inline constexpr std::uint32_t COMPLETION_ADDRESS = 0x58000;       // completion word and reserved area
 inline constexpr std::uint32_t COMPLETION_AREA_SIZE = 0x6E0;
-inline constexpr std::uint32_t WORKER_BASE = 0x580E0;            // inside the completion area
-inline constexpr std::uint32_t CODE_ALIGNMENT = 4;               // of the generated code's start
+inline constexpr std::uint32_t WORKER_BASE = 0x580E0;  // inside the completion area
+inline constexpr std::uint32_t CODE_ALIGNMENT = 4;     // of the generated code's start
 
 // Segment flags of a tile image. Only code carries SEGMENT_EXECUTABLE.
 inline constexpr std::uint32_t SEGMENT_READABLE = 1;

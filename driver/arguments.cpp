@@ -28,8 +28,7 @@ CLI::Validator non_empty() {
 }  // namespace
 
 std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
-  CLI::App app{"Build a minimal ZEQ21 package that starts every tile and records completion",
-               "zeq-codegen"};
+  CLI::App app{"Build a minimal ZEQ21 package that starts every tile and records completion", "zeq-codegen"};
   app.set_version_flag("-V,--version", "zeq-codegen " + std::string(VERSION));
   app.footer(
       "TILES must be a nonzero multiple of 64, at most 1472.\n\n"
@@ -43,10 +42,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
   std::string map;
   std::string symbols;
 
-  app.add_option("OUTPUT", output, "Destination `.zeqexe` package")
-      ->required()
-      ->type_name("")
-      ->check(non_empty());
+  app.add_option("OUTPUT", output, "Destination `.zeqexe` package")->required()->type_name("")->check(non_empty());
   app.add_option("--sdk", sdk, "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump")
       ->required()
       ->envname("KVASSEL_SDK_ENABLED")
@@ -61,11 +57,12 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
             return "TILES must be an unsigned 32-bit decimal number: " + value;
           },
           "", "DECIMAL"));
-  app.add_option("--runtime-source", runtime_source,
-                 "Override the retained static runtime assembly source")
+  app.add_option("--runtime-source", runtime_source, "Override the retained static runtime assembly source")
       ->type_name("RUNTIME_SOURCE")
       ->check(non_empty());
-  app.add_option("--map", map, "Also write a link map of the runtime to FILE, or to standard output for - (what was kept, where and why)")
+  app.add_option(
+         "--map", map,
+         "Also write a link map of the runtime to FILE, or to standard output for - (what was kept, where and why)")
       ->type_name("FILE")
       ->check(non_empty());
   app.add_option("--symbols", symbols,
@@ -88,7 +85,8 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
     if (environment_sdk && *environment_sdk == '\0' && app.count("--sdk") == 0 &&
         dynamic_cast<const CLI::RequiredError*>(&error) && message.starts_with("--sdk"))
       message += " (KVASSEL_SDK_ENABLED is set but empty, and an empty SDK root names no SDK)";
-    std::cerr << "error: " << message << "\n\n" << "Usage: " << app.get_name()
+    std::cerr << "error: " << message << "\n\n"
+              << "Usage: " << app.get_name()
               << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE] [--map FILE] [--symbols FILE]\n\n"
               << "For more information, try '--help'.\n";
     return std::unexpected(ParseExit{2});

@@ -30,7 +30,8 @@
 #include "toolchain/toolchain.hpp"
 
 #if !defined(ZEQ_DEFAULT_RUNTIME_SOURCE) || !defined(ZEQ_INSTALLED_RUNTIME_SOURCE) || !defined(ZEQ_BUILD_TREE_TOOL_DIR)
-#error "ZEQ_DEFAULT_RUNTIME_SOURCE, ZEQ_INSTALLED_RUNTIME_SOURCE and ZEQ_BUILD_TREE_TOOL_DIR must locate the built-in runtime source"
+#error \
+    "ZEQ_DEFAULT_RUNTIME_SOURCE, ZEQ_INSTALLED_RUNTIME_SOURCE and ZEQ_BUILD_TREE_TOOL_DIR must locate the built-in runtime source"
 #endif
 
 namespace zeq::driver {
@@ -67,7 +68,8 @@ std::expected<std::filesystem::path, Error> pick_runtime_source(const Arguments&
 // Only regular files count: writing a map and a package to one terminal or
 // /dev/null destroys nothing.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   const bool a_exists = ::stat(a.c_str(), &first) == 0;
   const bool b_exists = ::stat(b.c_str(), &second) == 0;
   if (a_exists && b_exists)
@@ -84,7 +86,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 // /dev/null named as such is written to and destroys nothing.
 bool is_standard_output(const std::filesystem::path& path) {
   if (named_descriptor(path) == STDOUT_FILENO) return true;
-  struct stat output {}, file {};
+  struct stat output {
+  }, file{};
   if (::fstat(STDOUT_FILENO, &output) != 0 || ::stat(path.c_str(), &file) != 0) return false;
   return output.st_dev == file.st_dev && output.st_ino == file.st_ino && !S_ISCHR(file.st_mode);
 }
@@ -108,8 +111,7 @@ bool to_standard_output(const SideFile& file) { return file.path && *file.path =
 // Before any work: a file the build writes must not be one it reads (the
 // runtime source, the SDK's two programs), nor another file it writes, or
 // the build would destroy its input or its output.
-std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments,
-                                                      const std::filesystem::path& source,
+std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments, const std::filesystem::path& source,
                                                       const toolchain::Toolchain& sdk) {
   const std::pair<std::string_view, const std::filesystem::path&> inputs[] = {
       {"runtime source", source}, {"SDK compiler", sdk.kvsc}, {"SDK object-dump tool", sdk.kvs_objdump}};
@@ -137,8 +139,7 @@ std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments
 // once; an object it cannot read fails the compile.
 std::expected<toolchain::CompiledKernel, Error> compile_runtime(const toolchain::Toolchain& sdk,
                                                                 const std::filesystem::path& source) {
-  auto compiled = sdk.compile(source, temporary_directory() / BUILD_DIRECTORY_NAME,
-                                    std::string(KERNEL_NAME), {});
+  auto compiled = sdk.compile(source, temporary_directory() / BUILD_DIRECTORY_NAME, std::string(KERNEL_NAME), {});
   if (!compiled) return std::unexpected(with_context("compile " + source.string(), chain(compiled.error())));
   return std::move(*compiled);
 }
@@ -233,8 +234,7 @@ std::expected<std::uint32_t, Error> place_code(const linker::LinkedImage& linked
   return align_up(end, zeq21::CODE_ALIGNMENT);
 }
 
-std::expected<codegen::GeneratedProgram, Error> generate_code(std::uint32_t complete,
-                                                              std::uint32_t code_address) {
+std::expected<codegen::GeneratedProgram, Error> generate_code(std::uint32_t complete, std::uint32_t code_address) {
   const codegen::SymbolMap symbols{{std::string(zeq21::COMPLETE_SYMBOL), complete}};
   codegen::CodegenOptions options;
   options.code_address = code_address;
@@ -317,9 +317,8 @@ std::expected<void, Error> check_tile_count(std::uint32_t tiles) {
 }
 
 std::string format_summary(const BuildSummary& summary) {
-  return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}",
-                     printable(summary.output), summary.tiles, summary.entry, summary.code_address,
-                     zeq21::COMPLETION_ADDRESS);
+  return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}", printable(summary.output),
+                     summary.tiles, summary.entry, summary.code_address, zeq21::COMPLETION_ADDRESS);
 }
 
 linker::LinkOptions runtime_link_options() {

@@ -39,9 +39,9 @@ namespace {
 
 using zeq::test::EnvChanges;
 using zeq::test::expect_package_completes;
+using zeq::test::read_text;
 using zeq::test::run_program;
 using zeq::test::ScratchDir;
-using zeq::test::read_text;
 using zeq::test::write_file;
 
 const std::string TOOL = ZEQ_TOOL;
@@ -76,8 +76,7 @@ struct Workspace {
   std::string path(const std::string& name) const { return (scratch.path() / name).string(); }
 };
 
-const std::regex SUMMARY(
-    "package=(.*) tiles=([0-9]+) entry=0x([0-9a-f]+) program=0x([0-9a-f]+) completion=0x58000\n");
+const std::regex SUMMARY("package=(.*) tiles=([0-9]+) entry=0x([0-9a-f]+) program=0x([0-9a-f]+) completion=0x58000\n");
 
 TEST(Build, DefaultRuntimePackages) {
   for (const char* tiles : {"64", "1472"}) {
@@ -99,8 +98,8 @@ TEST(Build, DefaultRuntimePackages) {
     EXPECT_TRUE(std::filesystem::is_empty(ws.scratch.path() / "zeq-stack-trivial-package"));
 
     auto decoded = run_program({"/bin/sh", "-c",
-                             std::string("'") + ZEQ_CAPNP_TOOL + "' decode '" + ZEQ_SOURCE_DIR +
-                                 "/package/application.capnp' Application < '" + output + "'"});
+                                std::string("'") + ZEQ_CAPNP_TOOL + "' decode '" + ZEQ_SOURCE_DIR +
+                                    "/package/application.capnp' Application < '" + output + "'"});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     EXPECT_NE(decoded.out.find("target = \"zeq21\""), std::string::npos);
     EXPECT_NE(decoded.out.find("name = \"completion\""), std::string::npos);
@@ -133,17 +132,15 @@ TEST(Build, ConcurrentBuildsShareOneCacheEntry) {
   std::vector<std::thread> threads;
   for (int i = 0; i < BUILDS; ++i)
     threads.emplace_back([&, i] {
-      runs[i] = run_program({TOOL, ws.path("p" + std::to_string(i) + ".zeqexe"), "--sdk",
-                          sdk.root.string(), "--tiles", "128"},
-                         ws.env);
+      runs[i] = run_program(
+          {TOOL, ws.path("p" + std::to_string(i) + ".zeqexe"), "--sdk", sdk.root.string(), "--tiles", "128"}, ws.env);
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < BUILDS; ++i) ASSERT_EQ(runs[i].status, 0) << runs[i].err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n") << "the compiler runs exactly once";
   const std::string first = read_text(ws.path("p0.zeqexe"));
   EXPECT_FALSE(first.empty());
-  for (int i = 1; i < BUILDS; ++i)
-    EXPECT_EQ(read_text(ws.path("p" + std::to_string(i) + ".zeqexe")), first) << i;
+  for (int i = 1; i < BUILDS; ++i) EXPECT_EQ(read_text(ws.path("p" + std::to_string(i) + ".zeqexe")), first) << i;
   expect_package_completes(ws.path("p0.zeqexe"));
 }
 
@@ -226,7 +223,9 @@ using Damage = std::function<void(std::vector<std::uint8_t>&, const KernelLayout
 void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
   store_le<std::uint16_t>(bytes.data() + at, value);
 }
-void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) { store_le32(bytes.data() + at, value); }
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  store_le32(bytes.data() + at, value);
+}
 
 Damage name_past_strings(std::string symbol) {
   return [symbol](std::vector<std::uint8_t>& bytes, const KernelLayout& k) {
@@ -271,7 +270,9 @@ TEST(Build, DamagedKernelObjects) {
 
   const auto zlib = [](std::span<const std::uint8_t> bytes) { return test::zlib_compress(bytes); };
   const auto zstd = [](std::span<const std::uint8_t> bytes) { return test::zstd_compress(bytes); };
-  const auto corrupt = [](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.size(), 0xee); };
+  const auto corrupt = [](std::span<const std::uint8_t> bytes) {
+    return std::vector<std::uint8_t>(bytes.size(), 0xee);
+  };
   struct Case {
     std::string name;
     Damage damage;
@@ -383,7 +384,8 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
        "Error: map " + ws.path("m.txt") + " is the output " + ws.path("dangling.zeqexe") + "\n"},
       {"output is the map through a link and ..", ws.path("via/../x.zeqexe"), ws.path("real/x.zeqexe"),
        "Error: map " + ws.path("real/x.zeqexe") + " is the output " + ws.path("via/../x.zeqexe") + "\n"},
-      {"output is the SDK compiler", kvsc, std::nullopt, "Error: output " + kvsc + " is the SDK compiler " + kvsc + "\n"},
+      {"output is the SDK compiler", kvsc, std::nullopt,
+       "Error: output " + kvsc + " is the SDK compiler " + kvsc + "\n"},
       {"map is the SDK object-dump tool", package, objdump,
        "Error: map " + objdump + " is the SDK object-dump tool " + objdump + "\n"},
       {"symbols file is the source", package, std::nullopt,
@@ -401,8 +403,8 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     write_file(source, text);
     std::filesystem::remove(ws.path("hard-link"));
     std::filesystem::create_hard_link(source, ws.path("hard-link"));
-    std::vector<std::string> argv = {TOOL, c.output, "--sdk", sdk.root.string(), "--tiles", "64",
-                                     "--runtime-source", source};
+    std::vector<std::string> argv = {TOOL, c.output,           "--sdk", sdk.root.string(), "--tiles",
+                                     "64", "--runtime-source", source};
     if (c.map) argv.insert(argv.end(), {"--map", *c.map});
     if (c.symbols) argv.insert(argv.end(), {"--symbols", *c.symbols});
     auto run = run_program(argv, ws.env);
@@ -501,13 +503,12 @@ TEST(Build, RuntimeSourceWithSyntaxError) {
   std::ofstream(source) << "    .text\n    .globl zeq_stack_static_start\nzeq_stack_static_start:\n"
                            "    frobnicate m1\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64",
-                         "--runtime-source", source},
-                        ws.env);
+    auto run = run_program(
+        {TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64", "--runtime-source", source}, ws.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    const std::string report = "Error: compile " + source +
-                               "\n\nCaused by:\n    tool failed: kvsc exited with exit status: 1\n";
+    const std::string report =
+        "Error: compile " + source + "\n\nCaused by:\n    tool failed: kvsc exited with exit status: 1\n";
     ASSERT_GE(run.err.size(), report.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - report.size()), report) << run.err;
     EXPECT_NE(run.err.find(source + ":4: "), std::string::npos) << run.err;
@@ -658,8 +659,8 @@ TEST(Build, KilledBuildsNeverLeaveAPartialPackage) {
       // (link, rename); a kill that lands there leaves that name behind.
       for (const std::string& name : names_in(out)) {
         if (name == "p.zeqexe") continue;
-        const bool named_before_rename = name.starts_with(".zeq.") && name.ends_with(".tmp") &&
-                                         now == old && read_text(out / name) == complete;
+        const bool named_before_rename =
+            name.starts_with(".zeq.") && name.ends_with(".tmp") && now == old && read_text(out / name) == complete;
         EXPECT_TRUE(named_before_rename) << "stray file " << name;
         std::filesystem::remove(out / name);
       }
@@ -742,8 +743,10 @@ TEST(Build, BrokenPipeIsAnError) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: " + fifo + ": Broken pipe\n\nCaused by:\n"
-                     "    package write failed: " + fifo + ": Broken pipe\n");
+  EXPECT_EQ(run.err, "Error: Cap'n Proto error: package write failed: " + fifo +
+                         ": Broken pipe\n\nCaused by:\n"
+                         "    package write failed: " +
+                         fifo + ": Broken pipe\n");
 }
 
 // A summary line that cannot be written (standard output full or closed) is
@@ -772,9 +775,10 @@ TEST(Build, LostSummaryLineIsAnError) {
 TEST(Build, ProcessSubstitutionSourceNeverPoisonsTheKey) {
   Workspace ws;
   CountingSdk sdk(ws.scratch.path());
-  auto piped = run_program({"/bin/bash", "-c", "exec \"$0\" \"$1\" --sdk \"$2\" --tiles 64 --runtime-source <(cat \"$3\")",
-                            TOOL, ws.path("piped.zeqexe"), sdk.root.string(), zeq::test::runtime_source_path().string()},
-                           ws.env);
+  auto piped =
+      run_program({"/bin/bash", "-c", "exec \"$0\" \"$1\" --sdk \"$2\" --tiles 64 --runtime-source <(cat \"$3\")", TOOL,
+                   ws.path("piped.zeqexe"), sdk.root.string(), zeq::test::runtime_source_path().string()},
+                  ws.env);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n");
   auto regular = run_program({TOOL, ws.path("regular.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
@@ -801,10 +805,12 @@ TEST(Build, SourceEditedDuringTheCompileNeverPoisonsTheKey) {
        "cp -p \"$src\" \"$src.orig\"\n"
        "sed 's/setzi   m14, 1$/setzi   m14, 7/' \"$src.orig\" > \"$src.new\"\n"
        "cat \"$src.new\" > \"$src\"\n"
-       "'" + (REAL_SDK / "bin" / "kvsc").string() + "' \"$@\" || exit\n"
-       "cp -p \"$src.orig\" \"$src\"\n"
-       "rm -f \"$src.orig\" \"$src.new\"\n"
-       "exit 0\n"},
+       "'" +
+           (REAL_SDK / "bin" / "kvsc").string() +
+           "' \"$@\" || exit\n"
+           "cp -p \"$src.orig\" \"$src\"\n"
+           "rm -f \"$src.orig\" \"$src.new\"\n"
+           "exit 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -829,13 +835,13 @@ TEST(Build, SourceEditedDuringTheCompileNeverPoisonsTheKey) {
     ASSERT_NE(text.find("setzi   m14, 1\n"), std::string::npos) << "the runtime no longer sets its completion value so";
     write_file(source, text);
     write_file(edit, "");
-    const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", root.string(), "--tiles", "64",
-                                           "--runtime-source", source};
+    const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", root.string(), "--tiles",
+                                           "64", "--runtime-source",  source};
     auto edited = run_program(argv, ws.env);
     EXPECT_EQ(edited.status, 1);
     const std::string message = "source " + source + " changed while it was compiled";
-    EXPECT_EQ(edited.err, "Error: compile " + source + "\n\nCaused by:\n    0: I/O error: " + message + "\n    1: " +
-                              message + "\n");
+    EXPECT_EQ(edited.err, "Error: compile " + source + "\n\nCaused by:\n    0: I/O error: " + message +
+                              "\n    1: " + message + "\n");
 
     std::filesystem::remove(edit);
     write_file(source, text);
@@ -986,8 +992,8 @@ TEST(Build, NamesThatStandForDescriptors) {
 
   write_file(ws.path("build.log"), "an earlier line\n");
   write_file(ws.path("sym.log"), "an earlier line\n");
-  auto logged = shell("exec \"$@\" 2>>build.log 6>>sym.log",
-                      {"p.zeqexe", "--map", "/dev/stderr", "--symbols", "/dev/fd/6"});
+  auto logged =
+      shell("exec \"$@\" 2>>build.log 6>>sym.log", {"p.zeqexe", "--map", "/dev/stderr", "--symbols", "/dev/fd/6"});
   EXPECT_EQ(logged.status, 0);
   EXPECT_EQ(logged.out, "package=p.zeqexe tiles=64 entry=0x4c018 program=0x4c110 completion=0x58000\n");
   const std::string log = read_text(ws.path("build.log"));
@@ -1039,14 +1045,15 @@ TEST(Build, ControlBytesInNamesAreEscaped) {
   const std::string forged = "a\npackage=forged.zeqexe tiles=1472";
   auto run = run_program({TOOL, forged, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env, ws.scratch.path());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "package=a\\npackage=forged.zeqexe tiles=1472 tiles=64 entry=0x4c018 program=0x4c110 "
-                     "completion=0x58000\n");
+  EXPECT_EQ(run.out,
+            "package=a\\npackage=forged.zeqexe tiles=1472 tiles=64 entry=0x4c018 program=0x4c110 "
+            "completion=0x58000\n");
   EXPECT_TRUE(std::filesystem::exists(ws.path(forged)));
 
   const std::string source = "rt\x1b]0;title\x07.S";
   write_file(ws.path(source), zeq::test::runtime_source());
-  auto mapped = run_program({TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64", "--runtime-source",
-                             source, "--map", "m\x1b[2J.map"},
+  auto mapped = run_program({TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64", "--runtime-source", source,
+                             "--map", "m\x1b[2J.map"},
                             ws.env, ws.scratch.path());
   EXPECT_EQ(mapped.status, 0) << mapped.err;
   const std::string map = read_text(ws.path("m\x1b[2J.map"));
@@ -1088,8 +1095,8 @@ TEST(Build, WaitForAnotherBuildsLockIsAnnounced) {
   ::close(lock);
   build.join();
   EXPECT_EQ(waiting.status, 0);
-  EXPECT_EQ(waiting.err, "WARN zeq_elf: waiting for another build's lock on the kernel cache entry lock=" + lock_path +
-                             "\n");
+  EXPECT_EQ(waiting.err,
+            "WARN zeq_elf: waiting for another build's lock on the kernel cache entry lock=" + lock_path + "\n");
   EXPECT_EQ(read_text(ws.path("second.zeqexe")), read_text(ws.path("first.zeqexe")));
 }
 
@@ -1102,10 +1109,10 @@ TEST(Build, OutOfMemoryIsAnErrorReport) {
   GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
 #endif
   Workspace ws;
-  write_file(ws.path("big.S"), zeq::test::runtime_source() +
-                                   "        .section .text.big, \"ax\", @progbits\n        .zero 12000000\n");
-  const std::vector<std::string> build = {TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64",
-                                          "--runtime-source", "big.S"};
+  write_file(ws.path("big.S"),
+             zeq::test::runtime_source() + "        .section .text.big, \"ax\", @progbits\n        .zero 12000000\n");
+  const std::vector<std::string> build = {TOOL, "p.zeqexe",         "--sdk", REAL_SDK.string(), "--tiles",
+                                          "64", "--runtime-source", "big.S"};
   auto filled = run_program(build, ws.env, ws.scratch.path());
   ASSERT_EQ(filled.status, 0) << filled.err;
   std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -v 16000 && exec \"$@\"", "sh"};

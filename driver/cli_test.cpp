@@ -21,15 +21,26 @@ TEST(CommandLine, HelpAndVersion) {
     auto run = run_program({TOOL, flag}, {{"KVASSEL_SDK_ENABLED", std::nullopt}});
     EXPECT_EQ(run.status, 0) << flag;
     EXPECT_EQ(run.err, "") << flag;
-    for (const char* text :
-         {"Build a minimal ZEQ21 package that starts every tile and records completion", "OUTPUT",
-          "Destination `.zeqexe` package", "--sdk", "SDK",
-          "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump", "KVASSEL_SDK_ENABLED",
-          "--tiles", "TILES", "Number of consecutive physical tiles to include", "1472",
-          "--runtime-source", "RUNTIME_SOURCE",
-          "Override the retained static runtime assembly source", "--map", "FILE",
-          "Also write a link map of the runtime to FILE", "TILES must be a nonzero multiple of 64, at most 1472",
-          "Exit status: 0 when the package is written; 1 when the build fails", "2 for a malformed command line"})
+    for (const char* text : {"Build a minimal ZEQ21 package that starts every tile and records completion",
+                             "OUTPUT",
+                             "Destination `.zeqexe` package",
+                             "--sdk",
+                             "SDK",
+                             "Kvassel SDK root containing bin/kvsc and bin/kvs-objdump",
+                             "KVASSEL_SDK_ENABLED",
+                             "--tiles",
+                             "TILES",
+                             "Number of consecutive physical tiles to include",
+                             "1472",
+                             "--runtime-source",
+                             "RUNTIME_SOURCE",
+                             "Override the retained static runtime assembly source",
+                             "--map",
+                             "FILE",
+                             "Also write a link map of the runtime to FILE",
+                             "TILES must be a nonzero multiple of 64, at most 1472",
+                             "Exit status: 0 when the package is written; 1 when the build fails",
+                             "2 for a malformed command line"})
       EXPECT_NE(run.out.find(text), std::string::npos) << flag << " lacks " << text << "\n" << run.out;
   }
   for (const char* flag : {"--version", "-V"}) {
@@ -67,9 +78,9 @@ TEST(CommandLine, TileRule) {
   for (const char* tiles : {"0", "63", "65", "1536", "0100", "4294967295"}) {
     ScratchDir scratch;
     const auto output = scratch.path() / "out" / "p.zeqexe";
-    auto run = run_program({TOOL, output.string(), "--sdk", (scratch.path() / "sdk").string(), "--tiles", tiles},
-                        {{"TMPDIR", scratch.path().string()},
-                         {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}});
+    auto run =
+        run_program({TOOL, output.string(), "--sdk", (scratch.path() / "sdk").string(), "--tiles", tiles},
+                    {{"TMPDIR", scratch.path().string()}, {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}});
     EXPECT_EQ(run.status, 1) << tiles;
     EXPECT_EQ(run.out, "") << tiles;
     EXPECT_EQ(run.err, "Error: --tiles must be a nonzero multiple of 64 and at most 1472\n") << tiles;
@@ -146,9 +157,9 @@ TEST(CommandLine, EmptyPathsAreUsageErrors) {
     ScratchDir scratch;
     std::vector<std::string> argv = {TOOL};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto run = run_program(argv, {{"TMPDIR", scratch.path().string()},
-                                  {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}},
-                           scratch.path());
+    auto run = run_program(
+        argv, {{"TMPDIR", scratch.path().string()}, {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}},
+        scratch.path());
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
@@ -220,8 +231,8 @@ TEST(CommandLine, SdkRootSources) {
   std::ofstream(source) << "# runtime\n";
   const std::string output = (scratch.path() / "out.zeqexe").string();
   const zeq::test::EnvChanges env = {{"KVASSEL_SDK_ENABLED", env_sdk.string()},
-                                        {"TMPDIR", scratch.path().string()},
-                                        {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}};
+                                     {"TMPDIR", scratch.path().string()},
+                                     {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}};
 
   auto only_env = run_program({TOOL, output, "--runtime-source", source}, env);
   EXPECT_EQ(only_env.status, 1);

@@ -22,8 +22,7 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   test::ScratchDir scratch;
   const auto prefix = scratch / "prefix";
   // As the README installs them: programs without their symbol tables.
-  const auto install =
-      run_program({ZEQ_CMAKE, "--install", ZEQ_BINARY_DIR, "--prefix", prefix.string(), "--strip"});
+  const auto install = run_program({ZEQ_CMAKE, "--install", ZEQ_BINARY_DIR, "--prefix", prefix.string(), "--strip"});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   for (const char* program : {"bin/zeq-codegen", "bin/zeq-pkg", "bin/kvsc", "bin/kvs-objdump"}) {
     const auto sections = run_program({"/usr/bin/readelf", "--section-headers", (prefix / program).string()});
@@ -47,8 +46,7 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
                                 {"KVASSEL_SDK_ENABLED", std::nullopt},
                                 {"ZEQ_LOG", std::nullopt}};
   const auto build = run_program(
-      {(prefix / "bin/zeq-codegen").string(), "p.zeqexe", "--sdk", prefix.string(), "--tiles", "64"}, env,
-      work);
+      {(prefix / "bin/zeq-codegen").string(), "p.zeqexe", "--sdk", prefix.string(), "--tiles", "64"}, env, work);
   ASSERT_EQ(build.status, 0) << build.err;
   EXPECT_TRUE(build.out.starts_with("package=p.zeqexe tiles=64 entry=0x")) << build.out;
   const auto show = run_program({(prefix / "bin/zeq-pkg").string(), "show", "p.zeqexe"}, env, work);
@@ -59,8 +57,7 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   // and the report names it.
   test::write_file(prefix / "share/zeq-codegen/static_runtime.S", "not an instruction\n");
   const auto broken = run_program(
-      {(prefix / "bin/zeq-codegen").string(), "q.zeqexe", "--sdk", prefix.string(), "--tiles", "64"}, env,
-      work);
+      {(prefix / "bin/zeq-codegen").string(), "q.zeqexe", "--sdk", prefix.string(), "--tiles", "64"}, env, work);
   EXPECT_EQ(broken.status, 1);
   // (kvsc's own message about the source comes first, on the inherited stream.)
   const std::string runtime = (prefix / "share/zeq-codegen/static_runtime.S").string();
@@ -117,17 +114,18 @@ TEST(Install, DebianPackage) {
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   const auto architecture = run_program({"/usr/bin/dpkg", "--print-architecture"});
   ASSERT_EQ(architecture.status, 0) << architecture.err;
-  const auto deb = scratch / "deb" / ("zeq-codegen_" ZEQ_VERSION "_" + architecture.out.substr(0, architecture.out.find('\n')) + ".deb");
+  const auto deb = scratch / "deb" /
+                   ("zeq-codegen_" ZEQ_VERSION "_" + architecture.out.substr(0, architecture.out.find('\n')) + ".deb");
   ASSERT_TRUE(std::filesystem::is_regular_file(deb)) << made.out;
 
   const auto contents = run_program({"/usr/bin/dpkg-deb", "-c", deb.string()});
   ASSERT_EQ(contents.status, 0) << contents.err;
-  EXPECT_EQ(listed_files(contents.out),
-            (std::set<std::string>{"./usr/bin/kvs-objdump", "./usr/bin/kvsc", "./usr/bin/zeq-codegen",
-                                   "./usr/bin/zeq-pkg", "./usr/share/man/man1/kvs-objdump.1",
-                                   "./usr/share/man/man1/kvsc.1", "./usr/share/man/man1/zeq-codegen.1",
-                                   "./usr/share/man/man1/zeq-pkg.1", "./usr/share/zeq-codegen/application.capnp",
-                                   "./usr/share/zeq-codegen/static_runtime.S"}))
+  EXPECT_EQ(
+      listed_files(contents.out),
+      (std::set<std::string>{"./usr/bin/kvs-objdump", "./usr/bin/kvsc", "./usr/bin/zeq-codegen", "./usr/bin/zeq-pkg",
+                             "./usr/share/man/man1/kvs-objdump.1", "./usr/share/man/man1/kvsc.1",
+                             "./usr/share/man/man1/zeq-codegen.1", "./usr/share/man/man1/zeq-pkg.1",
+                             "./usr/share/zeq-codegen/application.capnp", "./usr/share/zeq-codegen/static_runtime.S"}))
       << contents.out;
   EXPECT_NE(contents.out.find("-rwxr-xr-x root/root"), std::string::npos) << contents.out;
 
@@ -138,7 +136,8 @@ TEST(Install, DebianPackage) {
   // library (a build with -DZEQ_STATIC_PROGRAMS=OFF or the sanitizers).
   bool dynamic = false;
   for (const char* program : {"usr/bin/zeq-codegen", "usr/bin/zeq-pkg", "usr/bin/kvsc", "usr/bin/kvs-objdump"}) {
-    const auto sections = run_program({"/usr/bin/readelf", "--section-headers", "--dynamic", (root / program).string()});
+    const auto sections =
+        run_program({"/usr/bin/readelf", "--section-headers", "--dynamic", (root / program).string()});
     ASSERT_EQ(sections.status, 0) << program << ": " << sections.err;
     EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program << " is not stripped";
     dynamic = dynamic || sections.out.find("(NEEDED)") != std::string::npos;
@@ -153,14 +152,14 @@ TEST(Install, DebianPackage) {
                                 {"ZEQ_KERNEL_CACHE", (scratch / "cache").string()},
                                 {"KVASSEL_SDK_ENABLED", std::nullopt},
                                 {"ZEQ_LOG", std::nullopt}};
-  const auto build = run_program({(root / "usr/bin/zeq-codegen").string(), "p.zeqexe", "--sdk",
-                                  (root / "usr").string(), "--tiles", "64", "--symbols", "p.sym"},
+  const auto build = run_program({(root / "usr/bin/zeq-codegen").string(), "p.zeqexe", "--sdk", (root / "usr").string(),
+                                  "--tiles", "64", "--symbols", "p.sym"},
                                  env, scratch.path());
   ASSERT_EQ(build.status, 0) << build.err;
   EXPECT_EQ(build.out, "package=p.zeqexe tiles=64 entry=0x4c018 program=0x4c110 completion=0x58000\n");
-  const auto disasm = run_program({(root / "usr/bin/zeq-pkg").string(), "disasm", "p.zeqexe", "--symbols", "p.sym",
-                                   "--stop-address", "0x4c01c"},
-                                  env, scratch.path());
+  const auto disasm = run_program(
+      {(root / "usr/bin/zeq-pkg").string(), "disasm", "p.zeqexe", "--symbols", "p.sym", "--stop-address", "0x4c01c"},
+      env, scratch.path());
   ASSERT_EQ(disasm.status, 0) << disasm.err;
   EXPECT_TRUE(disasm.out.ends_with("  <zeq_stack_static_start>:\n  0x0004c018  19f00000  setzi m15, 0x0\n"))
       << disasm.out;

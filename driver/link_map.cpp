@@ -143,7 +143,8 @@ void append_tile_image(std::string& text, std::vector<Piece> pieces) {
   const Piece* furthest = nullptr;  // the earlier piece that reaches furthest
   for (const Piece& piece : pieces) {
     text += fmt::format("  {} size {} {}", format_address(piece.address), hex_size(piece.size), piece.name);
-    if (furthest && piece.address < std::uint64_t{furthest->address} + furthest->size) text += " overlaps " + furthest->name;
+    if (furthest && piece.address < std::uint64_t{furthest->address} + furthest->size)
+      text += " overlaps " + furthest->name;
     text += "\n";
     if (!furthest || piece.address + piece.size > std::uint64_t{furthest->address} + furthest->size) furthest = &piece;
   }
@@ -174,8 +175,9 @@ void append_region_use(std::string& text, std::string_view region, std::uint32_t
   }
   const std::uint64_t size = end - start;  // regions are not empty
   const std::uint64_t free = used < size ? size - used : 0;
-  text += fmt::format("  {} {}..{}: {} used, {} free ({:.1f}% used)\n", region, format_address(start),
-                      format_address(end), hex_size(used), hex_size(free), 100.0 * static_cast<double>(used) / static_cast<double>(size));
+  text +=
+      fmt::format("  {} {}..{}: {} used, {} free ({:.1f}% used)\n", region, format_address(start), format_address(end),
+                  hex_size(used), hex_size(free), 100.0 * static_cast<double>(used) / static_cast<double>(size));
   for (const auto& [kind, bytes] : kinds) text += fmt::format("    {} {}\n", kind, hex_size(bytes));
 }
 
@@ -208,8 +210,8 @@ void append_patch_sites(std::string& text, const linker::LinkedImage& image, con
     return a.address < b.address;
   });
   for (const Site& site : by_address) {
-    text += fmt::format("  {} {} = {}", site.address ? format_address(*site.address) : "missing", site.symbol,
-                        site.value);
+    text +=
+        fmt::format("  {} {} = {}", site.address ? format_address(*site.address) : "missing", site.symbol, site.value);
     for (const Site& later : sites) {
       if (later.order <= site.order || !site.address || !later.address) continue;
       const std::uint64_t a = *site.address, b = *later.address;
@@ -226,7 +228,8 @@ std::string format_link_map(const linker::LinkListing& record, const linker::Lin
                             std::span<const MapObject> objects, const TileLayout& layout) {
   std::string text = "zeq-codegen link map\n\n";
   text += fmt::format("image base {}\nexecutable regions\n", format_address(record.image_base));
-  for (const auto& [start, end] : record.regions) text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
+  for (const auto& [start, end] : record.regions)
+    text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
   text += "objects\n";
   for (std::size_t i = 0; i < objects.size(); ++i)
     text += fmt::format("  {} {} from {}\n", i, objects[i].object.string(), objects[i].source.string());
@@ -239,10 +242,11 @@ std::string format_link_map(const linker::LinkListing& record, const linker::Lin
   text += "\nretained sections, by address\n";
   if (record.placed.empty()) text += "  none\n";
   for (const linker::SectionRecord& section : record.placed) {
-    text += fmt::format("  {} size {} align {} {}\n", format_address(section.address.value_or(0)), hex_size(section.size),
-                        section.alignment, label(section.section));
+    text += fmt::format("  {} size {} align {} {}\n", format_address(section.address.value_or(0)),
+                        hex_size(section.size), section.alignment, label(section.section));
     if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
-    for (const auto& [name, address] : section.symbols) text += fmt::format("    {} {}\n", format_address(address), name);
+    for (const auto& [name, address] : section.symbols)
+      text += fmt::format("    {} {}\n", format_address(address), name);
   }
 
   text += "\nreachable sections not placed (not loadable, or empty)\n";

@@ -17,7 +17,7 @@ namespace zeq::driver {
 
 // What the driver adds to the linked runtime in every tile.
 struct TileLayout {
-  std::uint32_t tiles = 0;  // tiles 0 .. tiles - 1
+  std::uint32_t tiles = 0;         // tiles 0 .. tiles - 1
   std::uint32_t code_address = 0;  // the generated code
   std::size_t code_size = 0;
 };

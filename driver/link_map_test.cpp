@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/build.hpp"
 #include "device/zeq21.hpp"
+#include "driver/build.hpp"
 #include "driver/tile_image.hpp"
 #include "support/bytes.hpp"
 #include "testing/files.hpp"
@@ -42,8 +42,9 @@ std::string relocations(std::string_view of, std::string_view offset, std::strin
 }
 
 std::string symbol(std::string_view name, std::string_view in, int value = 0) {
-  return "  - Name: " + std::string(name) + "\n    Type: STT_FUNC\n    Binding: STB_GLOBAL\n    Section: " +
-         std::string(in) + "\n    Value: " + std::to_string(value) + "\n";
+  return "  - Name: " + std::string(name) +
+         "\n    Type: STT_FUNC\n    Binding: STB_GLOBAL\n    Section: " + std::string(in) +
+         "\n    Value: " + std::to_string(value) + "\n";
 }
 
 // A small runtime: .text holds the entry and the five patch sites and
@@ -59,12 +60,12 @@ std::string small_runtime() {
          section(".text.helper", "SHF_ALLOC, SHF_EXECINSTR", 4, "0000000000000000") +
          section(".text.unused", "SHF_ALLOC, SHF_EXECINSTR", 4, "00000000") +
          section(".rodata", "SHF_ALLOC", 4, "2a000000") + relocations(".text", "24", "helper", 0) +
-         relocations(".text.helper", "4", "table", 4) + relocations(".text.unused", "0", "helper", 0) +
-         "Symbols:\n" + symbol(zeq21::ENTRY_SYMBOL, ".text") +
-         symbol(zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, ".text", 4) + symbol(zeq21::WORKER_BASE_SYMBOL, ".text", 8) +
-         symbol(zeq21::PRNG_SEED_BASE_SYMBOL, ".text", 12) + symbol(zeq21::COMPLETION_ADDRESS_SYMBOL, ".text", 16) +
-         symbol(zeq21::PROGRAM_ADDRESS_SYMBOL, ".text", 20) + symbol(zeq21::COMPLETE_SYMBOL, ".text.complete") +
-         symbol("helper", ".text.helper") + symbol("unused", ".text.unused") + symbol("table", ".rodata");
+         relocations(".text.helper", "4", "table", 4) + relocations(".text.unused", "0", "helper", 0) + "Symbols:\n" +
+         symbol(zeq21::ENTRY_SYMBOL, ".text") + symbol(zeq21::WORKER_SYNC_CONTEXT_BASE_SYMBOL, ".text", 4) +
+         symbol(zeq21::WORKER_BASE_SYMBOL, ".text", 8) + symbol(zeq21::PRNG_SEED_BASE_SYMBOL, ".text", 12) +
+         symbol(zeq21::COMPLETION_ADDRESS_SYMBOL, ".text", 16) + symbol(zeq21::PROGRAM_ADDRESS_SYMBOL, ".text", 20) +
+         symbol(zeq21::COMPLETE_SYMBOL, ".text.complete") + symbol("helper", ".text.helper") +
+         symbol("unused", ".text.unused") + symbol("table", ".rodata");
 }
 
 // The runtime linked as the driver links it, and the listing of the link.
@@ -246,10 +247,10 @@ TEST(LinkMapBuild, DefaultRuntimeShowsItsRoots) {
                       "  retained zeq_stack_static_complete in .text(0:1)\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(" .text(0:1)\n    live: retained symbol zeq_stack_static_complete\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(" .text(0:1)\n    live: retained symbol zeq_stack_static_complete\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" zeq_stack_static_complete\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address\n"), std::string::npos);
+  EXPECT_NE(text.find("per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address\n"),
+            std::string::npos);
 
   // The same build without --map writes the same package.
   Build without_map({});
@@ -288,7 +289,8 @@ TEST(LinkMapBuild, SymbolsFileHoldsTheMapsSymbols) {
   const auto sorted = run_program({"/usr/bin/sort", "-c", (out / "p.sym").string()});
   EXPECT_EQ(sorted.status, 0) << sorted.err;
   const auto checked = run_program(
-      {"/usr/bin/awk", "NF != 3 || length($1) != 8 || $1 ~ /[^0-9a-f]/ || $2 !~ /^[TtDd]$/ { bad++ } END { print NR, bad + 0 }",
+      {"/usr/bin/awk",
+       "NF != 3 || length($1) != 8 || $1 ~ /[^0-9a-f]/ || $2 !~ /^[TtDd]$/ { bad++ } END { print NR, bad + 0 }",
        (out / "p.sym").string()});
   EXPECT_EQ(checked.out, "12 0\n") << checked.err;
 

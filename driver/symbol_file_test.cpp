@@ -49,10 +49,8 @@ TEST(SymbolFile, TypeLettersAsNmGivesThem) {
 
 TEST(SymbolFile, TextIsOneNmLinePerSymbolInTheOrderGiven) {
   const std::vector<SymbolRecord> symbols = {
-      {"limit", 0x77, GLOBAL, std::nullopt},
-      {"zeq_stack_static_start", 0x4c018, GLOBAL, CODE},
-      {"loop", 0x4c01c, LOCAL, CODE},
-      {"context", 0x4c0f0, LOCAL, DATA},
+      {"limit", 0x77, GLOBAL, std::nullopt}, {"zeq_stack_static_start", 0x4c018, GLOBAL, CODE},
+      {"loop", 0x4c01c, LOCAL, CODE},        {"context", 0x4c0f0, LOCAL, DATA},
       {"top", 0xffffffff, GLOBAL, ZEROED},
   };
   EXPECT_EQ(format_symbols(symbols),

@@ -19,9 +19,7 @@ namespace {
 constexpr std::uint32_t SETZI_IMMEDIATE_MASK = 0xFFFFF;
 constexpr std::uint32_t ENTRY_STUB_SIZE = 8;
 
-std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(make_error(std::move(message)));
-}
+std::unexpected<Error> fail(std::string message) { return std::unexpected(make_error(std::move(message))); }
 
 // setzi m0 with the runtime's entry, then br m0. An encoder error passes up
 // as it is.
@@ -95,8 +93,8 @@ Result<void> patch_setzi(std::span<std::uint8_t> bytes, const linker::LinkedImag
   // The bound is the whole image, not the segment: a site in the last bytes
   // of a segment is patched across its end when the image has the bytes.
   std::size_t offset;
-  if (__builtin_add_overflow(home->offset, std::size_t{address - home->address}, &offset) ||
-      offset > bytes.size() || bytes.size() - offset < 4)
+  if (__builtin_add_overflow(home->offset, std::size_t{address - home->address}, &offset) || offset > bytes.size() ||
+      bytes.size() - offset < 4)
     return fail(fmt::format("patch site {} is truncated", patch_symbol));
   if (immediate > SETZI_IMMEDIATE_MASK)
     return fail(fmt::format("value 0x{:x} does not fit setzi at {}", immediate, patch_symbol));
@@ -161,8 +159,10 @@ Result<package::TileImage> build_tile(std::uint32_t physical_tile, const linker:
     tile.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.size),
                              piece(ENTRY_STUB_SIZE + segment.offset, segment.size), zeq21::CODE_SEGMENT_FLAGS});
   }
-  tile.segments.push_back({code_address, static_cast<std::uint32_t>(generated.size()),
-                           {generated.begin(), generated.end()}, zeq21::CODE_SEGMENT_FLAGS});
+  tile.segments.push_back({code_address,
+                           static_cast<std::uint32_t>(generated.size()),
+                           {generated.begin(), generated.end()},
+                           zeq21::CODE_SEGMENT_FLAGS});
   // The completion word starts at zero.
   tile.segments.push_back(
       {zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, {0, 0, 0, 0}, zeq21::DATA_SEGMENT_FLAGS});

@@ -28,10 +28,11 @@ linker::LinkedImage runtime() {
   image.entry = 0x4C018;
   image.bytes.assign(0x40, 0);
   image.segments = {{0x4C018, 0, 0x40}};
-  const std::pair<std::string_view, std::uint32_t> sites[] = {
-      {WORKER_SYNC_CONTEXT_BASE_SYMBOL, 0x4C020}, {WORKER_BASE_SYMBOL, 0x4C024},
-      {PRNG_SEED_BASE_SYMBOL, 0x4C028},          {PROGRAM_ADDRESS_SYMBOL, 0x4C02C},
-      {COMPLETION_ADDRESS_SYMBOL, 0x4C030}};
+  const std::pair<std::string_view, std::uint32_t> sites[] = {{WORKER_SYNC_CONTEXT_BASE_SYMBOL, 0x4C020},
+                                                              {WORKER_BASE_SYMBOL, 0x4C024},
+                                                              {PRNG_SEED_BASE_SYMBOL, 0x4C028},
+                                                              {PROGRAM_ADDRESS_SYMBOL, 0x4C02C},
+                                                              {COMPLETION_ADDRESS_SYMBOL, 0x4C030}};
   std::uint32_t reg = 1;
   for (auto [name, address] : sites) {
     image.symbols[std::string(name)] = address;
@@ -158,8 +159,8 @@ TEST(BuildTile, Failures) {
        0, "linked runtime has no zeq_stack_static_worker_sync_context_base symbol"},
       {"worker base before completion address", without({COMPLETION_ADDRESS_SYMBOL, WORKER_BASE_SYMBOL}), 0,
        "linked runtime has no zeq_stack_static_worker_base symbol"},
-      {"program address before completion address", without({COMPLETION_ADDRESS_SYMBOL, PROGRAM_ADDRESS_SYMBOL}),
-       5, "linked runtime has no zeq_stack_static_program_address symbol"},
+      {"program address before completion address", without({COMPLETION_ADDRESS_SYMBOL, PROGRAM_ADDRESS_SYMBOL}), 5,
+       "linked runtime has no zeq_stack_static_program_address symbol"},
       {"completion address alone", without({COMPLETION_ADDRESS_SYMBOL}), 0,
        "linked runtime has no zeq_stack_static_completion_address symbol"},
       {"a missing site before a value that does not fit", without({WORKER_BASE_SYMBOL}), 0x20000,
@@ -216,8 +217,7 @@ TEST(PatchSetzi, Sites) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
       const std::size_t offset = c.symbol_address - 0x4C018;
       EXPECT_EQ(word_at(bytes, offset) & 0xFFFFF, c.immediate) << c.name;
-      EXPECT_EQ(word_at(bytes, offset) & 0xFFF00000, word_at(image.bytes, offset) & 0xFFF00000)
-          << c.name;
+      EXPECT_EQ(word_at(bytes, offset) & 0xFFF00000, word_at(image.bytes, offset) & 0xFFF00000) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().message(), c.message) << c.name;
@@ -231,8 +231,7 @@ TEST(PatchSetzi, Sites) {
   image.symbols["site"] = 0x4C018;
   ASSERT_TRUE(patch_setzi(bytes, image, "site", 0x580E0));
   EXPECT_EQ(word_at(bytes, 0), 0x193580E0u);
-  EXPECT_EQ(patch_setzi(bytes, image, "other", 1).error().message(),
-            "linked runtime has no other symbol");
+  EXPECT_EQ(patch_setzi(bytes, image, "other", 1).error().message(), "linked runtime has no other symbol");
 }
 
 TEST(LinkedEnd, Segments) {

@@ -72,13 +72,27 @@ Op make_op(std::uint32_t word) {
   op.c = instruction->registers[2];
   op.immediate = static_cast<std::uint32_t>(instruction->immediate);
   switch (instruction->form) {
-    case codegen::Form::Br: op.kind = Kind::Br; break;
-    case codegen::Form::Put: op.kind = Kind::Put; break;
-    case codegen::Form::Setzi: op.kind = Kind::Setzi; break;
-    case codegen::Form::Add: op.kind = Kind::Add; break;
-    case codegen::Form::Shl: op.kind = Kind::Shl; break;
-    case codegen::Form::Brz: op.kind = Kind::Brz; break;
-    case codegen::Form::Call: op.kind = Kind::Call; break;
+    case codegen::Form::Br:
+      op.kind = Kind::Br;
+      break;
+    case codegen::Form::Put:
+      op.kind = Kind::Put;
+      break;
+    case codegen::Form::Setzi:
+      op.kind = Kind::Setzi;
+      break;
+    case codegen::Form::Add:
+      op.kind = Kind::Add;
+      break;
+    case codegen::Form::Shl:
+      op.kind = Kind::Shl;
+      break;
+    case codegen::Form::Brz:
+      op.kind = Kind::Brz;
+      break;
+    case codegen::Form::Call:
+      op.kind = Kind::Call;
+      break;
     case codegen::Form::Ld32:
       op.kind = Kind::Ld32;
       op.immediate *= 4;
@@ -110,25 +124,22 @@ std::unexpected<EmulatorError> input_error(std::string message) {
   return std::unexpected(EmulatorError{EmulatorErrorKind::Input, std::move(message)});
 }
 
-bool inside_window(std::uint64_t address, std::uint64_t size) {
-  return address >= BASE && address + size <= END;
-}
+bool inside_window(std::uint64_t address, std::uint64_t size) { return address >= BASE && address + size <= END; }
 
 // The segments come from a valid package; the kept ranges are the caller's.
 EmulatorResult<void> check_kept(const TileInput& input) {
   for (const auto& range : input.keep) {
     if (!inside_window(range.address, range.size))
       return input_error(fmt::format("tile {}: kept range 0x{:x}..0x{:x} lies outside the tile memory window",
-                                     input.physical_tile, range.address,
-                                     std::uint64_t{range.address} + range.size));
+                                     input.physical_tile, range.address, std::uint64_t{range.address} + range.size));
   }
   return {};
 }
 
 EmulatorError stopped(const TileResult& result) {
   return EmulatorError{EmulatorErrorKind::Stopped,
-                       fmt::format("the trace ended the run on tile {} after {} {}", result.physical_tile,
-                                   result.steps, result.steps == 1 ? "instruction" : "instructions")};
+                       fmt::format("the trace ended the run on tile {} after {} {}", result.physical_tile, result.steps,
+                                   result.steps == 1 ? "instruction" : "instructions")};
 }
 
 EmulatorError allocation_failure() {
@@ -437,8 +448,7 @@ std::string reason(const TileResult& result) {
     case StopCause::StepLimit:
       break;
   }
-  return fmt::format("step limit of {} {} reached", result.steps,
-                     result.steps == 1 ? "instruction" : "instructions");
+  return fmt::format("step limit of {} {} reached", result.steps, result.steps == 1 ? "instruction" : "instructions");
 }
 
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options) {
@@ -479,8 +489,8 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
   return results;
 }
 
-std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,
-                                                         std::uint32_t address, std::uint32_t size) {
+std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result, std::uint32_t address,
+                                                         std::uint32_t size) {
   for (const auto& copy : result.memory) {
     const std::uint64_t copy_end = std::uint64_t{copy.address} + copy.bytes.size();
     if (address >= copy.address && std::uint64_t{address} + size <= copy_end)

@@ -150,12 +150,11 @@ std::string reason(const TileResult& result);
 // error. The threads take the next tile from a shared counter, each on its
 // own machine, and put its result in its place. A trace that says Stop ends
 // the run with a Stopped error.
-EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs,
-                                                  const RunOptions& options = {});
+EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options = {});
 
 // The kept bytes [address, address + size) of a result, if one copy holds them all.
-std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result,
-                                                         std::uint32_t address, std::uint32_t size);
+std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result, std::uint32_t address,
+                                                         std::uint32_t size);
 
 // The kept little-endian word at `address`.
 std::optional<std::uint32_t> read_word(const TileResult& result, std::uint32_t address);

@@ -49,15 +49,9 @@ std::uint32_t st32(std::uint8_t s, std::uint8_t base, std::uint8_t delta, std::u
   return ok(codegen::encode_st32_m_immediate(s, base, delta, offset));
 }
 std::uint32_t br(std::uint8_t r) { return ok(codegen::encode_br_m(r)); }
-std::uint32_t brz(std::uint8_t r, std::uint32_t target) {
-  return ok(codegen::encode_brz_m_immediate(r, target));
-}
-std::uint32_t call(std::uint8_t r, std::uint32_t target) {
-  return ok(codegen::encode_call_m_immediate(r, target));
-}
-std::uint32_t put(std::uint8_t special, std::uint8_t r) {
-  return ok(codegen::encode_put_special_m(special, r));
-}
+std::uint32_t brz(std::uint8_t r, std::uint32_t target) { return ok(codegen::encode_brz_m_immediate(r, target)); }
+std::uint32_t call(std::uint8_t r, std::uint32_t target) { return ok(codegen::encode_call_m_immediate(r, target)); }
+std::uint32_t put(std::uint8_t special, std::uint8_t r) { return ok(codegen::encode_put_special_m(special, r)); }
 // The address of word `index` of the code.
 constexpr std::uint32_t at(std::uint32_t index) { return CODE + 4 * index; }
 // Parks at word `index`: m15 stays 0 in these programs.
@@ -73,11 +67,9 @@ struct Image {
   std::deque<std::vector<std::uint8_t>> storage;
   TileInput input;
 
-  Image& place(std::uint32_t address, const std::vector<std::uint32_t>& words,
-               std::uint32_t memory_size = 0) {
+  Image& place(std::uint32_t address, const std::vector<std::uint32_t>& words, std::uint32_t memory_size = 0) {
     auto& bytes = storage.emplace_back(le32_bytes(words));
-    input.segments.push_back(
-        {address, bytes, std::max(memory_size, static_cast<std::uint32_t>(bytes.size()))});
+    input.segments.push_back({address, bytes, std::max(memory_size, static_cast<std::uint32_t>(bytes.size()))});
     return *this;
   }
 };
@@ -137,106 +129,285 @@ void check(const Case& c) {
 
 TEST(Emulator, Instructions) {
   const std::vector<Case> cases = {
-      {"setzi loads all 20 bits", {setzi(3, 0xFFFFF), park(1)}, {}, TileState::Parked, 2, at(1), "",
-       {{3, 0xFFFFF}}},
+      {"setzi loads all 20 bits", {setzi(3, 0xFFFFF), park(1)}, {}, TileState::Parked, 2, at(1), "", {{3, 0xFFFFF}}},
       {"add sign-extends and wraps",
        {setzi(1, 5), add(2, 1, -8), add(3, 2, 3), add(4, 1, 32767), add(5, 1, -32768), park(5)},
-       {}, TileState::Parked, 6, at(5), "",
+       {},
+       TileState::Parked,
+       6,
+       at(5),
+       "",
        {{1, 5}, {2, 0xFFFFFFFD}, {3, 0}, {4, 32772}, {5, 0xFFFF8005}}},
-      {"add with source and destination apart", {setzi(7, 0x100), add(9, 7, 1), park(2)}, {},
-       TileState::Parked, 3, at(2), "", {{7, 0x100}, {9, 0x101}}},
+      {"add with source and destination apart",
+       {setzi(7, 0x100), add(9, 7, 1), park(2)},
+       {},
+       TileState::Parked,
+       3,
+       at(2),
+       "",
+       {{7, 0x100}, {9, 0x101}}},
       {"shl, and counts of 32 or more give 0",
-       {setzi(1, 3), shl(2, 1, 31), shl(3, 1, 32), shl(4, 1, 4095), shl(5, 1, 0), shl(6, 1, 4),
-        park(6)},
-       {}, TileState::Parked, 7, at(6), "",
+       {setzi(1, 3), shl(2, 1, 31), shl(3, 1, 32), shl(4, 1, 4095), shl(5, 1, 0), shl(6, 1, 4), park(6)},
+       {},
+       TileState::Parked,
+       7,
+       at(6),
+       "",
        {{1, 3}, {2, 0x80000000}, {3, 0}, {4, 0}, {5, 3}, {6, 0x30}}},
       {"st32 and ld32 at base + delta + 4 * offset",
-       {setzi(1, DATA), setzi(2, 0x100), setzi(3, 0x12345), st32(3, 1, 2, 3), ld32(4, 1, 2, 3),
-        ld32(5, 1, 15, 4095), park(6)},
-       {{DATA + 0x3FFC, {0xABCD}}}, TileState::Parked, 7, at(6), "",
+       {setzi(1, DATA), setzi(2, 0x100), setzi(3, 0x12345), st32(3, 1, 2, 3), ld32(4, 1, 2, 3), ld32(5, 1, 15, 4095),
+        park(6)},
+       {{DATA + 0x3FFC, {0xABCD}}},
+       TileState::Parked,
+       7,
+       at(6),
+       "",
        {{1, DATA}, {2, 0x100}, {3, 0x12345}, {4, 0x12345}, {5, 0xABCD}},
        {{DATA + 0x10C, 0x12345}, {DATA + 0x108, 0}}},
       {"load address wraps modulo 2^32",
        {add(1, 15, -4), setzi(2, DATA + 4), ld32(3, 1, 2, 0), park(3)},
-       {{DATA, {0xCAFE}}}, TileState::Parked, 4, at(3), "",
+       {{DATA, {0xCAFE}}},
+       TileState::Parked,
+       4,
+       at(3),
+       "",
        {{1, 0xFFFFFFFC}, {2, DATA + 4}, {3, 0xCAFE}}},
       {"the last word of the window",
        {setzi(1, END - 4), setzi(2, 77), st32(2, 1, 15, 0), ld32(3, 1, 15, 0), park(4)},
-       {}, TileState::Parked, 5, at(4), "", {{1, END - 4}, {2, 77}, {3, 77}}, {{END - 4, 77}}},
+       {},
+       TileState::Parked,
+       5,
+       at(4),
+       "",
+       {{1, END - 4}, {2, 77}, {3, 77}},
+       {{END - 4, 77}}},
       {"br jumps to its register",
-       {setzi(0, at(3)), br(0), 0, setzi(5, 7), park(4)}, {}, TileState::Parked, 4, at(4), "",
+       {setzi(0, at(3)), br(0), 0, setzi(5, 7), park(4)},
+       {},
+       TileState::Parked,
+       4,
+       at(4),
+       "",
        {{0, at(3)}, {5, 7}}},
       {"brz falls through on a nonzero register",
-       {setzi(1, 1), brz(1, at(0)), park(2)}, {}, TileState::Parked, 3, at(2), "", {{1, 1}}},
+       {setzi(1, 1), brz(1, at(0)), park(2)},
+       {},
+       TileState::Parked,
+       3,
+       at(2),
+       "",
+       {{1, 1}}},
       {"brz jumps on zero", {brz(1, at(2)), 0, park(2)}, {}, TileState::Parked, 2, at(2)},
       {"call writes the return address",
-       {call(10, at(3)), park(1), 0, setzi(4, 1), br(10)}, {}, TileState::Parked, 4, at(1), "",
+       {call(10, at(3)), park(1), 0, setzi(4, 1), br(10)},
+       {},
+       TileState::Parked,
+       4,
+       at(1),
+       "",
        {{10, at(1)}, {4, 1}}},
       {"put records and changes nothing else",
-       {setzi(1, 0x42), put(0xA7, 1), put(0x00, 15), put(0xFF, 1), park(4)}, {},
-       TileState::Parked, 5, at(4), "", {{1, 0x42}}, {},
+       {setzi(1, 0x42), put(0xA7, 1), put(0x00, 15), put(0xFF, 1), park(4)},
+       {},
+       TileState::Parked,
+       5,
+       at(4),
+       "",
+       {{1, 0x42}},
+       {},
        {{0xA7, 0x42}, {0x00, 0}, {0xFF, 0x42}}},
       {"a store changes code that already ran",
        // T (word 8): setzi m5, 1; br m10. Run T, write "setzi m5, 9" over its
        // first word, run T again.
-       {setzi(1, setzi(5, 9) >> 12), shl(1, 1, 12), add(1, 1, setzi(5, 9) & 0xFFF),
-        setzi(2, at(8)), call(10, at(8)), st32(1, 2, 15, 0), call(10, at(8)), park(7),
-        setzi(5, 1), br(10)},
-       {}, TileState::Parked, 12, at(7), "",
-       {{1, 0x19500009}, {2, at(8)}, {5, 9}, {10, at(7)}}, {{at(8), 0x19500009}}},
+       {setzi(1, setzi(5, 9) >> 12), shl(1, 1, 12), add(1, 1, setzi(5, 9) & 0xFFF), setzi(2, at(8)), call(10, at(8)),
+        st32(1, 2, 15, 0), call(10, at(8)), park(7), setzi(5, 1), br(10)},
+       {},
+       TileState::Parked,
+       12,
+       at(7),
+       "",
+       {{1, 0x19500009}, {2, at(8)}, {5, 9}, {10, at(7)}},
+       {{at(8), 0x19500009}}},
   };
   for (const auto& c : cases) check(c);
 }
 
 TEST(Emulator, Parking) {
   const std::vector<Case> cases = {
-      {"br to its own address", {setzi(0, at(1)), br(0)}, {}, TileState::Parked, 2, at(1),
-       fmt::format("parked by the branch to itself at 0x{:08x}", at(1)), {{0, at(1)}}},
+      {"br to its own address",
+       {setzi(0, at(1)), br(0)},
+       {},
+       TileState::Parked,
+       2,
+       at(1),
+       fmt::format("parked by the branch to itself at 0x{:08x}", at(1)),
+       {{0, at(1)}}},
       {"brz to its own address on zero", {brz(3, at(0))}, {}, TileState::Parked, 1, at(0)},
-      {"brz to itself not taken does not park", {setzi(1, 1), brz(1, at(1)), park(2)}, {},
-       TileState::Parked, 3, at(2), "", {{1, 1}}},
-      {"call to itself never parks", {call(10, at(0))}, {}, TileState::StepLimit, 100, at(0),
-       "step limit of 100 instructions reached", {{10, at(1)}}, {}, {}, 100},
-      {"a loop runs into the step limit", {setzi(0, at(0)), br(0)}, {}, TileState::StepLimit, 11,
-       at(1), "step limit of 11 instructions reached", {{0, at(0)}}, {}, {}, 11},
-      {"a step limit of 0 runs nothing", {park(0)}, {}, TileState::StepLimit, 0, at(0),
-       "step limit of 0 instructions reached", {}, {},
-       {}, 0},
-      {"the parking branch past the limit", {setzi(1, 1), park(1)}, {}, TileState::StepLimit, 1,
-       at(1), "step limit of 1 instruction reached", {{1, 1}}, {}, {}, 1},
-      {"the parking branch at the limit", {setzi(1, 1), park(1)}, {}, TileState::Parked, 2, at(1),
-       "", {{1, 1}}, {}, {}, 2},
+      {"brz to itself not taken does not park",
+       {setzi(1, 1), brz(1, at(1)), park(2)},
+       {},
+       TileState::Parked,
+       3,
+       at(2),
+       "",
+       {{1, 1}}},
+      {"call to itself never parks",
+       {call(10, at(0))},
+       {},
+       TileState::StepLimit,
+       100,
+       at(0),
+       "step limit of 100 instructions reached",
+       {{10, at(1)}},
+       {},
+       {},
+       100},
+      {"a loop runs into the step limit",
+       {setzi(0, at(0)), br(0)},
+       {},
+       TileState::StepLimit,
+       11,
+       at(1),
+       "step limit of 11 instructions reached",
+       {{0, at(0)}},
+       {},
+       {},
+       11},
+      {"a step limit of 0 runs nothing",
+       {park(0)},
+       {},
+       TileState::StepLimit,
+       0,
+       at(0),
+       "step limit of 0 instructions reached",
+       {},
+       {},
+       {},
+       0},
+      {"the parking branch past the limit",
+       {setzi(1, 1), park(1)},
+       {},
+       TileState::StepLimit,
+       1,
+       at(1),
+       "step limit of 1 instruction reached",
+       {{1, 1}},
+       {},
+       {},
+       1},
+      {"the parking branch at the limit",
+       {setzi(1, 1), park(1)},
+       {},
+       TileState::Parked,
+       2,
+       at(1),
+       "",
+       {{1, 1}},
+       {},
+       {},
+       2},
   };
   for (const auto& c : cases) check(c);
 }
 
 TEST(Emulator, Traps) {
   const std::vector<Case> cases = {
-      {"a word that is no instruction", {setzi(1, 1), 0x41800003}, {}, TileState::Trapped, 1,
-       at(1), fmt::format("word 0x41800003 at 0x{:08x} is not an instruction", at(1)), {{1, 1}}},
-      {"running off the code into zeroes", {setzi(1, 1)}, {}, TileState::Trapped, 1, at(1),
-       fmt::format("word 0x00000000 at 0x{:08x} is not an instruction", at(1)), {{1, 1}}},
-      {"fetch past the window", {setzi(0, END), br(0)}, {}, TileState::Trapped, 2, END,
-       "fetch from 0x000e8000 outside the tile memory window", {{0, END}}},
-      {"fetch below the window", {setzi(0, CODE - 4), br(0)}, {}, TileState::Trapped, 2, CODE - 4,
-       "fetch from 0x0004bffc outside the tile memory window", {{0, CODE - 4}}},
-      {"fetch from an odd address", {setzi(0, at(8) + 2), br(0)}, {}, TileState::Trapped, 2,
-       at(8) + 2, fmt::format("fetch from 0x{:08x}, which is not a multiple of 4", at(8) + 2),
+      {"a word that is no instruction",
+       {setzi(1, 1), 0x41800003},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       fmt::format("word 0x41800003 at 0x{:08x} is not an instruction", at(1)),
+       {{1, 1}}},
+      {"running off the code into zeroes",
+       {setzi(1, 1)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       fmt::format("word 0x00000000 at 0x{:08x} is not an instruction", at(1)),
+       {{1, 1}}},
+      {"fetch past the window",
+       {setzi(0, END), br(0)},
+       {},
+       TileState::Trapped,
+       2,
+       END,
+       "fetch from 0x000e8000 outside the tile memory window",
+       {{0, END}}},
+      {"fetch below the window",
+       {setzi(0, CODE - 4), br(0)},
+       {},
+       TileState::Trapped,
+       2,
+       CODE - 4,
+       "fetch from 0x0004bffc outside the tile memory window",
+       {{0, CODE - 4}}},
+      {"fetch from an odd address",
+       {setzi(0, at(8) + 2), br(0)},
+       {},
+       TileState::Trapped,
+       2,
+       at(8) + 2,
+       fmt::format("fetch from 0x{:08x}, which is not a multiple of 4", at(8) + 2),
        {{0, at(8) + 2}}},
-      {"load past the window", {setzi(1, END), ld32(2, 1, 15, 0)}, {}, TileState::Trapped, 1, at(1),
-       "ld32 from 0x000e8000 outside the tile memory window", {{1, END}}},
-      {"load below the window", {setzi(1, CODE - 4), ld32(2, 1, 15, 0)}, {}, TileState::Trapped, 1,
-       at(1), "ld32 from 0x0004bffc outside the tile memory window", {{1, CODE - 4}}},
-      {"load from an odd address", {setzi(1, DATA + 2), ld32(2, 1, 15, 0)}, {}, TileState::Trapped,
-       1, at(1), "ld32 from 0x00050002, which is not a multiple of 4", {{1, DATA + 2}}},
-      {"load straddling the end", {setzi(1, END - 2), ld32(2, 1, 15, 0)}, {}, TileState::Trapped, 1,
-       at(1), "ld32 from 0x000e7ffe, which is not a multiple of 4", {{1, END - 2}}},
-      {"store past the window", {setzi(1, END - 4), st32(1, 1, 15, 1)}, {}, TileState::Trapped, 1,
-       at(1), "st32 to 0x000e8000 outside the tile memory window", {{1, END - 4}}},
-      {"store to an odd address", {setzi(1, DATA + 1), st32(1, 1, 15, 0)}, {}, TileState::Trapped,
-       1, at(1), "st32 to 0x00050001, which is not a multiple of 4", {{1, DATA + 1}}},
-      {"store wrapping to address 0", {add(1, 15, -4), st32(1, 1, 15, 1)}, {}, TileState::Trapped,
-       1, at(1), "st32 to 0x00000000 outside the tile memory window", {{1, 0xFFFFFFFC}}},
+      {"load past the window",
+       {setzi(1, END), ld32(2, 1, 15, 0)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       "ld32 from 0x000e8000 outside the tile memory window",
+       {{1, END}}},
+      {"load below the window",
+       {setzi(1, CODE - 4), ld32(2, 1, 15, 0)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       "ld32 from 0x0004bffc outside the tile memory window",
+       {{1, CODE - 4}}},
+      {"load from an odd address",
+       {setzi(1, DATA + 2), ld32(2, 1, 15, 0)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       "ld32 from 0x00050002, which is not a multiple of 4",
+       {{1, DATA + 2}}},
+      {"load straddling the end",
+       {setzi(1, END - 2), ld32(2, 1, 15, 0)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       "ld32 from 0x000e7ffe, which is not a multiple of 4",
+       {{1, END - 2}}},
+      {"store past the window",
+       {setzi(1, END - 4), st32(1, 1, 15, 1)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       "st32 to 0x000e8000 outside the tile memory window",
+       {{1, END - 4}}},
+      {"store to an odd address",
+       {setzi(1, DATA + 1), st32(1, 1, 15, 0)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       "st32 to 0x00050001, which is not a multiple of 4",
+       {{1, DATA + 1}}},
+      {"store wrapping to address 0",
+       {add(1, 15, -4), st32(1, 1, 15, 1)},
+       {},
+       TileState::Trapped,
+       1,
+       at(1),
+       "st32 to 0x00000000 outside the tile memory window",
+       {{1, 0xFFFFFFFC}}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -270,8 +441,8 @@ TEST(Emulator, DefaultStepLimit) {
 }
 
 TEST(Emulator, SegmentsArePlacedAndTheRestIsZero) {
-  Image image = program({setzi(1, DATA), ld32(2, 1, 15, 0), ld32(3, 1, 15, 1), ld32(4, 1, 15, 0x400),
-                         ld32(5, 15, 15, 0), park(5)});
+  Image image = program(
+      {setzi(1, DATA), ld32(2, 1, 15, 0), ld32(3, 1, 15, 1), ld32(4, 1, 15, 0x400), ld32(5, 15, 15, 0), park(5)});
   auto& bytes = image.storage.emplace_back(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6});
   image.input.segments.push_back({DATA, bytes, 0x100});
   const auto result = run_tile(image.input);
@@ -321,9 +492,13 @@ TEST(Emulator, InputChecks) {
       {"touching segments", {{DATA, four, 0x100}, {DATA + 0x100, four, 0x100}}, {}, ""},
       {"an empty segment inside another", {{DATA, four, 0x100}, {DATA + 8, {}, 0}}, {}, ""},
       {"kept range inside", {}, {{CODE, zeq21::TILE_MEMORY_SIZE}}, ""},
-      {"kept range outside", {}, {{END - 4, 8}},
+      {"kept range outside",
+       {},
+       {{END - 4, 8}},
        "cannot load tile: tile 3: kept range 0xe7ffc..0xe8004 lies outside the tile memory window"},
-      {"kept range past 32 bits", {}, {{0xFFFFFF00, 0x200}},
+      {"kept range past 32 bits",
+       {},
+       {{0xFFFFFF00, 0x200}},
        "cannot load tile: tile 3: kept range 0xffffff00..0x100000100 lies outside the tile memory window"},
   };
   for (const auto& c : cases) {
@@ -360,16 +535,36 @@ std::vector<std::uint32_t> random_code(std::mt19937& random) {
   auto r = [&] { return static_cast<std::uint8_t>(reg(random)); };
   while (code.size() < 16) {
     switch (kind(random)) {
-      case 0: code.push_back(setzi(r(), static_cast<std::uint32_t>(index(random)))); break;
-      case 1: code.push_back(add(r(), r(), index(random) - 8)); break;
-      case 2: code.push_back(shl(r(), r(), static_cast<std::uint16_t>(index(random)))); break;
-      case 3: code.push_back(ld32(r(), 1, r(), static_cast<std::uint16_t>(index(random)))); break;
-      case 4: code.push_back(st32(r(), 1, r(), static_cast<std::uint16_t>(index(random)))); break;
-      case 5: code.push_back(brz(r(), at(static_cast<std::uint32_t>(index(random))))); break;
-      case 6: code.push_back(call(3, at(static_cast<std::uint32_t>(index(random))))); break;
-      case 7: code.push_back(put(static_cast<std::uint8_t>(index(random)), r())); break;
-      case 8: code.push_back(br(3)); break;
-      default: code.push_back(std::uniform_int_distribution<std::uint32_t>()(random)); break;
+      case 0:
+        code.push_back(setzi(r(), static_cast<std::uint32_t>(index(random))));
+        break;
+      case 1:
+        code.push_back(add(r(), r(), index(random) - 8));
+        break;
+      case 2:
+        code.push_back(shl(r(), r(), static_cast<std::uint16_t>(index(random))));
+        break;
+      case 3:
+        code.push_back(ld32(r(), 1, r(), static_cast<std::uint16_t>(index(random))));
+        break;
+      case 4:
+        code.push_back(st32(r(), 1, r(), static_cast<std::uint16_t>(index(random))));
+        break;
+      case 5:
+        code.push_back(brz(r(), at(static_cast<std::uint32_t>(index(random)))));
+        break;
+      case 6:
+        code.push_back(call(3, at(static_cast<std::uint32_t>(index(random)))));
+        break;
+      case 7:
+        code.push_back(put(static_cast<std::uint8_t>(index(random)), r()));
+        break;
+      case 8:
+        code.push_back(br(3));
+        break;
+      default:
+        code.push_back(std::uniform_int_distribution<std::uint32_t>()(random));
+        break;
     }
   }
   return code;
@@ -447,10 +642,9 @@ TEST(Emulator, RunTilesReportsTheFirstBadInput) {
 TEST(Emulator, ATileSeesNothingOfTheTileBefore) {
   // One thread runs both tiles on the same machine: the second must find
   // zeroed memory and its own code where the first had other code.
-  Image writer = program({setzi(1, DATA), setzi(2, 9), st32(2, 1, 15, 0), setzi(3, 5),
-                          st32(3, 15, 1, 0xFFF), park(5)});
-  Image reader = program({setzi(1, DATA), ld32(2, 1, 15, 0), ld32(3, 15, 1, 0xFFF), setzi(4, 1),
-                          brz(15, at(5)), park(5)});
+  Image writer = program({setzi(1, DATA), setzi(2, 9), st32(2, 1, 15, 0), setzi(3, 5), st32(3, 15, 1, 0xFFF), park(5)});
+  Image reader =
+      program({setzi(1, DATA), ld32(2, 1, 15, 0), ld32(3, 15, 1, 0xFFF), setzi(4, 1), brz(15, at(5)), park(5)});
   writer.input.physical_tile = 0;
   reader.input.physical_tile = 1;
   RunOptions options;

@@ -28,10 +28,10 @@ std::uint32_t ok(const codegen::Word& word) {
 
 TEST(Trace, EveryInstructionWithItsChanges) {
   const std::vector<std::uint32_t> code = {
-      ok(codegen::encode_setzi_m(1, 0x58000)),         // 0x4c000
-      ok(codegen::encode_setzi_m(2, 7)),               // 0x4c004
+      ok(codegen::encode_setzi_m(1, 0x58000)),            // 0x4c000
+      ok(codegen::encode_setzi_m(2, 7)),                  // 0x4c004
       ok(codegen::encode_st32_m_immediate(2, 1, 15, 1)),  // 0x4c008
-      ok(codegen::encode_put_special_m(0xA7, 2)),      // 0x4c00c
+      ok(codegen::encode_put_special_m(0xA7, 2)),         // 0x4c00c
       ok(codegen::encode_call_m_immediate(10, 0x4c01c)),  // 0x4c010
       ok(codegen::encode_brz_m_immediate(2, 0x4c000)),    // 0x4c014: not taken
       ok(codegen::encode_brz_m_immediate(15, 0x4c018)),   // 0x4c018: parks

@@ -5,10 +5,14 @@ namespace zeq::linker {
 
 KindText kind_text(ElfErrorKind kind) {
   switch (kind) {
-    case ElfErrorKind::Io: return {"I/O error: ", MessageRole::Inner};
-    case ElfErrorKind::Object: return {"object error: ", MessageRole::Inner};
-    case ElfErrorKind::Tool: return {"tool failed: ", MessageRole::Own};
-    case ElfErrorKind::Link: break;
+    case ElfErrorKind::Io:
+      return {"I/O error: ", MessageRole::Inner};
+    case ElfErrorKind::Object:
+      return {"object error: ", MessageRole::Inner};
+    case ElfErrorKind::Tool:
+      return {"tool failed: ", MessageRole::Own};
+    case ElfErrorKind::Link:
+      break;
   }
   return {"link error: ", MessageRole::Own};
 }

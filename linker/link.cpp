@@ -214,7 +214,9 @@ LinkListing list_link(std::span<const Object> objects, const RecordedLink& linke
   for (std::size_t i = 0; i < objects.size(); ++i) reasons[i].resize(objects[i].section_count);
   for (const LiveSection& live : record.liveness.reasons) reasons[live.object][live.section] = live.why;
   const PlacementIndex index = index_placements(record.placements);
-  const auto cause = [&](SectionKey key) { return cause_of(name_of, tables, record.roots, reasons[key.object][key.section]); };
+  const auto cause = [&](SectionKey key) {
+    return cause_of(name_of, tables, record.roots, reasons[key.object][key.section]);
+  };
 
   LinkListing listing;
   listing.image_base = linked.image.base;

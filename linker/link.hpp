@@ -60,7 +60,7 @@ struct LiveCause {
 struct SectionRecord {
   SectionName section;
   std::uint64_t size = 0;
-  std::uint64_t alignment = 1;  // sh_addralign, 0 taken as 1
+  std::uint64_t alignment = 1;                                 // sh_addralign, 0 taken as 1
   std::optional<std::uint32_t> address;                        // placed sections
   std::vector<std::pair<std::string, std::uint32_t>> symbols;  // placed sections: the symbol map entries
                                                                // they define, by address then name
@@ -88,7 +88,7 @@ struct SymbolSection {
 struct SymbolRecord {
   std::string name;
   std::uint32_t address = 0;
-  std::uint8_t binding = 0;               // st_bind as stored (BINDING_LOCAL, 1 global, 2 weak); externals are global
+  std::uint8_t binding = 0;              // st_bind as stored (BINDING_LOCAL, 1 global, 2 weak); externals are global
   std::optional<SymbolSection> section;  // the placed section holding it; none for an absolute symbol or an external
 
   friend bool operator==(const SymbolRecord&, const SymbolRecord&) = default;
@@ -97,10 +97,10 @@ struct SymbolRecord {
 // What a link kept, where and why, as positions in the objects: every link
 // makes it from what it computes anyway; list_link names it.
 struct LinkRecord {
-  std::vector<std::string> roots;        // the entry symbol, then the retained symbols
-  std::vector<std::string> externals;    // the names the options defined, in place of any definition
-  std::vector<Region> regions;           // sorted
-  Liveness liveness;                     // the retained sections and why each is live
+  std::vector<std::string> roots;      // the entry symbol, then the retained symbols
+  std::vector<std::string> externals;  // the names the options defined, in place of any definition
+  std::vector<Region> regions;         // sorted
+  Liveness liveness;                   // the retained sections and why each is live
   std::vector<PlacedSection> placements;
 };
 

@@ -53,15 +53,14 @@ std::string nobits(std::string_view name, int size, int align, std::string_view 
 std::string references(std::string_view from, std::vector<std::string> symbols) {
   std::string text = "  - Name: .rela" + std::string(from) + "\n    Type: SHT_RELA\n    Info: " + std::string(from) +
                      "\n    Relocations:\n";
-  for (const std::string& name : symbols)
-    text += "      - Offset: 0\n        Symbol: " + name + "\n        Type: 0\n";
+  for (const std::string& name : symbols) text += "      - Offset: 0\n        Symbol: " + name + "\n        Type: 0\n";
   return text;
 }
 
 std::string symbol(std::string_view name, std::string_view section, std::string_view binding = "STB_GLOBAL",
                    std::string_view type = "STT_FUNC", std::string_view value = "0") {
-  std::string text = "  - Name: " + std::string(name) + "\n    Type: " + std::string(type) + "\n    Binding: " +
-                     std::string(binding) + "\n    Value: " + std::string(value) + "\n";
+  std::string text = "  - Name: " + std::string(name) + "\n    Type: " + std::string(type) +
+                     "\n    Binding: " + std::string(binding) + "\n    Value: " + std::string(value) + "\n";
   if (section.starts_with("SHN_") || (!section.empty() && std::isdigit(static_cast<unsigned char>(section[0]))))
     text += "    Index: " + std::string(section) + "\n";
   else if (!section.empty())
@@ -122,8 +121,8 @@ TEST_P(Regions, PlaceNextFit) {
     for (const auto& [name, address] : c.symbols)
       if (address >= segment.address && address - segment.address < segment.size) {
         EXPECT_EQ(image->bytes[segment.offset + (address - segment.address)], name == "start" ? 0xaa
-                                                                               : name == "b"   ? 0xbb
-                                                                                               : 0xcc);
+                                                                              : name == "b"   ? 0xbb
+                                                                                              : 0xcc);
       }
 }
 
@@ -132,23 +131,46 @@ const std::map<std::string, std::uint32_t> SPILLED = {{"b", 0x2000}, {"c", 0x202
 INSTANTIATE_TEST_SUITE_P(
     Cases, Regions,
     ::testing::Values(
-        RegionCase{"empty_list_defaults_to_image_base", options(0x1000), "", {{0x1000, 0, 0x34}},
-                   {{"b", 0x1010}, {"c", 0x1030}, {"start", 0x1000}}, 0x34},
+        RegionCase{"empty_list_defaults_to_image_base",
+                   options(0x1000),
+                   "",
+                   {{0x1000, 0, 0x34}},
+                   {{"b", 0x1010}, {"c", 0x1030}, {"start", 0x1000}},
+                   0x34},
         RegionCase{"empty_list_at_top_of_memory", options(0xffffffff), "invalid executable region"},
         RegionCase{"empty_region", options(0x1000, {{0x1000, 0x1000}}), "invalid executable region"},
         RegionCase{"reversed_region", options(0x1000, {{0x1000, 0x2000}, {0x3000, 0x2fff}}),
                    "invalid executable region"},
-        RegionCase{"spill_to_next_region", options(0x1000, {{0x1000, 0x1018}, {0x2000, 0x3000}}), "",
-                   {{0x1000, 0, 0x10}, {0x2000, 0x10, 0x24}}, SPILLED, 0x34},
-        RegionCase{"descending_order_gives_same_image", options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1018}}), "",
-                   {{0x1000, 0, 0x10}, {0x2000, 0x10, 0x24}}, SPILLED, 0x34},
-        RegionCase{"gap_from_region_start_is_in_image", options(0x1000, {{0x1002, 0x2000}}), "",
-                   {{0x1004, 2, 0x10}, {0x1020, 0x1e, 0x24}}, {{"b", 0x1020}, {"c", 0x1040}, {"start", 0x1004}},
+        RegionCase{"spill_to_next_region",
+                   options(0x1000, {{0x1000, 0x1018}, {0x2000, 0x3000}}),
+                   "",
+                   {{0x1000, 0, 0x10}, {0x2000, 0x10, 0x24}},
+                   SPILLED,
+                   0x34},
+        RegionCase{"descending_order_gives_same_image",
+                   options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1018}}),
+                   "",
+                   {{0x1000, 0, 0x10}, {0x2000, 0x10, 0x24}},
+                   SPILLED,
+                   0x34},
+        RegionCase{"gap_from_region_start_is_in_image",
+                   options(0x1000, {{0x1002, 0x2000}}),
+                   "",
+                   {{0x1004, 2, 0x10}, {0x1020, 0x1e, 0x24}},
+                   {{"b", 0x1020}, {"c", 0x1040}, {"start", 0x1004}},
                    0x42},
-        RegionCase{"base_need_not_be_first_byte", options(0x500, {{0x1000, 0x2000}}), "", {{0x1000, 0, 0x34}},
-                   {{"b", 0x1010}, {"c", 0x1030}, {"start", 0x1000}}, 0x34},
-        RegionCase{"section_ending_at_region_end_fits", options(0x1000, {{0x1000, 0x1034}}), "",
-                   {{0x1000, 0, 0x34}}, {{"b", 0x1010}, {"c", 0x1030}, {"start", 0x1000}}, 0x34},
+        RegionCase{"base_need_not_be_first_byte",
+                   options(0x500, {{0x1000, 0x2000}}),
+                   "",
+                   {{0x1000, 0, 0x34}},
+                   {{"b", 0x1010}, {"c", 0x1030}, {"start", 0x1000}},
+                   0x34},
+        RegionCase{"section_ending_at_region_end_fits",
+                   options(0x1000, {{0x1000, 0x1034}}),
+                   "",
+                   {{0x1000, 0, 0x34}},
+                   {{"b", 0x1010}, {"c", 0x1030}, {"start", 0x1000}},
+                   0x34},
         RegionCase{"no_fit", options(0x1000, {{0x2000, 0x2010}, {0x1000, 0x1010}}),
                    "retained section .b (32 bytes, alignment 16) cannot fit executable regions [(4096, 4112), (8192, "
                    "8208)] (32 bytes total, 16 image bytes already placed)"}),
@@ -179,9 +201,9 @@ TEST(Placement, AlignmentRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string yaml = object(progbits(".a", "01") + progbits(".b", "02", c.align) +
-                                        (c.retained ? references(".a", {"b"}) : ""),
-                                    symbol("start", ".a") + symbol("b", ".b"));
+    const std::string yaml =
+        object(progbits(".a", "01") + progbits(".b", "02", c.align) + (c.retained ? references(".a", {"b"}) : ""),
+               symbol("start", ".a") + symbol("b", ".b"));
     auto image = link_yaml({yaml}, options(0x1000));
     if (!c.error.empty()) {
       ASSERT_FALSE(image.has_value());
@@ -205,8 +227,8 @@ TEST(Placement, SectionKinds) {
           progbits(".info", "cccc", 1, "SHF_WRITE") + progbits(".empty", "", 1) + nobits(".noalloc", 2, 1, ""),
       symbol("start", ".a") + symbol("bss", ".bss", "STB_GLOBAL", "STT_OBJECT") +
           symbol("tbss", ".tbss", "STB_GLOBAL", "STT_OBJECT") + symbol("tdata", ".tdata", "STB_GLOBAL", "STT_OBJECT") +
-          symbol("texec", ".texec") + symbol("info", ".info", "STB_GLOBAL", "STT_OBJECT") +
-          symbol("empty", ".empty") + symbol("noalloc", ".noalloc", "STB_GLOBAL", "STT_OBJECT"));
+          symbol("texec", ".texec") + symbol("info", ".info", "STB_GLOBAL", "STT_OBJECT") + symbol("empty", ".empty") +
+          symbol("noalloc", ".noalloc", "STB_GLOBAL", "STT_OBJECT"));
   auto image = link_yaml({roots}, retained);
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(hex(image->bytes), "01020304" + filled(4) + filled(8) + "bbbb" + "0000");
@@ -338,79 +360,109 @@ TEST_P(Symbols, ResolveOrFail) {
 const std::string MAIN = object(progbits(".text", "00000000"), symbol("start", ".text"));
 
 std::string with_symbols(std::string_view symbols) {
-  return object(progbits(".text", "00000000") + progbits(".other", "1111"), symbol("start", ".text") +
-                                                                                    std::string(symbols));
+  return object(progbits(".text", "00000000") + progbits(".other", "1111"),
+                symbol("start", ".text") + std::string(symbols));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Symbols,
     ::testing::Values(
-        SymbolCase{"global_duplicate_across_objects", {with_symbols(symbol("x", ".other")),
-                                                       object(progbits(".t", "00"), symbol("x", ".t"))},
-                   options(0x1000), "duplicate symbol x"},
-        SymbolCase{"weak_is_no_excuse", {with_symbols(symbol("x", ".other", "STB_WEAK")),
-                                         object(progbits(".t", "00"), symbol("x", ".t"))},
-                   options(0x1000), "duplicate symbol x"},
+        SymbolCase{"global_duplicate_across_objects",
+                   {with_symbols(symbol("x", ".other")), object(progbits(".t", "00"), symbol("x", ".t"))},
+                   options(0x1000),
+                   "duplicate symbol x"},
+        SymbolCase{"weak_is_no_excuse",
+                   {with_symbols(symbol("x", ".other", "STB_WEAK")), object(progbits(".t", "00"), symbol("x", ".t"))},
+                   options(0x1000),
+                   "duplicate symbol x"},
         SymbolCase{"duplicate_entry_symbol", {MAIN, MAIN}, options(0x1000), "duplicate symbol start"},
         SymbolCase{"local_duplicate_in_placed_sections",
                    {with_symbols(symbol("tmp", ".text", "STB_LOCAL", "STT_NOTYPE")),
                     object(progbits(".t", "00"), symbol("tmp", ".t", "STB_LOCAL", "STT_OBJECT") + symbol("u", ".t"))},
-                   options(0x1000, {}, {"u"}), "duplicate symbol tmp"},
+                   options(0x1000, {}, {"u"}),
+                   "duplicate symbol tmp"},
         SymbolCase{"local_duplicate_in_dropped_section",
                    {with_symbols(symbol("tmp", ".text", "STB_LOCAL", "STT_OBJECT")),
                     object(progbits(".t", "00"), symbol("tmp", ".t", "STB_LOCAL", "STT_OBJECT"))},
-                   options(0x1000), "", {{"start", 0x1000}, {"tmp", 0x1000}}},
+                   options(0x1000),
+                   "",
+                   {{"start", 0x1000}, {"tmp", 0x1000}}},
         SymbolCase{"local_absolute_never_in_map",
                    {with_symbols(symbol("k", "SHN_ABS", "STB_LOCAL", "STT_NOTYPE", "5") +
                                  symbol("g", "SHN_ABS", "STB_GLOBAL", "STT_NOTYPE", "7")),
                     object(progbits(".t", "00"), symbol("k", "SHN_ABS", "STB_LOCAL", "STT_OBJECT", "6"))},
-                   options(0x1000), "", {{"g", 7}, {"start", 0x1000}}},
+                   options(0x1000),
+                   "",
+                   {{"g", 7}, {"start", 0x1000}}},
         SymbolCase{"mapping_and_section_symbols_skipped",
                    {with_symbols(symbol("$x", ".text", "STB_LOCAL", "STT_NOTYPE") +
                                  symbol("$d", ".text", "STB_GLOBAL", "STT_NOTYPE", "2") +
                                  symbol(".text", ".text", "STB_LOCAL", "STT_SECTION") +
                                  symbol("local", ".text", "STB_LOCAL", "STT_FUNC", "1"))},
-                   options(0x1000), "", {{"$d", 0x1002}, {"local", 0x1001}, {"start", 0x1000}}},
+                   options(0x1000),
+                   "",
+                   {{"$d", 0x1002}, {"local", 0x1001}, {"start", 0x1000}}},
         SymbolCase{"names_in_order_regardless_of_objects",
                    {object(progbits(".z", "00"), symbol("zeta", ".z") + symbol("start", ".z")),
                     object(progbits(".a", "00"), symbol("alpha", ".a"))},
-                   options(0x1000, {}, {"alpha"}), "", {{"alpha", 0x1004}, {"start", 0x1000}, {"zeta", 0x1000}}},
+                   options(0x1000, {}, {"alpha"}),
+                   "",
+                   {{"alpha", 0x1004}, {"start", 0x1000}, {"zeta", 0x1000}}},
         SymbolCase{"undefined_reference_resolved_in_other_object",
                    {object(progbits(".text", "00000000") + references(".text", {"helper"}),
                            symbol("start", ".text") + symbol("helper", "")),
                     object(progbits(".h", "11111111"), symbol("helper", ".h"))},
-                   options(0x1000), "", {{"helper", 0x1004}, {"start", 0x1000}}},
+                   options(0x1000),
+                   "",
+                   {{"helper", 0x1004}, {"start", 0x1000}}},
         SymbolCase{"externals_override_and_add",
                    {with_symbols(symbol("other", ".other"))},
-                   options(0x1000, {}, {"other"}, {{"other", 0x77}, {"extra", 0x88}}), "",
+                   options(0x1000, {}, {"other"}, {{"other", 0x77}, {"extra", 0x88}}),
+                   "",
                    {{"extra", 0x88}, {"other", 0x77}, {"start", 0x1000}}},
-        SymbolCase{"entry_local", {object(progbits(".text", "00"), symbol("start", ".text", "STB_LOCAL"))},
-                   options(0x1000), "missing retained symbol start"},
-        SymbolCase{"entry_undefined", {object(progbits(".text", "00"), symbol("start", ""))}, options(0x1000),
+        SymbolCase{"entry_local",
+                   {object(progbits(".text", "00"), symbol("start", ".text", "STB_LOCAL"))},
+                   options(0x1000),
                    "missing retained symbol start"},
-        SymbolCase{"entry_absolute", {object(progbits(".text", "00"), symbol("start", "SHN_ABS"))}, options(0x1000),
+        SymbolCase{"entry_undefined",
+                   {object(progbits(".text", "00"), symbol("start", ""))},
+                   options(0x1000),
                    "missing retained symbol start"},
-        SymbolCase{"entry_only_external", {object(progbits(".text", "00"), symbol("other", ".text"))},
-                   options(0x1000, {}, {}, {{"start", 5}}), "missing retained symbol start"},
+        SymbolCase{"entry_absolute",
+                   {object(progbits(".text", "00"), symbol("start", "SHN_ABS"))},
+                   options(0x1000),
+                   "missing retained symbol start"},
+        SymbolCase{"entry_only_external",
+                   {object(progbits(".text", "00"), symbol("other", ".text"))},
+                   options(0x1000, {}, {}, {{"start", 5}}),
+                   "missing retained symbol start"},
         SymbolCase{"retained_missing", {MAIN}, options(0x1000, {}, {"keep"}), "missing retained symbol keep"},
         SymbolCase{"entry_in_unallocated_section",
-                   {object(progbits(".text", "00", 1, "SHF_WRITE"), symbol("start", ".text"))}, options(0x1000),
+                   {object(progbits(".text", "00", 1, "SHF_WRITE"), symbol("start", ".text"))},
+                   options(0x1000),
                    "missing entry symbol start"},
-        SymbolCase{"entry_in_empty_section", {object(progbits(".text", "", 1), symbol("start", ".text"))},
-                   options(0x1000), "missing entry symbol start"},
+        SymbolCase{"entry_in_empty_section",
+                   {object(progbits(".text", "", 1), symbol("start", ".text"))},
+                   options(0x1000),
+                   "missing entry symbol start"},
         SymbolCase{"entry_in_empty_section_from_externals",
                    {object(progbits(".text", "", 1), symbol("start", ".text"))},
-                   options(0x1000, {}, {}, {{"start", 0x4242}}), "", {{"start", 0x4242}}},
+                   options(0x1000, {}, {}, {{"start", 0x4242}}),
+                   "",
+                   {{"start", 0x4242}}},
         SymbolCase{"symbol_address_overflow",
-                   {object(progbits(".text", "00"), symbol("start", ".text") +
-                                                      symbol("far", ".text", "STB_GLOBAL", "STT_OBJECT", "0x1000"))},
-                   options(0xffffff00), "symbol address overflow"},
+                   {object(progbits(".text", "00"),
+                           symbol("start", ".text") + symbol("far", ".text", "STB_GLOBAL", "STT_OBJECT", "0x1000"))},
+                   options(0xffffff00),
+                   "symbol address overflow"},
         SymbolCase{"extended_index_entry",
                    {object(progbits(".text", "00000000") +
                                "  - Name: .symtab_shndx\n    Type: SHT_SYMTAB_SHNDX\n    Link: .symtab\n"
                                "    Entries: [ 0, 1 ]\n",
                            symbol("start", "SHN_XINDEX", "STB_GLOBAL", "STT_FUNC", "2"))},
-                   options(0x1000), "", {{"start", 0x1002}}}),
+                   options(0x1000),
+                   "",
+                   {{"start", 0x1002}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Events, FourDebugEventsWithTheirFields) {
@@ -468,16 +520,15 @@ TEST(Link, UnreachableSectionsAreDropped) {
 // .a holds the entry and reaches .b, which reaches .c (a two-step chain);
 // .keep and .info hold retained roots, and .info is not loadable; .dead
 // reaches .b but nothing reaches it.
-const std::string RECORDED =
-    object(progbits(".a", "01020304") + progbits(".b", "0506", 2) + progbits(".c", "07", 1) +
-               progbits(".dead", "08080808") + progbits(".info", "09", 1, "SHF_WRITE") + progbits(".keep", "0a", 1) +
-               references(".a", {"b"}) +
-               "  - Name: .rela.b\n    Type: SHT_RELA\n    Info: .b\n    Relocations:\n"
-               "      - Offset: 1\n        Symbol: c\n        Type: 0\n" +
-               references(".dead", {"b"}),
-           symbol("start", ".a") + symbol("b", ".b") + symbol("b_local", ".b", "STB_LOCAL", "STT_OBJECT", "1") +
-               symbol("c", ".c") + symbol("dead", ".dead") + symbol("info", ".info", "STB_GLOBAL", "STT_OBJECT") +
-               symbol("keep", ".keep"));
+const std::string RECORDED = object(
+    progbits(".a", "01020304") + progbits(".b", "0506", 2) + progbits(".c", "07", 1) + progbits(".dead", "08080808") +
+        progbits(".info", "09", 1, "SHF_WRITE") + progbits(".keep", "0a", 1) + references(".a", {"b"}) +
+        "  - Name: .rela.b\n    Type: SHT_RELA\n    Info: .b\n    Relocations:\n"
+        "      - Offset: 1\n        Symbol: c\n        Type: 0\n" +
+        references(".dead", {"b"}),
+    symbol("start", ".a") + symbol("b", ".b") + symbol("b_local", ".b", "STB_LOCAL", "STT_OBJECT", "1") +
+        symbol("c", ".c") + symbol("dead", ".dead") + symbol("info", ".info", "STB_GLOBAL", "STT_OBJECT") +
+        symbol("keep", ".keep"));
 
 }  // namespace
 
@@ -530,8 +581,7 @@ TEST(Record, SaysWhatWasKeptWhereAndWhy) {
       {keep, 1, 1, 0x2001, {{"keep", 0x2001}}, root("keep")},
   };
   EXPECT_EQ(record.placed, placed);
-  EXPECT_EQ(record.unplaced,
-            (std::vector<SectionRecord>{{info, 1, 1, std::nullopt, {}, root("info")}}));
+  EXPECT_EQ(record.unplaced, (std::vector<SectionRecord>{{info, 1, 1, std::nullopt, {}, root("info")}}));
   EXPECT_EQ(record.discarded, (std::vector<SectionRecord>{{{0, 4, ".dead"}, 4, 4, std::nullopt, {}, std::nullopt}}));
 }
 
@@ -556,9 +606,9 @@ TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
   const SymbolSection text{SECTION_PROGBITS, FLAG_ALLOC | FLAG_EXECINSTR};
   const SymbolSection data{SECTION_PROGBITS, FLAG_ALLOC | 0x1};
   const std::vector<SymbolRecord> expected = {
-      {"extra", 0x10, BINDING_GLOBAL, std::nullopt},     {"limit", 0x77, BINDING_GLOBAL, std::nullopt},
-      {"start", 0x1000, BINDING_GLOBAL, text},           {"loop", 0x1004, BINDING_LOCAL, text},
-      {"table", 0x1008, BINDING_WEAK, data},             {"replaced", 0x5000, BINDING_GLOBAL, std::nullopt},
+      {"extra", 0x10, BINDING_GLOBAL, std::nullopt}, {"limit", 0x77, BINDING_GLOBAL, std::nullopt},
+      {"start", 0x1000, BINDING_GLOBAL, text},       {"loop", 0x1004, BINDING_LOCAL, text},
+      {"table", 0x1008, BINDING_WEAK, data},         {"replaced", 0x5000, BINDING_GLOBAL, std::nullopt},
   };
   EXPECT_EQ(listing.symbols, expected);
   ASSERT_EQ(listing.symbols.size(), recorded->image.symbols.size());
@@ -580,8 +630,8 @@ TEST(Record, NoneWhenTheLinkFails) {
       {RECORDED, options(0x1000, {{0x1000, 0x1003}}),
        "retained section .a (4 bytes, alignment 4) cannot fit executable regions [(4096, 4099)] (3 bytes total, 0 "
        "image bytes already placed)"},
-      {object(progbits(".a", "00000000") + references(".a", {"nowhere"}), symbol("start", ".a") +
-                                                                            symbol("nowhere", "")),
+      {object(progbits(".a", "00000000") + references(".a", {"nowhere"}),
+              symbol("start", ".a") + symbol("nowhere", "")),
        options(0x1000), "undefined symbol nowhere"},
   };
   for (const Case& c : cases) {
@@ -601,7 +651,8 @@ TEST(Names, UnreadableNameFailsOnlyWhereItIsNeeded) {
   ASSERT_TRUE(unused.has_value()) << unused.error();
   EXPECT_EQ(hex(unused->bytes), "00000000");
 
-  const auto bytes = yaml_object(object(progbits(".a", "00000000") + references(".a", {"2"}), symbol("start", ".a") + unnamed));
+  const auto bytes =
+      yaml_object(object(progbits(".a", "00000000") + references(".a", {"2"}), symbol("start", ".a") + unnamed));
   const std::span<const std::uint8_t> objects[] = {bytes};
   auto reached = link_buffers(objects, options(0x1000));
   ASSERT_FALSE(reached.has_value());
@@ -634,19 +685,16 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
       {"garbage_after_header", garbage_after_header()},
       {"section_offset_past_end",
        yaml_object(object(progbits(".a", "01020304") + "    ShOffset: 0x100000\n", start_only))},
-      {"section_size_past_end",
-       yaml_object(object(progbits(".a", "01020304") + "    ShSize: 0x100000\n", start_only))},
-      {"header_table_past_end",
-       yaml_object(elf32_header() + "  EShOff: 0x100000\nSections:\n" + progbits(".a", "01") + "Symbols:\n" +
-                   start_only)},
+      {"section_size_past_end", yaml_object(object(progbits(".a", "01020304") + "    ShSize: 0x100000\n", start_only))},
+      {"header_table_past_end", yaml_object(elf32_header() + "  EShOff: 0x100000\nSections:\n" + progbits(".a", "01") +
+                                            "Symbols:\n" + start_only)},
       {"relocation_symbol_out_of_range",
        yaml_object(object(progbits(".a", "01020304") +
                               "  - Name: .rela.a\n    Type: SHT_RELA\n    Info: .a\n    Relocations:\n"
                               "      - Offset: 0\n        Symbol: 99\n        Type: 4\n",
                           start_only))},
       {"symbol_section_out_of_range", yaml_object(object(progbits(".a", "01"), symbol("start", "50")))},
-      {"extended_index_without_table",
-       yaml_object(object(progbits(".a", "01"), symbol("start", "SHN_XINDEX")))},
+      {"extended_index_without_table", yaml_object(object(progbits(".a", "01"), symbol("start", "SHN_XINDEX")))},
       {"relocation_info_out_of_range",
        yaml_object(object(progbits(".a", "01020304") +
                               "  - Name: .rela.a\n    Type: SHT_RELA\n    Info: 77\n    Relocations:\n"
@@ -654,9 +702,9 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
                           start_only))},
       {"wide_object", yaml_object(object(progbits(".a", "01"), start_only, elf64_header()))},
       {"crel_truncated",
-       yaml_object(object(progbits(".a", "01020304") +
-                              "  - Name: .crel.a\n    Type: 0x40000014\n    Info: 1\n    Content: \"1603\"\n",
-                          start_only))},
+       yaml_object(object(
+           progbits(".a", "01020304") + "  - Name: .crel.a\n    Type: 0x40000014\n    Info: 1\n    Content: \"1603\"\n",
+           start_only))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,7 +163,7 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
       const std::uint32_t symbol =
           entry.target.kind == TargetKind::Symbol ? static_cast<std::uint32_t>(entry.target.index) : 0;
       stack.push_back({as_target(*target), LiveReason{entry.offset, next.section.object, next.section.section, symbol,
-                                                     LiveKind::Reference}});
+                                                      LiveKind::Reference}});
     }
   }
   return live;

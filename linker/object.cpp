@@ -56,7 +56,6 @@ ElfResult<void> check_entry_table(std::size_t index, std::size_t size, std::size
   return {};
 }
 
-
 struct CompressionHeader {
   std::uint32_t type = 0;
   std::uint32_t size = 0;  // of the contents once decompressed
@@ -75,8 +74,8 @@ ElfResult<CompressionHeader> compression_header(std::size_t index, std::span<con
 }
 
 [[gnu::cold]] ElfError larger_than_header(std::size_t index, std::uint32_t expected) {
-  return section_error(index,
-                       fmt::format("decompresses to more than the 0x{:x} bytes its compression header gives", expected));
+  return section_error(
+      index, fmt::format("decompresses to more than the 0x{:x} bytes its compression header gives", expected));
 }
 
 // Output grows with the data actually produced, so a lying size field cannot
@@ -180,20 +179,20 @@ ElfResult<Object> read_header(std::span<const std::uint8_t> file) {
   if (file.size() < sizeof MAGIC || !std::equal(std::begin(MAGIC), std::end(MAGIC), file.begin()))
     return std::unexpected(object_error("not an ELF object"));
   if (file.size() < FILE_HEADER_SIZE)
-    return std::unexpected(object_error(fmt::format("object is 0x{:x} bytes, shorter than an ELF32 file header (0x{:x} bytes)",
-                                                    file.size(), FILE_HEADER_SIZE)));
+    return std::unexpected(object_error(fmt::format(
+        "object is 0x{:x} bytes, shorter than an ELF32 file header (0x{:x} bytes)", file.size(), FILE_HEADER_SIZE)));
   if (file[4] != 1 || file[5] != 1)
-    return std::unexpected(object_error(
-        fmt::format("not a little-endian ELF32 object (class {}, data encoding {})", file[4], file[5])));
+    return std::unexpected(
+        object_error(fmt::format("not a little-endian ELF32 object (class {}, data encoding {})", file[4], file[5])));
   auto half = [&](std::size_t at) { return load_le<std::uint16_t>(file.data() + at); };
 
   Object object;
   object.file = file;
   const std::uint32_t table = load_le32(file.data() + 32);  // e_shoff
-  if (table == 0) return object;                             // no sections at all
+  if (table == 0) return object;                            // no sections at all
   if (const std::uint16_t entry = half(46); entry != SECTION_HEADER_SIZE)
-    return std::unexpected(object_error(
-        fmt::format("section header entry size 0x{:x} is not 0x{:x}", entry, SECTION_HEADER_SIZE)));
+    return std::unexpected(
+        object_error(fmt::format("section header entry size 0x{:x} is not 0x{:x}", entry, SECTION_HEADER_SIZE)));
   auto table_error = [&](std::uint64_t count) {
     return object_error(fmt::format(
         "section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of the object (0x{:x} bytes)", table,
@@ -213,8 +212,8 @@ ElfResult<Object> read_header(std::span<const std::uint8_t> file) {
   std::size_t names = half(50);  // e_shstrndx; 0 when there is no section name table
   if (names == INDEX_EXTENDED && object.section_count != 0) names = header_at(object, 0).link;
   if (names != 0 && names >= object.section_count)
-    return std::unexpected(object_error(fmt::format("section name string table index {} out of range ({} sections)",
-                                                    names, object.section_count)));
+    return std::unexpected(object_error(
+        fmt::format("section name string table index {} out of range ({} sections)", names, object.section_count)));
   object.section_names = names;
   return object;
 }
@@ -250,8 +249,8 @@ ElfResult<std::string_view> string_at(const StringTable& table, std::uint64_t of
   const auto* start = bytes.data() + offset;
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, 0, bytes.size() - offset));
   if (!end)
-    return std::unexpected(object_error(
-        fmt::format("name at offset 0x{:x} runs past the end of string table {}", offset, table.section)));
+    return std::unexpected(
+        object_error(fmt::format("name at offset 0x{:x} runs past the end of string table {}", offset, table.section)));
   return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
 }
 
@@ -261,8 +260,8 @@ StringTable string_table(const Object& object, std::size_t index, std::string_vi
   table.section = index;
   const SectionHeader header = header_at(object, index);
   if (header.type != SECTION_STRTAB)
-    table.data = std::unexpected(
-        section_error(index, fmt::format("{} is not a string table (type 0x{:x})", what, header.type)));
+    table.data =
+        std::unexpected(section_error(index, fmt::format("{} is not a string table (type 0x{:x})", what, header.type)));
   else
     table.data = section_data(object, index);
   return table;
@@ -316,8 +315,9 @@ ElfResult<SectionData> contents(const Object& object, std::size_t index, const S
   else
     ZEQ_TRY(inflate_zstd(index, stream, compression.size, output));
   if (output.size() != compression.size)
-    return std::unexpected(section_error(index, fmt::format("decompresses to 0x{:x} bytes, its compression header gives 0x{:x}",
-                                                            output.size(), compression.size)));
+    return std::unexpected(
+        section_error(index, fmt::format("decompresses to 0x{:x} bytes, its compression header gives 0x{:x}",
+                                         output.size(), compression.size)));
   data.stored = {};
   return data;
 }
@@ -328,7 +328,6 @@ ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
   ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
   return contents(object, index, header);
 }
-
 
 StringTable section_names(const Object& object) {
   if (object.section_names == 0) {
@@ -425,8 +424,8 @@ ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<
   const unsigned shift = header % 4;
   // Every entry takes at least one byte; this also bounds the reservation.
   if (count > contents.size())
-    return std::unexpected(object_error(fmt::format("CREL section of 0x{:x} bytes cannot hold the {} entries its header gives",
-                                                    contents.size(), count)));
+    return std::unexpected(object_error(fmt::format(
+        "CREL section of 0x{:x} bytes cannot hold the {} entries its header gives", contents.size(), count)));
   std::uint32_t offset = 0, addend = 0, symbol_index = 0, type = 0;
   entries.reserve(entries.size() + count);
   for (std::uint64_t i = 0; i < count; ++i) {

@@ -133,9 +133,7 @@ struct SectionData {
   std::vector<std::uint8_t> decoded;
   bool is_decoded = false;
 
-  std::span<const std::uint8_t> bytes() const {
-    return is_decoded ? std::span<const std::uint8_t>(decoded) : stored;
-  }
+  std::span<const std::uint8_t> bytes() const { return is_decoded ? std::span<const std::uint8_t>(decoded) : stored; }
 };
 
 // The contents of section `index`, checked against the file and decompressed

@@ -114,11 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
         CrelCase{"long_offset_delta", "0c8b100104", {rel(0x101, 1, 4)}, ""},
         CrelCase{"negative_addend", "0c07010478", {rel(0, 1, 4, -8)}, ""},
         CrelCase{"addend_wraps_in_32_bits", "0c070104ffffffff0f", {rel(0, 1, 4, -1)}, ""},
-        CrelCase{"no_symbol", "0800", {rel(0, 0, 0)}, ""},
-        CrelCase{"empty", "", {}, "CREL header is cut short"},
+        CrelCase{"no_symbol", "0800", {rel(0, 0, 0)}, ""}, CrelCase{"empty", "", {}, "CREL header is cut short"},
         CrelCase{"missing_entries", "16", {}, "CREL section of 0x1 bytes cannot hold the 2 entries its header gives"},
         CrelCase{"cut_in_entry", "160303", {}, "CREL entry 0 is cut short"},
-        CrelCase{"absurd_count", "ffffffff0f", {},
+        CrelCase{"absurd_count",
+                 "ffffffff0f",
+                 {},
                  "CREL section of 0x5 bytes cannot hold the 536870911 entries its header gives"}),
     [](const auto& info) { return info.param.name; });
 
@@ -288,7 +289,8 @@ std::vector<std::uint8_t> damaged_base(std::span<const std::uint8_t> compressed)
   - Name: .z
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_COMPRESSED ]
-    Content: ")" + hex(compressed) + R"("
+    Content: ")" + hex(compressed) +
+                     R"("
 Symbols:
   - Name: start
     Type: STT_FUNC
@@ -341,7 +343,9 @@ Layout layout_of(std::span<const std::uint8_t> bytes) {
 void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
   store_le<std::uint16_t>(bytes.data() + at, value);
 }
-void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) { store_le32(bytes.data() + at, value); }
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  store_le32(bytes.data() + at, value);
+}
 
 // What a damage fails: the parse, or one later read (`read` given), or
 // nothing at all (message empty: every table still reads).
@@ -436,56 +440,104 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"empty", [](Bytes, const Layout&) { return Bytes(); },
                    [](const Layout&) { return "not an ELF object"; }},
-        DamageCase{"not_elf", [](Bytes b, const Layout&) { b[1] = 'e'; return b; },
+        DamageCase{"not_elf",
+                   [](Bytes b, const Layout&) {
+                     b[1] = 'e';
+                     return b;
+                   },
                    [](const Layout&) { return "not an ELF object"; }},
-        DamageCase{"shorter_than_file_header", [](Bytes b, const Layout&) { b.resize(30); return b; },
-                   [](const Layout&) { return "object is 0x1e bytes, shorter than an ELF32 file header (0x34 bytes)"; }},
-        DamageCase{"wide", [](Bytes b, const Layout&) { b[4] = 2; return b; },
+        DamageCase{
+            "shorter_than_file_header",
+            [](Bytes b, const Layout&) {
+              b.resize(30);
+              return b;
+            },
+            [](const Layout&) { return "object is 0x1e bytes, shorter than an ELF32 file header (0x34 bytes)"; }},
+        DamageCase{"wide",
+                   [](Bytes b, const Layout&) {
+                     b[4] = 2;
+                     return b;
+                   },
                    [](const Layout&) { return "not a little-endian ELF32 object (class 2, data encoding 1)"; }},
-        DamageCase{"big_endian", [](Bytes b, const Layout&) { b[5] = 2; return b; },
+        DamageCase{"big_endian",
+                   [](Bytes b, const Layout&) {
+                     b[5] = 2;
+                     return b;
+                   },
                    [](const Layout&) { return "not a little-endian ELF32 object (class 1, data encoding 2)"; }},
         // The reader takes what the identification and the tables allow;
         // the object's type is not one of them.
-        DamageCase{"executable", [](Bytes b, const Layout&) { put16(b, 16, 2); return b; },
+        DamageCase{"executable",
+                   [](Bytes b, const Layout&) {
+                     put16(b, 16, 2);
+                     return b;
+                   },
                    [](const Layout&) { return ""; }, EVERYTHING},
-        DamageCase{"header_entry_size", [](Bytes b, const Layout&) { put16(b, 46, 64); return b; },
+        DamageCase{"header_entry_size",
+                   [](Bytes b, const Layout&) {
+                     put16(b, 46, 64);
+                     return b;
+                   },
                    [](const Layout&) { return "section header entry size 0x40 is not 0x28"; }},
         DamageCase{"header_table_truncated",
-                   [](Bytes b, const Layout& l) { b.resize(l.header_table + l.sections * 40 - 1); return b; },
+                   [](Bytes b, const Layout& l) {
+                     b.resize(l.header_table + l.sections * 40 - 1);
+                     return b;
+                   },
                    [](const Layout& l) {
-                     return fmt::format("section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of "
-                                        "the object (0x{:x} bytes)",
-                                        l.header_table, l.sections * 40, l.header_table + l.sections * 40 - 1);
+                     return fmt::format(
+                         "section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of "
+                         "the object (0x{:x} bytes)",
+                         l.header_table, l.sections * 40, l.header_table + l.sections * 40 - 1);
                    }},
         DamageCase{"header_table_at_odd_offset_past_end",
-                   [](Bytes b, const Layout& l) { put32(b, 32, static_cast<std::uint32_t>(l.size - 1)); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, 32, static_cast<std::uint32_t>(l.size - 1));
+                     return b;
+                   },
                    [](const Layout& l) {
-                     return fmt::format("section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of "
-                                        "the object (0x{:x} bytes)",
-                                        l.size - 1, l.sections * 40, l.size);
+                     return fmt::format(
+                         "section header table at offset 0x{:x} (0x{:x} bytes) runs past the end of "
+                         "the object (0x{:x} bytes)",
+                         l.size - 1, l.sections * 40, l.size);
                    }},
         DamageCase{"section_past_end",
-                   [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 20), 0x100000); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.text, 20), 0x100000);
+                     return b;
+                   },
                    [](const Layout& l) {
-                     return fmt::format("section {}: contents at offset 0x{:x} (0x100000 bytes) run past the end of "
-                                        "the object (0x{:x} bytes)",
-                                        l.text, l.header(l.text).offset, l.size);
+                     return fmt::format(
+                         "section {}: contents at offset 0x{:x} (0x100000 bytes) run past the end of "
+                         "the object (0x{:x} bytes)",
+                         l.text, l.header(l.text).offset, l.size);
                    },
                    TEXT},
         DamageCase{"section_offset_past_end",
-                   [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 16), 0xfffffffc); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.text, 16), 0xfffffffc);
+                     return b;
+                   },
                    [](const Layout& l) {
-                     return fmt::format("section {}: contents at offset 0xfffffffc (0x8 bytes) run past the end of "
-                                        "the object (0x{:x} bytes)",
-                                        l.text, l.size);
+                     return fmt::format(
+                         "section {}: contents at offset 0xfffffffc (0x8 bytes) run past the end of "
+                         "the object (0x{:x} bytes)",
+                         l.text, l.size);
                    },
                    TEXT},
-        DamageCase{"name_table_index_out_of_range", [](Bytes b, const Layout&) { put16(b, 50, 99); return b; },
+        DamageCase{"name_table_index_out_of_range",
+                   [](Bytes b, const Layout&) {
+                     put16(b, 50, 99);
+                     return b;
+                   },
                    [](const Layout& l) {
                      return fmt::format("section name string table index 99 out of range ({} sections)", l.sections);
                    }},
         DamageCase{"name_table_not_a_string_table",
-                   [](Bytes b, const Layout& l) { put16(b, 50, static_cast<std::uint16_t>(l.text)); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put16(b, 50, static_cast<std::uint16_t>(l.text));
+                     return b;
+                   },
                    [](const Layout& l) {
                      return fmt::format("section {}: section name string table is not a string table (type 0x1)",
                                         l.text);
@@ -504,7 +556,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    EVERYTHING},
         DamageCase{"section_name_outside_table",
-                   [](Bytes b, const Layout& l) { put32(b, l.field(l.text, 0), 0x1000); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.text, 0), 0x1000);
+                     return b;
+                   },
                    [](const Layout& l) {
                      return fmt::format("section {}: name offset 0x1000 outside string table {}", l.text, l.shstrtab);
                    },
@@ -512,19 +567,28 @@ INSTANTIATE_TEST_SUITE_P(
         // The null section's too: a link map names every section whose
         // header looks loadable, index 0 included.
         DamageCase{"null_section_name_outside_table",
-                   [](Bytes b, const Layout& l) { put32(b, l.field(0, 0), 0x4000006); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(0, 0), 0x4000006);
+                     return b;
+                   },
                    [](const Layout& l) {
                      return fmt::format("section 0: name offset 0x4000006 outside string table {}", l.shstrtab);
                    },
                    NULL_NAME},
         DamageCase{"symbol_name_outside_table",
-                   [](Bytes b, const Layout& l) { put32(b, l.symbol(2, 0), 0x777); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.symbol(2, 0), 0x777);
+                     return b;
+                   },
                    [](const Layout& l) {
                      return fmt::format("symbol 2: name offset 0x777 outside string table {}", l.strtab);
                    },
                    symbol_name_of(2)},
         DamageCase{"symbol_strings_not_a_string_table",
-                   [](Bytes b, const Layout& l) { put32(b, l.field(l.symtab, 24), static_cast<std::uint32_t>(l.text)); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.symtab, 24), static_cast<std::uint32_t>(l.text));
+                     return b;
+                   },
                    [](const Layout& l) {
                      return fmt::format("section {}: symbol string table is not a string table (type 0x1)", l.text);
                    },
@@ -535,39 +599,57 @@ INSTANTIATE_TEST_SUITE_P(
                      return b;
                    },
                    [](const Layout& l) {
-                     return fmt::format("section {}: symbol table size 0x{:x} is not a whole number of 0x10-byte "
-                                        "entries",
-                                        l.symtab, l.header(l.symtab).size - 1);
+                     return fmt::format(
+                         "section {}: symbol table size 0x{:x} is not a whole number of 0x10-byte "
+                         "entries",
+                         l.symtab, l.header(l.symtab).size - 1);
                    },
                    SYMBOL_TABLE},
         // A symbol's section index is a number until a link fetches that
         // section.
-        DamageCase{"symbol_section_out_of_range", [](Bytes b, const Layout& l) { put16(b, l.symbol(1, 14), 50); return b; },
-                   [](const Layout&) { return ""; }, EVERYTHING},
-        DamageCase{"extended_index_without_table",
-                   [](Bytes b, const Layout& l) { put16(b, l.symbol(1, 14), 0xffff); return b; },
-                   [](const Layout&) {
-                     return "symbol 1: extended section index without an extended section index table";
+        DamageCase{"symbol_section_out_of_range",
+                   [](Bytes b, const Layout& l) {
+                     put16(b, l.symbol(1, 14), 50);
+                     return b;
                    },
-                   symbol_of(1)},
+                   [](const Layout&) { return ""; }, EVERYTHING},
+        DamageCase{
+            "extended_index_without_table",
+            [](Bytes b, const Layout& l) {
+              put16(b, l.symbol(1, 14), 0xffff);
+              return b;
+            },
+            [](const Layout&) { return "symbol 1: extended section index without an extended section index table"; },
+            symbol_of(1)},
         DamageCase{"relocation_table_not_whole_entries",
-                   [](Bytes b, const Layout& l) { put32(b, l.field(l.rela, 20), 11); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.rela, 20), 11);
+                     return b;
+                   },
                    [](const Layout& l) {
-                     return fmt::format("section {}: relocation table size 0xb is not a whole number of 0xc-byte "
-                                        "entries",
-                                        l.rela);
+                     return fmt::format(
+                         "section {}: relocation table size 0xb is not a whole number of 0xc-byte "
+                         "entries",
+                         l.rela);
                    },
                    TEXT_RELOCATIONS},
         DamageCase{"compression_header_cut",
-                   [](Bytes b, const Layout& l) { put32(b, l.field(l.z, 20), 8); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.z, 20), 8);
+                     return b;
+                   },
                    [](const Layout& l) {
-                     return fmt::format("section {}: compressed contents (0x8 bytes) shorter than the 0xc-byte "
-                                        "compression header",
-                                        l.z);
+                     return fmt::format(
+                         "section {}: compressed contents (0x8 bytes) shorter than the 0xc-byte "
+                         "compression header",
+                         l.z);
                    },
                    Z},
         DamageCase{"unknown_compression",
-                   [](Bytes b, const Layout& l) { put32(b, static_cast<std::size_t>(l.header(l.z).offset), 7); return b; },
+                   [](Bytes b, const Layout& l) {
+                     put32(b, static_cast<std::size_t>(l.header(l.z).offset), 7);
+                     return b;
+                   },
                    [](const Layout& l) { return fmt::format("section {}: unknown compression type 7", l.z); }, Z},
         DamageCase{"zlib_corrupt", [](Bytes b, const Layout&) { return b; },
                    [](const Layout& l) { return fmt::format("section {}: zlib stream is corrupt or cut short", l.z); },
@@ -581,11 +663,10 @@ INSTANTIATE_TEST_SUITE_P(
                      return chdr32(COMPRESS_ZLIB, 64, stream);
                    }()},
         DamageCase{"zstd_corrupt", [](Bytes b, const Layout&) { return b; },
-                   [](const Layout& l) { return fmt::format("section {}: zstd stream is corrupt", l.z); },
-                   Z, chdr32(COMPRESS_ZSTD, 64, std::vector<std::uint8_t>(40, 0xee))},
+                   [](const Layout& l) { return fmt::format("section {}: zstd stream is corrupt", l.z); }, Z,
+                   chdr32(COMPRESS_ZSTD, 64, std::vector<std::uint8_t>(40, 0xee))},
         DamageCase{"zstd_cut_short", [](Bytes b, const Layout&) { return b; },
-                   [](const Layout& l) { return fmt::format("section {}: zstd stream is cut short", l.z); },
-                   Z,
+                   [](const Layout& l) { return fmt::format("section {}: zstd stream is cut short", l.z); }, Z,
                    [] {
                      auto stream = zstd_compress(PAYLOAD);
                      stream.resize(stream.size() - 3);
@@ -593,9 +674,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }()},
         DamageCase{"larger_than_header", [](Bytes b, const Layout&) { return b; },
                    [](const Layout& l) {
-                     return fmt::format("section {}: decompresses to more than the 0xa bytes its compression header "
-                                        "gives",
-                                        l.z);
+                     return fmt::format(
+                         "section {}: decompresses to more than the 0xa bytes its compression header "
+                         "gives",
+                         l.z);
                    },
                    Z, chdr32(COMPRESS_ZLIB, 10, zlib_compress(PAYLOAD))},
         DamageCase{"smaller_than_header", [](Bytes b, const Layout&) { return b; },
@@ -614,8 +696,10 @@ TEST(Object, IndicesOutOfRange) {
   ASSERT_TRUE(object.has_value()) << object.error();
   EXPECT_EQ(section_contents(*object, 3), PAYLOAD);
   const std::string sections = std::to_string(object->section_count);
-  EXPECT_EQ(section_header(*object, 99).error(), object_error("section index 99 out of range (" + sections + " sections)"));
-  EXPECT_EQ(relocations(*object, 99).error(), object_error("section index 99 out of range (" + sections + " sections)"));
+  EXPECT_EQ(section_header(*object, 99).error(),
+            object_error("section index 99 out of range (" + sections + " sections)"));
+  EXPECT_EQ(relocations(*object, 99).error(),
+            object_error("section index 99 out of range (" + sections + " sections)"));
   auto table = read_symbol_table(*object);
   ASSERT_TRUE(table.has_value()) << table.error();
   EXPECT_EQ(read_symbol(*table, 3).error(), object_error("symbol index 3 out of range (3 symbols)"));

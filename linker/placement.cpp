@@ -72,8 +72,7 @@ ElfError region_error(const Object& object, std::size_t section, std::size_t siz
   return link_error(fmt::format(
       "retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} image "
       "bytes already placed)",
-      name ? std::string(*name) : std::string("?"), size, alignment, render_regions(regions),
-      total, cursor));
+      name ? std::string(*name) : std::string("?"), size, alignment, render_regions(regions), total, cursor));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The placement helpers on their own: alignment and the placement index. Placement through whole links is covered in link_test.cpp.
+// The placement helpers on their own: alignment and the placement index. Placement through whole links is covered in
+// link_test.cpp.
 #include "linker/placement.hpp"
 
 #include <gtest/gtest.h>

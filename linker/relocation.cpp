@@ -58,8 +58,8 @@ ElfResult<void> patch_field(std::span<std::uint8_t> image, std::size_t offset, u
 
 // The 16-bit scaled types: a 16-bit field holding `value` >> `shift` (V, or D
 // for the base-relative type), whose low `shift` bits must be clear.
-ElfResult<void> scaled16(std::span<std::uint8_t> image, std::size_t offset, RelocationType type,
-                         std::uint64_t value, unsigned shift) {
+ElfResult<void> scaled16(std::span<std::uint8_t> image, std::size_t offset, RelocationType type, std::uint64_t value,
+                         unsigned shift) {
   const std::uint64_t low = (std::uint64_t{1} << shift) - 1;
   ZEQ_TRY(require((value & low) == 0, type, value));
   const std::uint64_t W = value >> shift;
@@ -260,8 +260,8 @@ ElfResult<void> apply_entry(std::span<std::uint8_t> image, const PlacedSection& 
 }  // namespace
 
 ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const SymbolTable& symtab, const PlacedSection& placed,
-                               const Relocation& entry, const PlacementIndex& index,
-                               const SymbolAddresses& addresses, std::uint32_t base) {
+                               const Relocation& entry, const PlacementIndex& index, const SymbolAddresses& addresses,
+                               std::uint32_t base) {
   ZEQ_TRY_ASSIGN(const std::int64_t S, target_address(symtab, placed.object_index, entry, index, addresses));
   return apply_entry(image, placed, entry, S, base);
 }

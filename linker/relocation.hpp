@@ -49,8 +49,8 @@ enum class Unresolved : std::uint8_t {
 
 struct SymbolAddresses {
   static constexpr std::int64_t UNRESOLVED = -1;  // S itself is never negative
-  std::vector<std::int64_t> S;  // by symbol index
-  std::vector<Unresolved> why;  // by symbol index, read where S is UNRESOLVED
+  std::vector<std::int64_t> S;                    // by symbol index
+  std::vector<Unresolved> why;                    // by symbol index, read where S is UNRESOLVED
 };
 
 // Resolves every symbol of one object's table (object number `object_index`)
@@ -67,12 +67,13 @@ ElfResult<std::int64_t> target_address(const SymbolTable& symtab, std::size_t ob
 // Applies one entry of the placed section `placed`: V = S + A, patched at
 // the placement's offset plus the entry's offset with base B.
 ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const SymbolTable& symtab, const PlacedSection& placed,
-                               const Relocation& entry, const PlacementIndex& index,
-                               const SymbolAddresses& addresses, std::uint32_t base);
+                               const Relocation& entry, const PlacementIndex& index, const SymbolAddresses& addresses,
+                               std::uint32_t base);
 
 // Runs every entry of every placed section, in placement order.
 ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> objects,
-                         std::span<const SymbolTable> tables, std::span<const PlacedSection> placements, const PlacementIndex& index,
-                         const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base);
+                         std::span<const SymbolTable> tables, std::span<const PlacedSection> placements,
+                         const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols,
+                         std::uint32_t base);
 
 }  // namespace zeq::linker

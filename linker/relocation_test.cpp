@@ -145,7 +145,8 @@ std::string fixture(std::string_view relocations, std::string_view extra_symbols
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
     AddressAlign: 4
-    Content: ")" + std::string(text) + R"("
+    Content: ")" +
+         std::string(text) + R"("
   - Name: .data
     Type: SHT_PROGBITS
     Flags: [ SHF_ALLOC, SHF_WRITE ]
@@ -197,7 +198,8 @@ std::string fixture(std::string_view relocations, std::string_view extra_symbols
 )" + std::string(extra_symbols);
 }
 
-std::string entry(std::string_view offset, std::string_view symbol, std::string_view type, std::string_view addend = "0") {
+std::string entry(std::string_view offset, std::string_view symbol, std::string_view type,
+                  std::string_view addend = "0") {
   std::string text = "      - Offset: " + std::string(offset) + "\n        Type: " + std::string(type) + "\n";
   if (!symbol.empty()) text += "        Symbol: " + std::string(symbol) + "\n";
   return text + "        Addend: " + std::string(addend) + "\n";
@@ -261,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "symbol refers to discarded section", true},
         PassCase{"empty_target", fixture(entry("0", "empty", "4")), options(), "symbol refers to discarded section",
                  true},
-        PassCase{"no_target_symbol", fixture(entry("0", "", "4")), options(),
-                 "unsupported relocation target Absolute", true},
+        PassCase{"no_target_symbol", fixture(entry("0", "", "4")), options(), "unsupported relocation target Absolute",
+                 true},
         PassCase{"none_type_past_end", fixture(entry("1000", "data", "0")), options(), "00000000" + ZERO12 + DATA},
         PassCase{"past_own_section_inside_image", fixture(entry("16", "start", "4")), options({}, {"data"}),
                  "00000000" + ZERO12 + "00100000" + "22222222"},
@@ -270,13 +272,15 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"unknown_type", fixture(entry("0", "start", "11")), options(), "unknown Orvanne relocation 11", true},
         PassCase{"unrepresentable", fixture(entry("0", "start", "1")), options(), unrepresentable(1, "1000"), true},
         // Entries on one symbol share its S.
-        PassCase{"one_symbol_many_entries", fixture(entry("0", "data", "4") + entry("4", "data", "4", "8")),
-                 options(), "14100000" "1c100000" "0000000000000000" + DATA},
+        PassCase{"one_symbol_many_entries", fixture(entry("0", "data", "4") + entry("4", "data", "4", "8")), options(),
+                 "14100000"
+                 "1c100000"
+                 "0000000000000000" +
+                     DATA},
         PassCase{"one_symbol_then_negative", fixture(entry("0", "data", "4") + entry("4", "data", "4", "-8192")),
                  options(), "negative relocation value", true},
-        PassCase{"entries_applied_in_order",
-                 fixture(entry("0", "start", "4", "0x7ff00000") + entry("0", "data", "3")), options(),
-                 "1410f07f" + ZERO12 + DATA}),
+        PassCase{"entries_applied_in_order", fixture(entry("0", "start", "4", "0x7ff00000") + entry("0", "data", "3")),
+                 options(), "1410f07f" + ZERO12 + DATA}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Pass, RelEntriesNeverReadTheLocationAsAddend) {
@@ -329,14 +333,19 @@ TEST(Pass, CrelEntriesAfterEarlierRelocationSections) {
     Type: 0x40000014
     Info: 1
     Link: .symtab
-    Content: ")" + CREL_CONTENT + "\"\n";
+    Content: ")" + CREL_CONTENT +
+                           "\"\n";
   // The CREL section comes before .rela.text in the section header table, so
   // its entries run first.
   auto image = link_yaml({fixture(entry("0", "start", "4", "0x7ff00000"), "", crel)}, options());
   ASSERT_TRUE(image.has_value()) << image.error();
   // CREL (earlier section) writes 0x1014 at 0 and 0x1016 at 4; the RELA entry
   // then overwrites the word at 0.
-  EXPECT_EQ(hex(image->bytes), "0010f07f" "16100000" "0000000000000000" + DATA);
+  EXPECT_EQ(hex(image->bytes),
+            "0010f07f"
+            "16100000"
+            "0000000000000000" +
+                DATA);
 }
 
 TEST(Pass, ExtendedSectionIndexSymbol) {
@@ -398,7 +407,6 @@ TEST_F(Entry, WideEntriesOverflowChecks) {
 
 // Forms the ELF reader never produces still have defined outcomes.
 TEST_F(Entry, SectionTargetsAndOutOfRangeSymbols) {
-
   Relocation to_section{0, 4, {TargetKind::Section, 2}, 4};
   ASSERT_TRUE(relocate_entry(image, symtab, placements[0], to_section, index, addresses, 0));
   EXPECT_EQ(read_u32(image, 0), 0x1014u);

@@ -23,9 +23,7 @@ namespace {
 using zeq21::TILE_MEMORY_BASE;
 using zeq21::TILE_MEMORY_END;
 
-PackageResult<void> invalid(std::string message) {
-  return std::unexpected(invalid_package(std::move(message)));
-}
+PackageResult<void> invalid(std::string message) { return std::unexpected(invalid_package(std::move(message))); }
 
 PackageResult<void> validate_device_config_writes(std::span<const DeviceConfigWrite> writes) {
   std::unordered_set<std::uint32_t> seen;
@@ -50,8 +48,7 @@ PackageResult<void> validate_segments(const TileImage& tile) {
   occupied.reserve(tile.segments.size());
   for (const auto& segment : tile.segments) {
     std::uint32_t end;
-    if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
-      return invalid("segment address overflow");
+    if (__builtin_add_overflow(segment.address, segment.memory_size, &end)) return invalid("segment address overflow");
     if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END || segment.data.size() > segment.memory_size)
       return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
     // An empty segment occupies no memory, so it cannot collide with anything.
@@ -93,9 +90,7 @@ PackageResult<void> validate_slices(const Binding& binding, const PhysicalTiles&
     std::uint32_t end;
     if (__builtin_add_overflow(slice.tile_address, static_cast<std::uint32_t>(slice.size), &end))
       return invalid("binding address overflow");
-    if (!physical_tiles.contains(slice.tile) ||
-        slice.tile_address < TILE_MEMORY_BASE ||
-        end > TILE_MEMORY_END)
+    if (!physical_tiles.contains(slice.tile) || slice.tile_address < TILE_MEMORY_BASE || end > TILE_MEMORY_END)
       return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
   }
   return {};
@@ -138,8 +133,8 @@ PackageResult<void> validate_host_exchange(const HostExchange& exchange) {
   PageSizes pages;
   pages.reserve(exchange.pages.size());
   for (const auto& page : exchange.pages) pages.emplace(page.index, page.size);
-  const bool attach_known = std::ranges::all_of(
-      exchange.attach_order, [&](std::uint32_t index) { return pages.contains(index); });
+  const bool attach_known =
+      std::ranges::all_of(exchange.attach_order, [&](std::uint32_t index) { return pages.contains(index); });
   if (pages.size() < exchange.pages.size() || !attach_known) return invalid("invalid host page table");
 
   // The command location only matters once there is a call to announce.
@@ -162,8 +157,7 @@ PackageResult<void> validate_host_exchange(const HostExchange& exchange) {
 }  // namespace
 
 PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
-                                             std::span<const std::uint32_t> ends,
-                                             std::size_t slice_count) {
+                                             std::span<const std::uint32_t> ends, std::size_t slice_count) {
   // No boundaries: the call moves all its slices as one unbatched transfer.
   if (ends.empty()) return {};
   std::uint32_t previous = 0;
@@ -173,8 +167,8 @@ PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_v
     previous = end;
   }
   if (previous != slice_count)
-    return invalid(fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction,
-                               previous, slice_count));
+    return invalid(
+        fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction, previous, slice_count));
   return {};
 }
 

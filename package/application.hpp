@@ -126,7 +126,6 @@ struct Application {
 };
 
 PackageResult<void> validate_host_batch_ends(const HostCall& call, std::string_view direction,
-                                             std::span<const std::uint32_t> ends,
-                                             std::size_t slice_count);
+                                             std::span<const std::uint32_t> ends, std::size_t slice_count);
 
 }  // namespace zeq::package

@@ -139,12 +139,25 @@ const ValidationCase VALIDATION_CASES[] = {
      "application has no tiles"},
 
     // Device configuration writes.
-    {"ConfigWritesAligned", [] { return with_config_writes({{0, 1}, {4, 2}, {8, 3}}); }, ""},
-    {"ConfigWriteDuplicate", [] { return with_config_writes({{0, 1}, {4, 2}, {4, 3}}); },
+    {"ConfigWritesAligned",
+     [] {
+       return with_config_writes({{0, 1}, {4, 2}, {8, 3}});
+     },
+     ""},
+    {"ConfigWriteDuplicate",
+     [] {
+       return with_config_writes({{0, 1}, {4, 2}, {4, 3}});
+     },
      "unaligned or duplicate device configuration write"},
-    {"ConfigWriteDuplicateSameValue", [] { return with_config_writes({{8, 5}, {8, 5}}); },
+    {"ConfigWriteDuplicateSameValue",
+     [] {
+       return with_config_writes({{8, 5}, {8, 5}});
+     },
      "unaligned or duplicate device configuration write"},
-    {"ConfigWriteUnaligned", [] { return with_config_writes({{2, 0}}); },
+    {"ConfigWriteUnaligned",
+     [] {
+       return with_config_writes({{2, 0}});
+     },
      "unaligned or duplicate device configuration write"},
     {"ConfigWritesBeforeTiles",
      [] {
@@ -155,18 +168,31 @@ const ValidationCase VALIDATION_CASES[] = {
      "unaligned or duplicate device configuration write"},
 
     // Physical tiles.
-    {"DuplicatePhysicalTile", [] { return with_tiles({tile(4), tile(5), tile(4)}); }, "duplicate physical tile 4"},
+    {"DuplicatePhysicalTile",
+     [] {
+       return with_tiles({tile(4), tile(5), tile(4)});
+     },
+     "duplicate physical tile 4"},
     {"EarlierTileSegmentBeforeDuplicate",
-     [] { return with_tiles({tile(5, {segment(0x4bfff, 4)}), tile(5)}); }, "invalid segment on tile 5"},
+     [] {
+       return with_tiles({tile(5, {segment(0x4bfff, 4)}), tile(5)});
+     },
+     "invalid segment on tile 5"},
     {"EarlierTileOverlapBeforeDuplicate",
      [] {
        return with_tiles({tile(1), tile(2, {segment(0x4c000, 8), segment(0x4c004, 8)}), tile(1)});
      },
      "overlapping segments on tile 2: 0x4c000..0x4c008 and 0x4c004..0x4c00c"},
-    {"FirstDuplicateInPackageOrder", [] { return with_tiles({tile(9), tile(2), tile(9), tile(2)}); },
+    {"FirstDuplicateInPackageOrder",
+     [] {
+       return with_tiles({tile(9), tile(2), tile(9), tile(2)});
+     },
      "duplicate physical tile 9"},
     {"DuplicateBeforeLaterSegment",
-     [] { return with_tiles({tile(6), tile(6, {segment(0x4bfff, 4)})}); }, "duplicate physical tile 6"},
+     [] {
+       return with_tiles({tile(6), tile(6, {segment(0x4bfff, 4)})});
+     },
+     "duplicate physical tile 6"},
 
     // Segment bounds.
     {"SegmentFillsWindow", [] { return with_segments({segment(0x4c000, 0x9c000)}); }, ""},
@@ -176,28 +202,43 @@ const ValidationCase VALIDATION_CASES[] = {
     {"SegmentEndsAtWindowEnd", [] { return with_segments({segment(0xe7ff0, 0x10)}); }, ""},
     {"EmptySegmentAtWindowEnd", [] { return with_segments({segment(0xe8000, 0)}); }, ""},
     {"EmptySegmentBelowWindow", [] { return with_segments({segment(0x1000, 0)}); }, "invalid segment on tile 7"},
-    {"SegmentAddressOverflow", [] { return with_segments({segment(0xffffff00, 0x200)}); },
-     "segment address overflow"},
+    {"SegmentAddressOverflow", [] { return with_segments({segment(0xffffff00, 0x200)}); }, "segment address overflow"},
     {"SegmentOverflowBeforeLaterBadSegment",
-     [] { return with_segments({segment(0xffffff00, 0x200), segment(0x1000, 4)}); }, "segment address overflow"},
+     [] {
+       return with_segments({segment(0xffffff00, 0x200), segment(0x1000, 4)});
+     },
+     "segment address overflow"},
     {"SegmentBadBeforeLaterOverflow",
-     [] { return with_segments({segment(0x1000, 4), segment(0xffffff00, 0x200)}); }, "invalid segment on tile 7"},
+     [] {
+       return with_segments({segment(0x1000, 4), segment(0xffffff00, 0x200)});
+     },
+     "invalid segment on tile 7"},
     {"SegmentDataLongerThanMemory", [] { return with_segments({segment(0x4c000, 0x10, 0x11)}); },
      "invalid segment on tile 7"},
-    {"SegmentDataOnEmptySegment", [] { return with_segments({segment(0x4c000, 0, 1)}); },
-     "invalid segment on tile 7"},
+    {"SegmentDataOnEmptySegment", [] { return with_segments({segment(0x4c000, 0, 1)}); }, "invalid segment on tile 7"},
     {"SegmentDataShorterThanMemory", [] { return with_segments({segment(0x4c000, 0x10, 0x0f)}); }, ""},
     {"SegmentDataFillsMemory", [] { return with_segments({segment(0x4c000, 0x10, 0x10)}); }, ""},
 
     // Overlap.
-    {"SegmentsTouch", [] { return with_segments({segment(0x4c000, 0x100), segment(0x4c100, 0x100)}); }, ""},
-    {"SegmentsOverlap", [] { return with_segments({segment(0x4c000, 0x101), segment(0x4c100, 0x100)}); },
+    {"SegmentsTouch",
+     [] {
+       return with_segments({segment(0x4c000, 0x100), segment(0x4c100, 0x100)});
+     },
+     ""},
+    {"SegmentsOverlap",
+     [] {
+       return with_segments({segment(0x4c000, 0x101), segment(0x4c100, 0x100)});
+     },
      "overlapping segments on tile 7: 0x4c000..0x4c101 and 0x4c100..0x4c200"},
     {"SegmentsOverlapReportedSorted",
-     [] { return with_segments({segment(0x4c100, 0x100), segment(0x4c000, 0x101)}); },
+     [] {
+       return with_segments({segment(0x4c100, 0x100), segment(0x4c000, 0x101)});
+     },
      "overlapping segments on tile 7: 0x4c000..0x4c101 and 0x4c100..0x4c200"},
     {"SegmentsSameStartSortedByEnd",
-     [] { return with_segments({segment(0x4c000, 0x200), segment(0x4c000, 0x100)}); },
+     [] {
+       return with_segments({segment(0x4c000, 0x200), segment(0x4c000, 0x100)});
+     },
      "overlapping segments on tile 7: 0x4c000..0x4c100 and 0x4c000..0x4c200"},
     {"SegmentsOverlapLaterPair",
      [] {
@@ -205,20 +246,30 @@ const ValidationCase VALIDATION_CASES[] = {
      },
      "overlapping segments on tile 7: 0x4c100..0x4c201 and 0x4c200..0x4c400"},
     {"SegmentInsideAnother",
-     [] { return with_segments({segment(0x4c000, 0x1000), segment(0x4c800, 0x10)}); },
+     [] {
+       return with_segments({segment(0x4c000, 0x1000), segment(0x4c800, 0x10)});
+     },
      "overlapping segments on tile 7: 0x4c000..0x4d000 and 0x4c800..0x4c810"},
     {"EmptySegmentInsideAnother",
-     [] { return with_segments({segment(0x4c000, 0x200), segment(0x4c100, 0)}); }, ""},
+     [] {
+       return with_segments({segment(0x4c000, 0x200), segment(0x4c100, 0)});
+     },
+     ""},
     {"OverlapOnSecondTile",
      [] {
        return with_tiles({tile(0, {segment(0x4c000, 8)}), tile(9, {segment(0x50000, 8), segment(0x50000, 8)})});
      },
      "overlapping segments on tile 9: 0x50000..0x50008 and 0x50000..0x50008"},
     {"SegmentErrorBeforeOverlapOfSameTile",
-     [] { return with_segments({segment(0x4c000, 8), segment(0x4c000, 8), segment(0x1000, 4)}); },
+     [] {
+       return with_segments({segment(0x4c000, 8), segment(0x4c000, 8), segment(0x1000, 4)});
+     },
      "invalid segment on tile 7"},
     {"SameSegmentsOnTwoTiles",
-     [] { return with_tiles({tile(0, {segment(0x4c000, 8)}), tile(1, {segment(0x4c000, 8)})}); }, ""},
+     [] {
+       return with_tiles({tile(0, {segment(0x4c000, 8)}), tile(1, {segment(0x4c000, 8)})});
+     },
+     ""},
 
     // Bindings.
     {"BindingEmptyName",
@@ -257,16 +308,41 @@ const ValidationCase VALIDATION_CASES[] = {
        return app;
      },
      ""},
-    {"SliceTooLarge", [] { return with_output_slice({0, 0x4c000, 0, 0x100000000}); }, "binding out slice is too large"},
-    {"SliceAddressOverflow", [] { return with_output_slice({0, 0xffffff00, 0, 0x200}); }, "binding address overflow"},
-    {"SliceOnUnknownTile", [] { return with_output_slice({2, 0x4c000, 0, 4}); },
+    {"SliceTooLarge",
+     [] {
+       return with_output_slice({0, 0x4c000, 0, 0x100000000});
+     },
+     "binding out slice is too large"},
+    {"SliceAddressOverflow",
+     [] {
+       return with_output_slice({0, 0xffffff00, 0, 0x200});
+     },
+     "binding address overflow"},
+    {"SliceOnUnknownTile",
+     [] {
+       return with_output_slice({2, 0x4c000, 0, 4});
+     },
      "binding out references invalid tile memory"},
-    {"SliceBelowWindow", [] { return with_output_slice({0, 0x4bffc, 0, 4}); },
+    {"SliceBelowWindow",
+     [] {
+       return with_output_slice({0, 0x4bffc, 0, 4});
+     },
      "binding out references invalid tile memory"},
-    {"SliceBeyondWindow", [] { return with_output_slice({0, 0xe7ffc, 0, 5}); },
+    {"SliceBeyondWindow",
+     [] {
+       return with_output_slice({0, 0xe7ffc, 0, 5});
+     },
      "binding out references invalid tile memory"},
-    {"SliceEndsAtWindowEnd", [] { return with_output_slice({1, 0xe7ffc, 0, 4}); }, ""},
-    {"SliceFileOffsetIgnored", [] { return with_output_slice({0, 0x4c000, UINT64_MAX, 4}); }, ""},
+    {"SliceEndsAtWindowEnd",
+     [] {
+       return with_output_slice({1, 0xe7ffc, 0, 4});
+     },
+     ""},
+    {"SliceFileOffsetIgnored",
+     [] {
+       return with_output_slice({0, 0x4c000, UINT64_MAX, 4});
+     },
+     ""},
     {"SliceTooLargeBeforeLaterBadSlice",
      [] {
        Application app = valid_model();
@@ -284,10 +360,22 @@ const ValidationCase VALIDATION_CASES[] = {
      "invalid segment on tile 1"},
 
     // Host page table.
-    {"RepeatedPageIndex", [] { return with_pages({{1, 16}, {1, 16}}, {}); }, "invalid host page table"},
-    {"AttachOrderNamesMissingPage", [] { return with_pages({{1, 16}}, {1, 9}); }, "invalid host page table"},
+    {"RepeatedPageIndex",
+     [] {
+       return with_pages({{1, 16}, {1, 16}}, {});
+     },
+     "invalid host page table"},
+    {"AttachOrderNamesMissingPage",
+     [] {
+       return with_pages({{1, 16}}, {1, 9});
+     },
+     "invalid host page table"},
     {"EmptyPageTable", [] { return with_pages({}, {}); }, ""},
-    {"AttachOrderRepeatsAndOmits", [] { return with_pages({{1, 16}, {2, 16}, {3, 0}}, {2, 2}); }, ""},
+    {"AttachOrderRepeatsAndOmits",
+     [] {
+       return with_pages({{1, 16}, {2, 16}, {3, 0}}, {2, 2});
+     },
+     ""},
     {"BindingErrorBeforePageTable",
      [] {
        Application app = with_pages({{1, 16}, {1, 16}}, {});
@@ -342,9 +430,16 @@ const ValidationCase VALIDATION_CASES[] = {
      },
      "invalid host startup protocol"},
     {"InputBatchesNone", [] { return with_input_ends({}); }, ""},
-    {"InputBatchesTwo", [] { return with_input_ends({1, 3}); }, ""},
+    {"InputBatchesTwo",
+     [] {
+       return with_input_ends({1, 3});
+     },
+     ""},
     {"InputBatchesOne", [] { return with_input_ends({3}); }, ""},
-    {"InputBatchStartsAtZero", [] { return with_input_ends({0, 3}); },
+    {"InputBatchStartsAtZero",
+     [] {
+       return with_input_ends({0, 3});
+     },
      "host call c has invalid input batch boundary 0"},
     {"OutputBatchBeyondSlices",
      [] {
@@ -376,17 +471,35 @@ const ValidationCase VALIDATION_CASES[] = {
        return model_with_call(c);
      },
      "host call c has no invocations"},
-    {"SliceOnMissingPage", [] { return model_with_call(call({HostSlice{2, 0, 0, 4}})); },
+    {"SliceOnMissingPage",
+     [] {
+       return model_with_call(call({HostSlice{2, 0, 0, 4}}));
+     },
      "host call c references missing page"},
-    {"SliceEndsAtPageEnd", [] { return model_with_call(call({HostSlice{1, 60, 0, 4}})); }, ""},
-    {"SliceBeyondPageEnd", [] { return model_with_call(call({HostSlice{1, 61, 0, 4}})); },
+    {"SliceEndsAtPageEnd",
+     [] {
+       return model_with_call(call({HostSlice{1, 60, 0, 4}}));
+     },
+     ""},
+    {"SliceBeyondPageEnd",
+     [] {
+       return model_with_call(call({HostSlice{1, 61, 0, 4}}));
+     },
      "host call c exceeds page bounds"},
-    {"SliceSumWraps", [] { return model_with_call(call({HostSlice{1, UINT64_MAX, 0, 2}})); },
+    {"SliceSumWraps",
+     [] {
+       return model_with_call(call({HostSlice{1, UINT64_MAX, 0, 2}}));
+     },
      "host call c exceeds page bounds"},
-    {"OutputSliceBeyondPage", [] { return model_with_call(call({HostSlice{1, 0, 0, 64}}, {HostSlice{1, 0, 0, 65}})); },
+    {"OutputSliceBeyondPage",
+     [] {
+       return model_with_call(call({HostSlice{1, 0, 0, 64}}, {HostSlice{1, 0, 0, 65}}));
+     },
      "host call c exceeds page bounds"},
     {"InputSlicesBeforeOutputSlices",
-     [] { return model_with_call(call({HostSlice{1, 0, 0, 65}}, {HostSlice{3, 0, 0, 1}})); },
+     [] {
+       return model_with_call(call({HostSlice{1, 0, 0, 65}}, {HostSlice{3, 0, 0, 1}}));
+     },
      "host call c exceeds page bounds"},
     {"LaterCallNamed",
      [] {
@@ -447,7 +560,10 @@ const BatchCase BATCH_CASES[] = {
     {"ShortOfSlices", "input", {1, 2}, 3, "host call load input batches cover 2 of 3 slices"},
     {"NoSlicesToBatch", "output", {1}, 0, "host call load has invalid output batch boundary 1"},
     {"LargeCountCovered", "input", {UINT32_MAX}, UINT32_MAX, ""},
-    {"CountBeyondEnds", "output", {UINT32_MAX}, std::size_t{UINT32_MAX} + 1,
+    {"CountBeyondEnds",
+     "output",
+     {UINT32_MAX},
+     std::size_t{UINT32_MAX} + 1,
      "host call load output batches cover 4294967295 of 4294967296 slices"},
 };
 
@@ -489,19 +605,24 @@ TEST_P(ErrorForms, DisplayCausesAndDebug) {
   EXPECT_EQ(::testing::PrintToString(c.error), c.printed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PackageError, ErrorForms,
-    testing::Values(
-        ErrorFormCase{"Invalid", invalid_package("application has no tiles"),
-                      "invalid package: application has no tiles", {}, "Invalid(\"application has no tiles\")"},
-        ErrorFormCase{"Capnp", capnp_error("package write failed: No space left on device"),
-                      "Cap'n Proto error: package write failed: No space left on device",
-                      {"package write failed: No space left on device"},
-                      "Capnp(\"package write failed: No space left on device\")"},
-        ErrorFormCase{"DebugEscapesQuotes", invalid_package("empty or duplicate binding \"x\""),
-                      "invalid package: empty or duplicate binding \"x\"", {},
-                      "Invalid(\"empty or duplicate binding \\\"x\\\"\")"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PackageError, ErrorForms,
+                         testing::Values(ErrorFormCase{"Invalid",
+                                                       invalid_package("application has no tiles"),
+                                                       "invalid package: application has no tiles",
+                                                       {},
+                                                       "Invalid(\"application has no tiles\")"},
+                                         ErrorFormCase{
+                                             "Capnp",
+                                             capnp_error("package write failed: No space left on device"),
+                                             "Cap'n Proto error: package write failed: No space left on device",
+                                             {"package write failed: No space left on device"},
+                                             "Capnp(\"package write failed: No space left on device\")"},
+                                         ErrorFormCase{"DebugEscapesQuotes",
+                                                       invalid_package("empty or duplicate binding \"x\""),
+                                                       "invalid package: empty or duplicate binding \"x\"",
+                                                       {},
+                                                       "Invalid(\"empty or duplicate binding \\\"x\\\"\")"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zeq::package

@@ -67,9 +67,7 @@ class Reading {
   kj::ArrayPtr<const capnp::word> words(std::size_t count) const { return {words_.data(), count}; }
 
  private:
-  std::uint8_t* bytes_at(std::uint64_t offset) {
-    return reinterpret_cast<std::uint8_t*>(words_.data()) + offset;
-  }
+  std::uint8_t* bytes_at(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(words_.data()) + offset; }
 
   ByteSource& source_;
   std::vector<capnp::word> words_;
@@ -83,8 +81,7 @@ class Reading {
 PackageResult<std::uint64_t> segment_table_bytes(std::span<const std::uint8_t> head) {
   const std::uint64_t segments = std::uint64_t{load_le32(head.data())} + 1;
   if (segments > MAX_MESSAGE_SEGMENTS)
-    return invalid(
-        fmt::format("segment table announces {} segments, more than {}", segments, MAX_MESSAGE_SEGMENTS));
+    return invalid(fmt::format("segment table announces {} segments, more than {}", segments, MAX_MESSAGE_SEGMENTS));
   return (4 * (segments + 1) + WORD - 1) / WORD * WORD;
 }
 
@@ -96,16 +93,16 @@ PackageResult<std::uint64_t> message_bytes(std::span<const std::uint8_t> table) 
   std::uint64_t total = table.size();
   for (std::uint64_t i = 0; i < segments; ++i) total += WORD * std::uint64_t{load_le32(table.data() + 4 + 4 * i)};
   if (total > MAX_PACKAGE_BYTES)
-    return invalid(fmt::format("the segment table announces {} bytes, more than the {} of the largest package",
-                               total, MAX_PACKAGE_BYTES));
+    return invalid(fmt::format("the segment table announces {} bytes, more than the {} of the largest package", total,
+                               MAX_PACKAGE_BYTES));
   return total;
 }
 
 // The message's size against the file's; nothing follows the segments.
 PackageResult<void> check_file_size(std::uint64_t message_size, std::uint64_t file_size) {
   if (message_size > file_size)
-    return invalid(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}",
-                               message_size, file_size));
+    return invalid(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}", message_size,
+                               file_size));
   if (message_size < file_size) return invalid(fmt::format("{} bytes follow the message", file_size - message_size));
   return {};
 }
@@ -129,8 +126,7 @@ std::vector<Segment> read_segments(capnp::List<::Segment>::Reader list) {
   segments.reserve(list.size());
   for (auto in : list) {
     const auto data = in.getData();
-    segments.push_back(
-        Segment{in.getAddress(), in.getMemorySize(), {data.begin(), data.end()}, in.getFlags()});
+    segments.push_back(Segment{in.getAddress(), in.getMemorySize(), {data.begin(), data.end()}, in.getFlags()});
   }
   return segments;
 }
@@ -163,8 +159,7 @@ std::vector<Binding> read_bindings(capnp::List<::Binding>::Reader list) {
 std::vector<HostSlice> read_host_slices(capnp::List<::HostSlice>::Reader list) {
   std::vector<HostSlice> slices;
   slices.reserve(list.size());
-  for (auto in : list)
-    slices.push_back(HostSlice{in.getPage(), in.getPageOffset(), in.getFileOffset(), in.getSize()});
+  for (auto in : list) slices.push_back(HostSlice{in.getPage(), in.getPageOffset(), in.getFileOffset(), in.getSize()});
   return slices;
 }
 
@@ -192,18 +187,16 @@ HostExchange read_host_exchange(::HostExchange::Reader in) {
 // processor or another memory window is not one this reader can describe.
 PackageResult<void> check_header(::Application::Reader root) {
   if (root.getSchemaVersion() != SCHEMA_VERSION)
-    return invalid(
-        fmt::format("unsupported schema version {}, expected {}", root.getSchemaVersion(), SCHEMA_VERSION));
+    return invalid(fmt::format("unsupported schema version {}, expected {}", root.getSchemaVersion(), SCHEMA_VERSION));
   const auto target = root.getTarget();
   if (std::string_view(target.cStr(), target.size()) != zeq21::TARGET_NAME)
     return invalid(fmt::format("package is for target \"{}\", not {}", text(target), zeq21::TARGET_NAME));
-  if (root.getTileMemoryBase() != zeq21::TILE_MEMORY_BASE ||
-      root.getTileMemorySize() != zeq21::TILE_MEMORY_SIZE)
+  if (root.getTileMemoryBase() != zeq21::TILE_MEMORY_BASE || root.getTileMemorySize() != zeq21::TILE_MEMORY_SIZE)
     return invalid(
         fmt::format("tile memory window base 0x{:x} size 0x{:x} is not the {} window base 0x{:x} "
                     "size 0x{:x}",
-                    root.getTileMemoryBase(), root.getTileMemorySize(), zeq21::TARGET_NAME,
-                    zeq21::TILE_MEMORY_BASE, zeq21::TILE_MEMORY_SIZE));
+                    root.getTileMemoryBase(), root.getTileMemorySize(), zeq21::TARGET_NAME, zeq21::TILE_MEMORY_BASE,
+                    zeq21::TILE_MEMORY_SIZE));
   return {};
 }
 
@@ -226,8 +219,7 @@ Application read_model(::Application::Reader root) {
   const auto entries = root.getEntryPoints();
   application.entry_points.reserve(entries.size());
   for (auto entry : entries)
-    application.entry_points.push_back(
-        EntryPoint{text(entry.getName()), entry.getCommand(), entry.getExternalSyncs()});
+    application.entry_points.push_back(EntryPoint{text(entry.getName()), entry.getCommand(), entry.getExternalSyncs()});
   const auto writes = root.getDeviceConfigWrites();
   application.device_config_writes.reserve(writes.size());
   for (auto write : writes)

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
-#include <system_error>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <capnp/serialize.h>
@@ -49,8 +49,7 @@ std::vector<std::uint8_t> written(const Application& model) {
 // The stream bytes of a message the writer builds from `model` without
 // validating it, after `edit` changed the root: packages the writer itself
 // would refuse to write.
-std::vector<std::uint8_t> edited(const Application& model,
-                                 const std::function<void(::Application::Builder)>& edit) {
+std::vector<std::uint8_t> edited(const Application& model, const std::function<void(::Application::Builder)>& edit) {
   capnp::MallocMessageBuilder message;
   EXPECT_TRUE(build_message(message, model).has_value());
   edit(message.getRoot<::Application>());
@@ -64,18 +63,14 @@ std::vector<std::uint8_t> edited(const Application& model,
 Application built_like_model(std::uint32_t tiles) {
   Application app;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    app.tiles.push_back(
-        TileImage{t,
-                  zeq21::ENTRY_ADDRESS,
-                  0,
-                  zeq21::COMPLETION_ADDRESS,
-                  {Segment{zeq21::ENTRY_ADDRESS, 8, pattern(8, 1), zeq21::CODE_SEGMENT_FLAGS},
-                   Segment{zeq21::RUNTIME_START, 248, pattern(248, static_cast<std::uint8_t>(t)),
-                           zeq21::CODE_SEGMENT_FLAGS},
-                   Segment{zeq21::COMPLETION_ADDRESS,
-                           zeq21::COMPLETION_AREA_SIZE,
-                           {0, 0, 0, 0},
-                           zeq21::DATA_SEGMENT_FLAGS}}});
+    app.tiles.push_back(TileImage{
+        t,
+        zeq21::ENTRY_ADDRESS,
+        0,
+        zeq21::COMPLETION_ADDRESS,
+        {Segment{zeq21::ENTRY_ADDRESS, 8, pattern(8, 1), zeq21::CODE_SEGMENT_FLAGS},
+         Segment{zeq21::RUNTIME_START, 248, pattern(248, static_cast<std::uint8_t>(t)), zeq21::CODE_SEGMENT_FLAGS},
+         Segment{zeq21::COMPLETION_ADDRESS, zeq21::COMPLETION_AREA_SIZE, {0, 0, 0, 0}, zeq21::DATA_SEGMENT_FLAGS}}});
   }
   app.outputs = {Binding{"completion", "u32", {1}, {RegionSlice{0, zeq21::COMPLETION_ADDRESS, 0, 4}}}};
   app.entry_points = {EntryPoint{"run", 0, 0}};
@@ -104,8 +99,7 @@ TEST_P(RoundTrip, ReadsBackWhatWasWritten) {
 INSTANTIATE_TEST_SUITE_P(Reader, RoundTrip,
                          testing::Values(RoundTripCase{"MinimalModel", minimal_model},
                                          RoundTripCase{"EveryKindOfRecordOverSeveralSegments", full_model},
-                                         RoundTripCase{"DefaultPackageShape",
-                                                       [] { return built_like_model(1472); }},
+                                         RoundTripCase{"DefaultPackageShape", [] { return built_like_model(1472); }},
                                          RoundTripCase{"EmptyTexts",
                                                        [] {
                                                          Application app = full_model();
@@ -183,7 +177,7 @@ TEST_P(Refusal, ReportsWhatIsWrong) {
 TEST(Reader, ReportsTheFirstRuleBroken) {
   Application app = built_like_model(3);
   app.tiles[0].segments[1].address = app.tiles[0].segments[0].address;  // overlap on tile 0
-  app.tiles[2].segments[2].address = zeq21::TILE_MEMORY_END;           // outside on tile 2
+  app.tiles[2].segments[2].address = zeq21::TILE_MEMORY_END;            // outside on tile 2
   app.outputs[0].slices[0].tile = 9;                                    // no such tile
   auto read = read_application(edited(app, [](auto) {}));
   ASSERT_FALSE(read.has_value());
@@ -240,17 +234,14 @@ const RefusalCase REFUSALS[] = {
        return bytes;
      },
      invalid_package("3 bytes follow the message")},
-    {"OtherSchemaVersion",
-     [] { return edited(minimal_model(), [](auto root) { root.setSchemaVersion(2); }); },
+    {"OtherSchemaVersion", [] { return edited(minimal_model(), [](auto root) { root.setSchemaVersion(2); }); },
      invalid_package("unsupported schema version 2, expected 3")},
     {"OtherTarget", [] { return edited(minimal_model(), [](auto root) { root.setTarget("zeq22"); }); },
      invalid_package("package is for target \"zeq22\", not zeq21")},
-    {"OtherMemoryWindow",
-     [] { return edited(minimal_model(), [](auto root) { root.setTileMemorySize(0x1000); }); },
+    {"OtherMemoryWindow", [] { return edited(minimal_model(), [](auto root) { root.setTileMemorySize(0x1000); }); },
      invalid_package("tile memory window base 0x4c000 size 0x1000 is not the zeq21 window base 0x4c000 "
                      "size 0x9c000")},
-    {"NoTiles", [] { return edited(Application{}, [](auto) {}); },
-     invalid_package("application has no tiles")},
+    {"NoTiles", [] { return edited(Application{}, [](auto) {}); }, invalid_package("application has no tiles")},
     {"DuplicateTile",
      [] {
        Application app = built_like_model(2);
@@ -341,10 +332,10 @@ TEST(Reader, ReadsAStreamAsFarAsItsTableAnnounces) {
             ReadError(invalid_package(fmt::format("more bytes follow the {} bytes of the message", bytes.size()))));
 
   StreamSource shorter(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));
-  EXPECT_EQ(read_application(shorter).error(),
-            ReadError(invalid_package(fmt::format(
-                "file is truncated: the segment table announces {} bytes, the file has {}", bytes.size(),
-                bytes.size() - 1))));
+  EXPECT_EQ(
+      read_application(shorter).error(),
+      ReadError(invalid_package(fmt::format("file is truncated: the segment table announces {} bytes, the file has {}",
+                                            bytes.size(), bytes.size() - 1))));
   StreamSource five(std::span<const std::uint8_t>(bytes).first(5));
   EXPECT_EQ(read_application(five).error(),
             ReadError(invalid_package("file ends inside the segment table after 5 bytes")));
@@ -405,8 +396,8 @@ std::vector<std::uint8_t> shared_segments(std::uint64_t tiles, std::uint64_t dat
   for (std::uint64_t t = 0; t < tiles; ++t) {
     words[14 + 3 * t] = t;
     const std::uint64_t pointer = 16 + 3 * t;
-    words[pointer] = list_pointer(
-        static_cast<std::int64_t>(segments) - static_cast<std::int64_t>(pointer + 1), COMPOSITE_ELEMENTS, 3);
+    words[pointer] = list_pointer(static_cast<std::int64_t>(segments) - static_cast<std::int64_t>(pointer + 1),
+                                  COMPOSITE_ELEMENTS, 3);
   }
   words[segments] = composite_tag(1, 2, 1);
   words[segments + 1] = zeq21::TILE_MEMORY_BASE | (8 * data_words) << 32;  // address, memory size

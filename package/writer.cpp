@@ -9,8 +9,8 @@
 #include <string>
 
 #include <capnp/serialize.h>
-#include <kj/io.h>
 #include <fmt/format.h>
+#include <kj/io.h>
 
 #include "device/zeq21.hpp"
 #include "package/application.capnp.h"
@@ -138,8 +138,7 @@ Filled write_host_exchange(::HostExchange::Builder out, const HostExchange& exch
 
   ZEQ_TRY_ASSIGN(const std::uint32_t call_count, element_count(exchange.calls.size()));
   auto calls = out.initCalls(call_count);
-  for (std::uint32_t i = 0; i < call_count; ++i)
-    ZEQ_TRY(write_host_call(calls[i], exchange.calls[i]));
+  for (std::uint32_t i = 0; i < call_count; ++i) ZEQ_TRY(write_host_call(calls[i], exchange.calls[i]));
   return {};
 }
 
@@ -240,14 +239,12 @@ PackageResult<std::uint32_t> element_count(std::size_t size) {
 PackageResult<std::uint32_t> blob_size(std::size_t size) {
   if (size >= MAX_LIST_ELEMENTS)
     return std::unexpected(capnp_error(
-        fmt::format("text or data of {} bytes exceeds the message format's limit of {}", size,
-                    MAX_LIST_ELEMENTS - 1)));
+        fmt::format("text or data of {} bytes exceeds the message format's limit of {}", size, MAX_LIST_ELEMENTS - 1)));
   return static_cast<std::uint32_t>(size);
 }
 
 PackageResult<void> build_message(capnp::MessageBuilder& message, const Application& application) {
-  return guarded("building the message",
-                 [&] { return fill_root(message.initRoot<::Application>(), application); });
+  return guarded("building the message", [&] { return fill_root(message.initRoot<::Application>(), application); });
 }
 
 PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink) {
@@ -260,8 +257,7 @@ PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink
 
 PackageResult<void> Application::write(ByteSink& sink) const {
   ZEQ_TRY(validate());
-  log_event(Level::Info, EVENT_TARGET, "writing application package",
-            {{"tiles", std::to_string(tiles.size())}});
+  log_event(Level::Info, EVENT_TARGET, "writing application package", {{"tiles", std::to_string(tiles.size())}});
   // The message lives only for this call: built completely, then written.
   capnp::MallocMessageBuilder message(FIRST_SEGMENT_WORDS, capnp::AllocationStrategy::GROW_HEURISTICALLY);
   ZEQ_TRY(build_message(message, *this));

@@ -119,8 +119,8 @@ Application read_back(::Application::Reader root) {
     TileImage tile{t.getPhysicalTile(), t.getEntryPoint(), t.getCommandAddress(), t.getDiagnosticAddress(), {}};
     for (auto s : t.getSegments()) {
       auto data = s.getData();
-      tile.segments.push_back(
-          Segment{s.getAddress(), s.getMemorySize(), std::vector<std::uint8_t>(data.begin(), data.end()), s.getFlags()});
+      tile.segments.push_back(Segment{s.getAddress(), s.getMemorySize(),
+                                      std::vector<std::uint8_t>(data.begin(), data.end()), s.getFlags()});
     }
     app.tiles.push_back(std::move(tile));
   }
@@ -134,8 +134,13 @@ Application read_back(::Application::Reader root) {
   for (auto p : e.getPages()) app.host_exchange.pages.push_back(HostPage{p.getIndex(), p.getSize()});
   app.host_exchange.attach_order = u32s(e.getAttachOrder());
   for (auto c : e.getCalls()) {
-    HostCall call{str(c.getName()), c.getCommand(), c.getPhases(), host_slices(c.getInputs()),
-                  host_slices(c.getOutputs()), c.getInvocations(), u32s(c.getInputBatchEnds()),
+    HostCall call{str(c.getName()),
+                  c.getCommand(),
+                  c.getPhases(),
+                  host_slices(c.getInputs()),
+                  host_slices(c.getOutputs()),
+                  c.getInvocations(),
+                  u32s(c.getInputBatchEnds()),
                   u32s(c.getOutputBatchEnds())};
     app.host_exchange.calls.push_back(std::move(call));
   }
@@ -311,8 +316,8 @@ void expect_layout(capnp::AnyStruct::Reader any, std::vector<std::uint8_t> data,
 Application placement_model() {
   Application app;
   app.compiler_version = "cv";
-  app.tiles = {TileImage{0x01020304, 0x11121314, 0x21222324, 0x31323334,
-                         {Segment{0x4c000, 0x10, {1, 2, 3}, 0x41424344}}}};
+  app.tiles = {
+      TileImage{0x01020304, 0x11121314, 0x21222324, 0x31323334, {Segment{0x4c000, 0x10, {1, 2, 3}, 0x41424344}}}};
   app.inputs = {Binding{"name", "dtype", {5, 6}, {RegionSlice{0x01020304, 0x4c008, 0x1112131415161718, 4}}}};
   HostExchange& e = app.host_exchange;
   e.startup_mark = 0x01020304;
@@ -341,7 +346,8 @@ TEST(Writer, EveryStructHasItsPlacements) {
   EXPECT_EQ(str(capnp::AnyStruct::Reader(root).getPointerSection()[1].getAs<capnp::Text>()), "zeq21");
 
   auto tile = root.getTiles()[0];
-  expect_layout(tile, data_section(2, {{0, 4, 0x01020304}, {4, 4, 0x11121314}, {8, 4, 0x21222324}, {12, 4, 0x31323334}}), 1);
+  expect_layout(tile,
+                data_section(2, {{0, 4, 0x01020304}, {4, 4, 0x11121314}, {8, 4, 0x21222324}, {12, 4, 0x31323334}}), 1);
   expect_layout(tile.getSegments()[0], data_section(2, {{0, 4, 0x4c000}, {4, 4, 0x10}, {8, 4, 0x41424344}}), 1);
   auto data = capnp::AnyStruct::Reader(tile.getSegments()[0]).getPointerSection()[0].getAs<capnp::Data>();
   EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), (std::vector<std::uint8_t>{1, 2, 3}));
@@ -527,8 +533,8 @@ TEST(Writer, SchemaToolDecodesAWrittenPackage) {
     ASSERT_TRUE(result.has_value()) << result.error();
   }
   // The schema tool reads the message from standard input; the shell redirects it.
-  const auto run = test::run_program({"/bin/sh", "-c", "exec \"$0\" decode \"$1\" Application < \"$2\"",
-                                      ZEQ_CAPNP_TOOL, ZEQ_SOURCE_DIR "/package/application.capnp", path.string()});
+  const auto run = test::run_program({"/bin/sh", "-c", "exec \"$0\" decode \"$1\" Application < \"$2\"", ZEQ_CAPNP_TOOL,
+                                      ZEQ_SOURCE_DIR "/package/application.capnp", path.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string& decoded = run.out;
   for (const char* expected :
@@ -563,16 +569,15 @@ TEST_P(FormatLimits, CountsBeyondTheFormatBecomeErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writer, FormatLimits,
-    testing::Values(LimitCase{"EmptyList", element_count, 0, true},
-                    LimitCase{"LargestList", element_count, MAX_LIST_ELEMENTS, true},
-                    LimitCase{"ListTooLong", element_count, MAX_LIST_ELEMENTS + 1, false},
-                    LimitCase{"ListBeyond32Bits", element_count, std::size_t{1} << 32, false},
-                    LimitCase{"LargestBlob", blob_size, MAX_LIST_ELEMENTS - 1, true},
-                    LimitCase{"BlobTooLong", blob_size, MAX_LIST_ELEMENTS, false},
-                    LimitCase{"BlobBeyond32Bits", blob_size, (std::size_t{1} << 32) + 5, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Writer, FormatLimits,
+                         testing::Values(LimitCase{"EmptyList", element_count, 0, true},
+                                         LimitCase{"LargestList", element_count, MAX_LIST_ELEMENTS, true},
+                                         LimitCase{"ListTooLong", element_count, MAX_LIST_ELEMENTS + 1, false},
+                                         LimitCase{"ListBeyond32Bits", element_count, std::size_t{1} << 32, false},
+                                         LimitCase{"LargestBlob", blob_size, MAX_LIST_ELEMENTS - 1, true},
+                                         LimitCase{"BlobTooLong", blob_size, MAX_LIST_ELEMENTS, false},
+                                         LimitCase{"BlobBeyond32Bits", blob_size, (std::size_t{1} << 32) + 5, false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zeq::package

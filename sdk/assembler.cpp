@@ -88,8 +88,7 @@ class Assembler {
 
  private:
   std::unexpected<SdkError> fail(std::size_t line, const std::string& message) const {
-    return sdk_error(SdkErrorKind::Source,
-                     fmt::format("{}:{}: {}", assembly_.source_name, line, message));
+    return sdk_error(SdkErrorKind::Source, fmt::format("{}:{}: {}", assembly_.source_name, line, message));
   }
   std::unexpected<SdkError> fail(const std::string& message) const { return fail(line_, message); }
 
@@ -120,8 +119,7 @@ class Assembler {
     const auto index = symbol_index(name);
     auto& state = states_[index];
     if (state.defined_line != 0) {
-      return fail(fmt::format("duplicate label '{}' (first defined at line {})", name,
-                              state.defined_line));
+      return fail(fmt::format("duplicate label '{}' (first defined at line {})", name, state.defined_line));
     }
     state.defined_line = line_;
     auto& symbol = assembly_.symbols[index];
@@ -135,8 +133,7 @@ class Assembler {
       auto& symbol = assembly_.symbols[i];
       const auto& state = states_[i];
       if (state.declared_local && state.defined_line == 0) {
-        return fail(state.declared_line,
-                    fmt::format("local symbol '{}' is never defined", symbol.name));
+        return fail(state.declared_line, fmt::format("local symbol '{}' is never defined", symbol.name));
       }
       // Undefined names are left to the linker, which needs them global.
       if (state.declared_global || state.defined_line == 0) {
@@ -156,10 +153,8 @@ class Assembler {
     return *current_;
   }
 
-  SdkResult<void> open_section(const std::string& name, SectionType type, std::uint32_t flags,
-                               bool explicit_flags) {
-    if (name == ".symtab" || name == ".strtab" || name == ".shstrtab" ||
-        name.starts_with(".rela")) {
+  SdkResult<void> open_section(const std::string& name, SectionType type, std::uint32_t flags, bool explicit_flags) {
+    if (name == ".symtab" || name == ".strtab" || name == ".shstrtab" || name.starts_with(".rela")) {
       return fail(fmt::format("section name '{}' is reserved", name));
     }
     for (std::size_t i = 0; i < assembly_.sections.size(); ++i) {
@@ -185,10 +180,8 @@ class Assembler {
     ZEQ_TRY_ASSIGN(const auto index, current_section());
     auto& section = assembly_.sections[index];
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(std::uint64_t{section.size}, count, &end) ||
-        end > SECTION_SIZE_LIMIT) {
-      return fail(fmt::format("section '{}' grows beyond {} bytes", section.name,
-                              SECTION_SIZE_LIMIT));
+    if (__builtin_add_overflow(std::uint64_t{section.size}, count, &end) || end > SECTION_SIZE_LIMIT) {
+      return fail(fmt::format("section '{}' grows beyond {} bytes", section.name, SECTION_SIZE_LIMIT));
     }
     const auto offset = section.size;
     section.size = static_cast<std::uint32_t>(end);
@@ -199,8 +192,8 @@ class Assembler {
 
   SdkResult<void> expect_operands(const Statement& s, std::size_t count, std::string_view syntax) {
     if (s.operands.size() != count) {
-      return fail(fmt::format("'{}' expects {} operand{} ({}), got {}", s.name, count,
-                              count == 1 ? "" : "s", syntax, s.operands.size()));
+      return fail(fmt::format("'{}' expects {} operand{} ({}), got {}", s.name, count, count == 1 ? "" : "s", syntax,
+                              s.operands.size()));
     }
     return {};
   }
@@ -216,8 +209,7 @@ class Assembler {
     if (name == ".text" || name == ".data" || name == ".bss") {
       ZEQ_TRY(expect_operands(s, 0, "no operands"));
       const bool bss = name == ".bss";
-      const std::uint32_t flags =
-          SECTION_ALLOC | (name == ".text" ? SECTION_EXEC : SECTION_WRITE);
+      const std::uint32_t flags = SECTION_ALLOC | (name == ".text" ? SECTION_EXEC : SECTION_WRITE);
       return open_section(name, bss ? SectionType::Nobits : SectionType::Progbits, flags, true);
     }
     if (name == ".section") return section_directive(s);
@@ -237,8 +229,7 @@ class Assembler {
 
   SdkResult<void> section_directive(const Statement& s) {
     if (s.operands.empty() || s.operands.size() > 3) {
-      return fail(fmt::format("'.section' expects NAME[, \"FLAGS\"[, @TYPE]], got {} operands",
-                              s.operands.size()));
+      return fail(fmt::format("'.section' expects NAME[, \"FLAGS\"[, @TYPE]], got {} operands", s.operands.size()));
     }
     const auto& name = s.operands[0];
     if (!is_name(name)) return fail(fmt::format("bad section name '{}'", name));
@@ -316,8 +307,7 @@ class Assembler {
     ZEQ_TRY(expect_operands(s, 1, "N"));
     ZEQ_TRY_ASSIGN(const auto alignment, number(s.operands[0], "'.align' alignment"));
     if (alignment < 1 || alignment > ALIGNMENT_LIMIT || (alignment & (alignment - 1)) != 0) {
-      return fail(fmt::format("alignment {} is not a power of two from 1 to {}", alignment,
-                              ALIGNMENT_LIMIT));
+      return fail(fmt::format("alignment {} is not a power of two from 1 to {}", alignment, ALIGNMENT_LIMIT));
     }
     ZEQ_TRY_ASSIGN(const auto index, current_section());
     auto& section = assembly_.sections[index];
@@ -381,15 +371,14 @@ class Assembler {
   }
 
   // A plain number in [low, high].
-  SdkResult<Expression> ranged(const FormInfo& info, const std::string& text, std::string_view what,
-                               std::int64_t low, std::int64_t high) {
+  SdkResult<Expression> ranged(const FormInfo& info, const std::string& text, std::string_view what, std::int64_t low,
+                               std::int64_t high) {
     auto value = parse_number(text);
     if (!value) {
       return fail(fmt::format("{} {} must be a number, got '{}'", info.mnemonic, what, text));
     }
     if (*value < low || *value > high) {
-      return fail(fmt::format("{} {} {} is out of range {}..{}", info.mnemonic, what, *value, low,
-                              high));
+      return fail(fmt::format("{} {} {} is out of range {}..{}", info.mnemonic, what, *value, low, high));
     }
     return Expression{"", *value};
   }
@@ -398,8 +387,7 @@ class Assembler {
   SdkResult<Expression> immediate20(const FormInfo& info, const std::string& text) {
     ZEQ_TRY_ASSIGN(auto value, symbolic(text, fmt::format("{} immediate", info.mnemonic)));
     if (value.symbol.empty() && (value.value < 0 || value.value > 0xFFFFF)) {
-      return fail(fmt::format("{} immediate {} is out of range 0..{}", info.mnemonic,
-                              value.value, 0xFFFFF));
+      return fail(fmt::format("{} immediate {} is out of range 0..{}", info.mnemonic, value.value, 0xFFFFF));
     }
     return value;
   }
@@ -409,12 +397,11 @@ class Assembler {
     ZEQ_TRY_ASSIGN(auto value, symbolic(text, fmt::format("{} target", info.mnemonic)));
     if (value.symbol.empty()) {
       if (value.value < 0 || value.value >= zeq21::CODE_ADDRESS_LIMIT) {
-        return fail(fmt::format("{} target {} is out of range 0..0x{:x}", info.mnemonic,
-                                value.value, zeq21::CODE_ADDRESS_LIMIT - 4));
+        return fail(fmt::format("{} target {} is out of range 0..0x{:x}", info.mnemonic, value.value,
+                                zeq21::CODE_ADDRESS_LIMIT - 4));
       }
       if (value.value % 4 != 0) {
-        return fail(fmt::format("{} target 0x{:x} is not a multiple of 4", info.mnemonic,
-                                value.value));
+        return fail(fmt::format("{} target 0x{:x} is not a multiple of 4", info.mnemonic, value.value));
       }
     }
     return value;
@@ -480,9 +467,8 @@ class Assembler {
 
     const auto section = *current_;
     if (assembly_.sections[section].size % 4 != 0) {
-      return fail(fmt::format("instruction '{}' at offset 0x{:x} of '{}' is not word aligned",
-                              s.name, assembly_.sections[section].size,
-                              assembly_.sections[section].name));
+      return fail(fmt::format("instruction '{}' at offset 0x{:x} of '{}' is not word aligned", s.name,
+                              assembly_.sections[section].size, assembly_.sections[section].name));
     }
     Item item;
     ZEQ_TRY_ASSIGN(item.offset, reserve(4));

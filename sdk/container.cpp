@@ -64,8 +64,7 @@ SdkResult<Container> read_container(std::span<const std::uint8_t> bytes) {
   // Each part is below 2^32, so this sum cannot overflow 64 bits.
   const std::uint64_t total = CONTAINER_HEADER_SIZE + target_size + object_size + metadata_size;
   if (bytes.size() < total) {
-    return damaged(fmt::format("kernel.gp is truncated ({} bytes, header promises {})",
-                               bytes.size(), total));
+    return damaged(fmt::format("kernel.gp is truncated ({} bytes, header promises {})", bytes.size(), total));
   }
   if (bytes.size() > total) {
     return damaged(fmt::format("kernel.gp has {} bytes after its metadata", bytes.size() - total));
@@ -73,8 +72,7 @@ SdkResult<Container> read_container(std::span<const std::uint8_t> bytes) {
   const auto stored = load_le32(bytes.data() + 16);
   const auto actual = checksum(bytes.subspan(CONTAINER_HEADER_SIZE));
   if (stored != actual) {
-    return damaged(fmt::format("kernel.gp checksum mismatch (stored 0x{:08x}, computed 0x{:08x})",
-                               stored, actual));
+    return damaged(fmt::format("kernel.gp checksum mismatch (stored 0x{:08x}, computed 0x{:08x})", stored, actual));
   }
   Container container;
   auto at = bytes.begin() + CONTAINER_HEADER_SIZE;

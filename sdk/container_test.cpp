@@ -13,15 +13,15 @@ const Container SMALL{"zeq21", {0x7F, 'E', 'L', 'F'}, "{}\n"};
 
 // The container of SMALL, byte for byte.
 const std::vector<std::uint8_t> SMALL_BYTES = {
-    'Z',  'Q',  'G',  'P',                    // magic
-    0x01, 0x00,                               // version 1
-    0x05, 0x00,                               // target name length
-    0x04, 0x00, 0x00, 0x00,                   // object length
-    0x03, 0x00, 0x00, 0x00,                   // metadata length
-    0x31, 0x20, 0x29, 0x80,                   // CRC-32 of the rest: 0x80292031
-    'z',  'e',  'q',  '2',  '1',              // target
-    0x7F, 'E',  'L',  'F',                    // object
-    '{',  '}',  '\n',                         // metadata
+    'Z',  'Q',  'G',  'P',        // magic
+    0x01, 0x00,                   // version 1
+    0x05, 0x00,                   // target name length
+    0x04, 0x00, 0x00, 0x00,       // object length
+    0x03, 0x00, 0x00, 0x00,       // metadata length
+    0x31, 0x20, 0x29, 0x80,       // CRC-32 of the rest: 0x80292031
+    'z',  'e',  'q',  '2',  '1',  // target
+    0x7F, 'E',  'L',  'F',        // object
+    '{',  '}',  '\n',             // metadata
 };
 
 TEST(ContainerTest, WritesExactBytes) {
@@ -75,16 +75,14 @@ TEST_P(ContainerDamageTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContainerDamageTest,
-    ::testing::Values(
-        DamageCase{"Empty", {}, "not a kernel.gp file (bad magic)"},
-        DamageCase{"ElfObject", {0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, "not a kernel.gp file (bad magic)"},
-        DamageCase{"ShortHeader", prefix(12), "kernel.gp header is truncated"},
-        DamageCase{"Version", changed(4, 2), "unsupported kernel.gp version 2"},
-        DamageCase{"Truncated", prefix(30),
-                   "kernel.gp is truncated (30 bytes, header promises 32)"},
-        DamageCase{"Trailing", extended(), "kernel.gp has 1 bytes after its metadata"},
-        DamageCase{"FlippedObjectByte", changed(26, 'e'),
-                   "kernel.gp checksum mismatch (stored 0x80292031, computed 0x87852507)"}),
+    ::testing::Values(DamageCase{"Empty", {}, "not a kernel.gp file (bad magic)"},
+                      DamageCase{"ElfObject", {0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, "not a kernel.gp file (bad magic)"},
+                      DamageCase{"ShortHeader", prefix(12), "kernel.gp header is truncated"},
+                      DamageCase{"Version", changed(4, 2), "unsupported kernel.gp version 2"},
+                      DamageCase{"Truncated", prefix(30), "kernel.gp is truncated (30 bytes, header promises 32)"},
+                      DamageCase{"Trailing", extended(), "kernel.gp has 1 bytes after its metadata"},
+                      DamageCase{"FlippedObjectByte", changed(26, 'e'),
+                                 "kernel.gp checksum mismatch (stored 0x80292031, computed 0x87852507)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

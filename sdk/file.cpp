@@ -14,15 +14,11 @@ namespace {
 // Permissions of a written file before the umask.
 constexpr mode_t OUTPUT_MODE = 0644;
 
-std::unexpected<SdkError> io_failure(std::string_view what, const std::string& path,
-                                     const std::error_code& error) {
-  return sdk_error(SdkErrorKind::Io,
-                   fmt::format("cannot {} '{}': {}", what, path, error.message()));
+std::unexpected<SdkError> io_failure(std::string_view what, const std::string& path, const std::error_code& error) {
+  return sdk_error(SdkErrorKind::Io, fmt::format("cannot {} '{}': {}", what, path, error.message()));
 }
 
-std::string write_failure(const std::error_code& error) {
-  return fmt::format("write failed: {}", error.message());
-}
+std::string write_failure(const std::error_code& error) { return fmt::format("write failed: {}", error.message()); }
 
 }  // namespace
 
@@ -45,8 +41,7 @@ SdkResult<void> replace_file(const std::string& path, std::span<const std::uint8
   auto file = OutputFile::create(path, OUTPUT_MODE);
   if (!file) return io_failure("create", path, file.error());
   if (auto written = zeq::write_all(file->fd(), bytes); !written) {
-    return sdk_error(SdkErrorKind::Io,
-                     fmt::format("cannot write '{}': {}", path, write_failure(written.error())));
+    return sdk_error(SdkErrorKind::Io, fmt::format("cannot write '{}': {}", path, write_failure(written.error())));
   }
   if (auto committed = file->commit(); !committed) {
     return io_failure("replace", path, committed.error());

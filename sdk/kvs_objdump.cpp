@@ -22,9 +22,7 @@
 
 namespace {
 
-std::string usage() {
-  return fmt::format("usage: kvs-objdump (extract|metadata) {} GP\n", zeq::zeq21::TARGET_NAME);
-}
+std::string usage() { return fmt::format("usage: kvs-objdump (extract|metadata) {} GP\n", zeq::zeq21::TARGET_NAME); }
 
 // Messages quote file names, which may hold any byte: escaped, as kvsc's are.
 int failure(const std::string& message) {
@@ -51,16 +49,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (target != zeq::zeq21::TARGET_NAME) {
-    return failure(fmt::format("unknown target '{}' (this SDK reads {})", target,
-                               zeq::zeq21::TARGET_NAME));
+    return failure(fmt::format("unknown target '{}' (this SDK reads {})", target, zeq::zeq21::TARGET_NAME));
   }
   auto bytes = zeq::sdk::read_file(path);
   if (!bytes) return failure(bytes.error().display());
   auto container = zeq::sdk::read_container(*bytes);
   if (!container) return failure(fmt::format("{}: {}", path, container.error().display()));
   if (container->target != target) {
-    return failure(fmt::format("{}: built for target '{}', not '{}'", path, container->target,
-                               target));
+    return failure(fmt::format("{}: built for target '{}', not '{}'", path, container->target, target));
   }
   std::span<const std::uint8_t> out = container->object;
   if (command == "metadata") {

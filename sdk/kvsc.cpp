@@ -21,8 +21,7 @@
 namespace {
 
 std::string usage() {
-  return fmt::format("usage: kvsc --target {} [-O0|-O1|-O2|-O3|-Os] [-g] SOURCE -o OUT\n",
-                     zeq::zeq21::TARGET_NAME);
+  return fmt::format("usage: kvsc --target {} [-O0|-O1|-O2|-O3|-Os] [-g] SOURCE -o OUT\n", zeq::zeq21::TARGET_NAME);
 }
 
 // Messages quote the source's file name and its text, which may hold any
@@ -38,8 +37,7 @@ int failure(const std::string& message) {
 }
 
 bool ignored_flag(std::string_view arg) {
-  return arg == "-g" || arg == "-O" || arg == "-O0" || arg == "-O1" || arg == "-O2" ||
-         arg == "-O3" || arg == "-Os";
+  return arg == "-g" || arg == "-O" || arg == "-O0" || arg == "-O1" || arg == "-O2" || arg == "-O3" || arg == "-Os";
 }
 
 }  // namespace
@@ -79,8 +77,7 @@ int main(int argc, char** argv) {
   if (!source) return usage_error("missing SOURCE");
   if (!output) return usage_error("missing -o OUT");
   if (*target != zeq::zeq21::TARGET_NAME) {
-    return failure(fmt::format("kvsc: unknown target '{}' (this SDK builds for {})", *target,
-                               zeq::zeq21::TARGET_NAME));
+    return failure(fmt::format("kvsc: unknown target '{}' (this SDK builds for {})", *target, zeq::zeq21::TARGET_NAME));
   }
 
   auto text = zeq::sdk::read_file(*source);
@@ -90,8 +87,7 @@ int main(int argc, char** argv) {
   if (!container) {
     // Source errors already start with "file:line: ".
     const auto& error = container.error();
-    return failure(error.kind == zeq::sdk::SdkErrorKind::Source ? error.display()
-                                                                : "kvsc: " + error.display());
+    return failure(error.kind == zeq::sdk::SdkErrorKind::Source ? error.display() : "kvsc: " + error.display());
   }
   auto bytes = zeq::sdk::write_container(*container);
   if (!bytes) return failure("kvsc: " + bytes.error().display());

@@ -131,8 +131,7 @@ SdkResult<std::string> describe_object(std::span<const std::uint8_t> object) {
   if (elf_version(EV_CURRENT) == EV_NONE) return elf_failure("libelf initialisation failed");
   // libelf only reads through this pointer (ELF_C_READ_MMAP is not used).
   ElfHandle handle;
-  handle.elf = elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(object.data())),
-                          object.size());
+  handle.elf = elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(object.data())), object.size());
   if (handle.elf == nullptr) return elf_failure("cannot read object");
   Elf* elf = handle.elf;
   if (elf_kind(elf) != ELF_K_ELF) {

@@ -74,8 +74,7 @@ struct NewSection {
   Elf32_Shdr* header = nullptr;
 };
 
-SdkResult<NewSection> add_section(Elf* elf, const void* data, std::size_t size, Elf_Type type,
-                                  std::size_t alignment) {
+SdkResult<NewSection> add_section(Elf* elf, const void* data, std::size_t size, Elf_Type type, std::size_t alignment) {
   NewSection section;
   section.scn = elf_newscn(elf);
   if (section.scn == nullptr) return elf_failure("cannot add section");
@@ -196,8 +195,8 @@ SdkResult<void> add_sections(Elf* elf, const Assembly& assembly, SymbolTable& sy
   for (std::size_t i = 0; i < assembly.sections.size(); ++i) {
     const auto& section = assembly.sections[i];
     const bool nobits = section.type == SectionType::Nobits;
-    ZEQ_TRY_ASSIGN(const auto added, add_section(elf, nobits ? nullptr : section.bytes.data(), section.size,
-                                                 ELF_T_BYTE, section.alignment));
+    ZEQ_TRY_ASSIGN(const auto added, add_section(elf, nobits ? nullptr : section.bytes.data(), section.size, ELF_T_BYTE,
+                                                 section.alignment));
     added.header->sh_name = names.sections[i];
     added.header->sh_type = nobits ? SHT_NOBITS : SHT_PROGBITS;
     added.header->sh_flags = section.flags;
@@ -217,8 +216,8 @@ SdkResult<void> add_sections(Elf* elf, const Assembly& assembly, SymbolTable& sy
     added.header->sh_addralign = 4;
   }
   {
-    ZEQ_TRY_ASSIGN(const auto added, add_section(elf, symbols.entries.data(),
-                                                 symbols.entries.size() * sizeof(Elf32_Sym), ELF_T_SYM, 4));
+    ZEQ_TRY_ASSIGN(const auto added,
+                   add_section(elf, symbols.entries.data(), symbols.entries.size() * sizeof(Elf32_Sym), ELF_T_SYM, 4));
     added.header->sh_name = names.symtab;
     added.header->sh_type = SHT_SYMTAB;
     added.header->sh_link = static_cast<Elf32_Word>(names.strtab_index);
@@ -257,8 +256,8 @@ SdkResult<std::vector<std::uint8_t>> write_object(const Assembly& assembly) {
   // Twice the sections (contents and relocations) plus four must stay below
   // the reserved section indices.
   if (assembly.sections.size() > MAX_SECTIONS) {
-    return sdk_error(SdkErrorKind::Object, fmt::format("too many sections ({}, at most {})",
-                                                       assembly.sections.size(), MAX_SECTIONS));
+    return sdk_error(SdkErrorKind::Object,
+                     fmt::format("too many sections ({}, at most {})", assembly.sections.size(), MAX_SECTIONS));
   }
   SymbolTable symbols = make_symbol_table(assembly);
   ZEQ_TRY_ASSIGN(auto relas, make_relocation_tables(assembly, symbols));

@@ -62,8 +62,8 @@ TEST_F(ObjectFileTest, HeaderIsLittleEndianElf32ForTheTileProcessor) {
 TEST_F(ObjectFileTest, SectionTable) {
   std::vector<std::string> names;
   for (const auto& s : view.sections) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"", ".text", ".data", ".bss", ".rela.text",
-                                             ".rela.data", ".symtab", ".strtab", ".shstrtab"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"", ".text", ".data", ".bss", ".rela.text", ".rela.data", ".symtab",
+                                             ".strtab", ".shstrtab"}));
   EXPECT_EQ(view.sections[1].type, static_cast<std::uint32_t>(SHT_PROGBITS));
   EXPECT_EQ(view.sections[1].flags, static_cast<std::uint32_t>(SHF_ALLOC | SHF_EXECINSTR));
   EXPECT_EQ(view.sections[1].size, 20u);
@@ -86,8 +86,8 @@ TEST_F(ObjectFileTest, LocalSymbolsComeFirst) {
   ASSERT_EQ(view.symbols.size(), 10u);
   EXPECT_EQ(symtab.info, 7u) << "index of the first global";
   for (std::size_t i = 1; i < view.symbols.size(); ++i) {
-    EXPECT_EQ(view.symbols[i].binding, i < symtab.info ? static_cast<unsigned>(STB_LOCAL)
-                                                       : static_cast<unsigned>(STB_GLOBAL))
+    EXPECT_EQ(view.symbols[i].binding,
+              i < symtab.info ? static_cast<unsigned>(STB_LOCAL) : static_cast<unsigned>(STB_GLOBAL))
         << view.symbols[i].name;
   }
   EXPECT_EQ(view.symbols[1].name, "k.S");

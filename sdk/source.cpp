@@ -9,9 +9,7 @@
 namespace zeq::sdk {
 namespace {
 
-bool name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
-}
+bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$'; }
 
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 
@@ -148,8 +146,7 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
       return std::nullopt;
     }
     if (digit >= base) return std::nullopt;
-    if (__builtin_mul_overflow(magnitude, base, &magnitude) ||
-        __builtin_add_overflow(magnitude, digit, &magnitude)) {
+    if (__builtin_mul_overflow(magnitude, base, &magnitude) || __builtin_add_overflow(magnitude, digit, &magnitude)) {
       return std::nullopt;
     }
   }

@@ -25,9 +25,9 @@ namespace zeq::sdk {
 
 // One statement of the source: every line yields one, even an empty one.
 struct Statement {
-  std::size_t line = 0;             // 1-based line number
-  std::vector<std::string> labels;  // labels defined at the start of the line
-  std::string name;                 // mnemonic or directive (with its dot); may be empty
+  std::size_t line = 0;               // 1-based line number
+  std::vector<std::string> labels;    // labels defined at the start of the line
+  std::string name;                   // mnemonic or directive (with its dot); may be empty
   std::vector<std::string> operands;  // trimmed operand texts
 };
 
@@ -39,7 +39,7 @@ struct LineError {
 
 // A number, or a symbol plus a constant.
 struct Expression {
-  std::string symbol;     // empty for a plain number
+  std::string symbol;      // empty for a plain number
   std::int64_t value = 0;  // the number, or the constant added to the symbol
 };
 

@@ -51,8 +51,7 @@ TEST_P(SourceErrorTest, NamesTheLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, SourceErrorTest,
                          ::testing::Values(LineErrorCase{"br m0\nadd m1,,m2", 2, "empty operand"},
                                            LineErrorCase{"setzi m1, 4,", 1, "empty operand"},
-                                           LineErrorCase{".section .x, \"ax", 1,
-                                                         "unterminated string"},
+                                           LineErrorCase{".section .x, \"ax", 1, "unterminated string"},
                                            LineErrorCase{"\n\n1abc m0", 3, "unexpected '1abc'"}));
 
 TEST(SourceTest, Registers) {
@@ -73,17 +72,15 @@ class NumberTest : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberTest, Parses) { EXPECT_EQ(parse_number(GetParam().text), GetParam().value); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NumberTest,
-    ::testing::Values(NumberCase{"0", 0}, NumberCase{"42", 42}, NumberCase{"-8", -8},
-                      NumberCase{"0x1F", 0x1F}, NumberCase{"0XfF", 0xFF},
-                      NumberCase{"-0x8000", -0x8000},
-                      NumberCase{"9223372036854775807", INT64_MAX},
-                      NumberCase{"9223372036854775808", std::nullopt},
-                      NumberCase{"0x10000000000000000", std::nullopt},
-                      NumberCase{"", std::nullopt}, NumberCase{"-", std::nullopt},
-                      NumberCase{"0x", std::nullopt}, NumberCase{"12a", std::nullopt},
-                      NumberCase{"0xg", std::nullopt}, NumberCase{"--1", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Cases, NumberTest,
+                         ::testing::Values(NumberCase{"0", 0}, NumberCase{"42", 42}, NumberCase{"-8", -8},
+                                           NumberCase{"0x1F", 0x1F}, NumberCase{"0XfF", 0xFF},
+                                           NumberCase{"-0x8000", -0x8000}, NumberCase{"9223372036854775807", INT64_MAX},
+                                           NumberCase{"9223372036854775808", std::nullopt},
+                                           NumberCase{"0x10000000000000000", std::nullopt},
+                                           NumberCase{"", std::nullopt}, NumberCase{"-", std::nullopt},
+                                           NumberCase{"0x", std::nullopt}, NumberCase{"12a", std::nullopt},
+                                           NumberCase{"0xg", std::nullopt}, NumberCase{"--1", std::nullopt}));
 
 TEST(SourceTest, Expressions) {
   auto check = [](const char* text, const char* symbol, std::int64_t value) {

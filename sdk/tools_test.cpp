@@ -178,17 +178,15 @@ TEST_P(KvscUsageTest, ExitsWithTwo) {
   EXPECT_FALSE(std::filesystem::exists(gp));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KvscUsageTest,
-    ::testing::Values(UsageCase{"NoArguments", {}},
-                      UsageCase{"NoTarget", {"SRC", "-o", "OUT"}},
-                      UsageCase{"NoSource", {"--target", TARGET, "-o", "OUT"}},
-                      UsageCase{"NoOutput", {"--target", TARGET, "SRC"}},
-                      UsageCase{"OutputWithoutValue", {"--target", TARGET, "SRC", "-o"}},
-                      UsageCase{"UnknownOption",
-                                {"--target", TARGET, "--frob", "SRC", "-o", "OUT"}},
-                      UsageCase{"TwoSources", {"--target", TARGET, "SRC", "SRC", "-o", "OUT"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KvscUsageTest,
+                         ::testing::Values(UsageCase{"NoArguments", {}}, UsageCase{"NoTarget", {"SRC", "-o", "OUT"}},
+                                           UsageCase{"NoSource", {"--target", TARGET, "-o", "OUT"}},
+                                           UsageCase{"NoOutput", {"--target", TARGET, "SRC"}},
+                                           UsageCase{"OutputWithoutValue", {"--target", TARGET, "SRC", "-o"}},
+                                           UsageCase{"UnknownOption",
+                                                     {"--target", TARGET, "--frob", "SRC", "-o", "OUT"}},
+                                           UsageCase{"TwoSources", {"--target", TARGET, "SRC", "SRC", "-o", "OUT"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ObjdumpTest : public ToolsTest {
  protected:

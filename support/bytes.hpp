@@ -17,11 +17,12 @@ namespace zeq {
 
 template <std::unsigned_integral T>
 constexpr T load_le(const std::uint8_t* bytes) {
-  if consteval {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
-    return value;
-  }
+  if
+    consteval {
+      T value = 0;
+      for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+      return value;
+    }
   // One load: the compiler does not merge a byte loop, and readers of large
   // tables spend their time here.
   T value;
@@ -32,10 +33,11 @@ constexpr T load_le(const std::uint8_t* bytes) {
 
 template <std::unsigned_integral T>
 constexpr void store_le(std::uint8_t* bytes, T value) {
-  if consteval {
-    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return;
-  }
+  if
+    consteval {
+      for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      return;
+    }
   if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
   std::memcpy(bytes, &value, sizeof(T));
 }

@@ -14,9 +14,12 @@ enum class SampleKind { Wrapped, Own, Bare };
 
 KindText kind_text(SampleKind kind) {
   switch (kind) {
-    case SampleKind::Wrapped: return {"I/O error: ", MessageRole::Inner};
-    case SampleKind::Own: return {"link error: ", MessageRole::Own};
-    case SampleKind::Bare: break;
+    case SampleKind::Wrapped:
+      return {"I/O error: ", MessageRole::Inner};
+    case SampleKind::Own:
+      return {"link error: ", MessageRole::Own};
+    case SampleKind::Bare:
+      break;
   }
   return {"", MessageRole::Own};
 }
@@ -34,11 +37,17 @@ TEST(KindError, DisplayCausesAndChain) {
     std::string report;  // as the error chain of a failed step
   };
   const Case cases[] = {
-      {sample(SampleKind::Wrapped, "No such file"), "I/O error: No such file", {"No such file"},
+      {sample(SampleKind::Wrapped, "No such file"),
+       "I/O error: No such file",
+       {"No such file"},
        "Error: I/O error: No such file\n\nCaused by:\n    No such file\n"},
-      {sample(SampleKind::Own, "duplicate symbol x"), "link error: duplicate symbol x", {},
+      {sample(SampleKind::Own, "duplicate symbol x"),
+       "link error: duplicate symbol x",
+       {},
        "Error: link error: duplicate symbol x\n"},
-      {sample(SampleKind::Bare, "rt.S:3: unknown mnemonic"), "rt.S:3: unknown mnemonic", {},
+      {sample(SampleKind::Bare, "rt.S:3: unknown mnemonic"),
+       "rt.S:3: unknown mnemonic",
+       {},
        "Error: rt.S:3: unknown mnemonic\n"},
   };
   for (const auto& c : cases) {

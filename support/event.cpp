@@ -19,8 +19,7 @@ EventSink set_event_sink(EventSink sink) {
 
 bool events_enabled() { return static_cast<bool>(current_sink()); }
 
-void log_event(Level level, std::string_view target, std::string_view message,
-               std::vector<EventField> fields) {
+void log_event(Level level, std::string_view target, std::string_view message, std::vector<EventField> fields) {
   if (!events_enabled()) return;
   current_sink()(Event{level, std::string(target), std::string(message), std::move(fields)});
 }

@@ -36,8 +36,7 @@ EventSink set_event_sink(EventSink sink);
 // True when a sink is installed; callers test it before building costly fields.
 bool events_enabled();
 
-void log_event(Level level, std::string_view target, std::string_view message,
-               std::vector<EventField> fields = {});
+void log_event(Level level, std::string_view target, std::string_view message, std::vector<EventField> fields = {});
 
 // One line: "<LEVEL> <target>: <message> name=value ...", LEVEL being
 // DEBUG, INFO or WARN.

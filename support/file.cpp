@@ -23,8 +23,7 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::f
 std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::size_t limit) {
   struct stat st {};
   std::vector<std::uint8_t> bytes;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   std::uint8_t buffer[1 << 16];
   for (;;) {
     // Never more than one byte past the limit, so an endless source costs nothing more.

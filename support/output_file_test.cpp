@@ -34,7 +34,6 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   return names;
 }
 
-
 TEST(OutputFile, CommitReplacesAndDiscardKeepsTheOldFile) {
   const ScratchDir dir;
   const auto path = dir / "p.bin";
@@ -192,14 +191,9 @@ TEST(OutputFile, WriteDestinations) {
     std::filesystem::path lands;
   };
   const Case cases[] = {
-      {dir / "plain", root / "plain"},
-      {dir / "via/../x", root / "real/x"},
-      {dir / "dangling", root / "m.txt"},
-      {dir / "chain", root / "m.txt"},
-      {"/dev/stdout", own + "1"},
-      {"/dev/stderr", own + "2"},
-      {"/dev/fd/0", own + "0"},
-      {"/proc/self/fd/1", own + "1"},
+      {dir / "plain", root / "plain"}, {dir / "via/../x", root / "real/x"}, {dir / "dangling", root / "m.txt"},
+      {dir / "chain", root / "m.txt"}, {"/dev/stdout", own + "1"},          {"/dev/stderr", own + "2"},
+      {"/dev/fd/0", own + "0"},        {"/proc/self/fd/1", own + "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,7 +40,10 @@ const Case CASES[] = {
     {"FourByteUtf8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     {"LastCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
     {"NoBreakSpace", "\xc2\xa0", "\xc2\xa0"},
-    {"C1ControlCsi", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+    {"C1ControlCsi",
+     "\xc2\x9b"
+     "2J",
+     "\\xc2\\x9b2J"},
     {"C1ControlFirst", "\xc2\x80", "\\xc2\\x80"},
     {"StrayContinuation", "a\x80z", "a\\x80z"},
     {"InvalidLead", "\xff\xfe", "\\xff\\xfe"},

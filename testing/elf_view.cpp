@@ -99,7 +99,8 @@ std::vector<std::uint8_t> with_header_table_moved(std::span<const std::uint8_t> 
   store_le32(moved.data() + 32, static_cast<std::uint32_t>(table + gap));
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* offset = moved.data() + table + gap + i * 40 + 16;
-    if (const std::uint32_t at = load_le32(offset); at >= table) store_le32(offset, static_cast<std::uint32_t>(at + gap));
+    if (const std::uint32_t at = load_le32(offset); at >= table)
+      store_le32(offset, static_cast<std::uint32_t>(at + gap));
   }
   return moved;
 }

@@ -2,8 +2,7 @@
 
 namespace zeq::test {
 
-EventCapture::EventCapture()
-    : previous_(set_event_sink([this](const Event& event) { events.push_back(event); })) {}
+EventCapture::EventCapture() : previous_(set_event_sink([this](const Event& event) { events.push_back(event); })) {}
 
 EventCapture::~EventCapture() { set_event_sink(std::move(previous_)); }
 

@@ -11,16 +11,23 @@ std::string object_yaml(const std::string& file_class, const std::string& data, 
                         const std::string& text_extra) {
   return "--- !ELF\n"
          "FileHeader:\n"
-         "  Class: " + file_class + "\n"
-         "  Data: " + data + "\n"
+         "  Class: " +
+         file_class +
+         "\n"
+         "  Data: " +
+         data +
+         "\n"
          "  Type: ET_REL\n"
-         "  Machine: " + machine + "\n"
+         "  Machine: " +
+         machine +
+         "\n"
          "Sections:\n"
          "  - Name: .text\n"
          "    Type: SHT_PROGBITS\n"
          "    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n"
          "    AddressAlign: 4\n"
-         "    Content: \"0000000000000000\"\n" + text_extra +
+         "    Content: \"0000000000000000\"\n" +
+         text_extra +
          "Symbols:\n"
          "  - Name: zeq_stack_static_start\n"
          "    Section: .text\n"
@@ -34,8 +41,11 @@ FakeSdk FakeSdk::create(const std::filesystem::path& root) {
   const std::string quoted_root = "'" + root.string() + "'";
   const std::string log_line =
       "line=$(basename \"$0\"); for a in \"$@\"; do line=\"$line|$a\"; done\n"
-      "printf '%s\\n' \"$line\" >> " + quoted_root + "/log\n"
-      "mode=$(cat " + quoted_root + "/mode 2>/dev/null)\n";
+      "printf '%s\\n' \"$line\" >> " +
+      quoted_root +
+      "/log\n"
+      "mode=$(cat " +
+      quoted_root + "/mode 2>/dev/null)\n";
   write_file(root / "bin" / "kvsc",
              "#!/bin/sh\n" + log_line +
                  "case \"$mode\" in kvsc-fail) exit 1;; kvsc-kill) kill -9 $$;; esac\n"
@@ -43,20 +53,27 @@ FakeSdk FakeSdk::create(const std::filesystem::path& root) {
                  "[ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
                  "[ \"$mode\" = edit-source ] && printf '# edited\\n' >> \"$src\"\n"
                  "[ \"$mode\" = edit-restore ] && cp -p \"$src\" \"$src.orig\" && printf '# edited\\n' >> \"$src\"\n"
-                 "cat \"$src\" > " + quoted_root + "/compiled-source\n"
+                 "cat \"$src\" > " +
+                 quoted_root +
+                 "/compiled-source\n"
                  "[ \"$mode\" = edit-restore ] && cp -p \"$src.orig\" \"$src\" && rm \"$src.orig\"\n"
-                 "if [ -f " + quoted_root + "/slow ]; then sleep 0.3; fi\n"
-                 "if [ -f " + quoted_root + "/gp-text ]; then cat " + quoted_root + "/gp-text > \"$out\"; "
+                 "if [ -f " +
+                 quoted_root +
+                 "/slow ]; then sleep 0.3; fi\n"
+                 "if [ -f " +
+                 quoted_root + "/gp-text ]; then cat " + quoted_root +
+                 "/gp-text > \"$out\"; "
                  "else printf 'gp-container\\n' > \"$out\"; fi\n");
-  write_file(root / "bin" / "kvs-objdump",
-             "#!/bin/sh\n" + log_line +
-                 "case \"$1:$mode\" in\n"
-                 "  extract:extract-empty) exit 0;;\n"
-                 "  extract:extract-fail) exit 1;;\n"
-                 "  extract:*) cat " + quoted_root + "/object.o;;\n"
-                 "  metadata:metadata-fail) printf '{'; exit 3;;\n"
-                 "  metadata:*) printf '{\"kernels\":[]}\\n';;\n"
-                 "esac\n");
+  write_file(root / "bin" / "kvs-objdump", "#!/bin/sh\n" + log_line +
+                                               "case \"$1:$mode\" in\n"
+                                               "  extract:extract-empty) exit 0;;\n"
+                                               "  extract:extract-fail) exit 1;;\n"
+                                               "  extract:*) cat " +
+                                               quoted_root +
+                                               "/object.o;;\n"
+                                               "  metadata:metadata-fail) printf '{'; exit 3;;\n"
+                                               "  metadata:*) printf '{\"kernels\":[]}\\n';;\n"
+                                               "esac\n");
   make_executable(root / "bin" / "kvsc");
   make_executable(root / "bin" / "kvs-objdump");
   return sdk;

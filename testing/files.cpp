@@ -39,8 +39,8 @@ std::string read_text(const std::filesystem::path& path) {
 
 void make_executable(const std::filesystem::path& path) {
   using std::filesystem::perms;
-  std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec |
-                                         perms::others_read | perms::others_exec);
+  std::filesystem::permissions(
+      path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
 }
 
 std::filesystem::path source_path(const std::filesystem::path& relative) {

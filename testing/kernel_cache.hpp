@@ -16,7 +16,7 @@ namespace zeq::test {
 // joined with the key of the source's bytes, as Toolchain::compile finds it.
 // Creates nothing; Io when the source or a program cannot be read or examined.
 linker::ElfResult<toolchain::KernelArtifact> cached_artifact(const toolchain::Toolchain& tools,
-                                                            const std::filesystem::path& source,
-                                                            const std::vector<std::string>& flags);
+                                                             const std::filesystem::path& source,
+                                                             const std::vector<std::string>& flags);
 
 }  // namespace zeq::test

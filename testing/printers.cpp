@@ -21,10 +21,18 @@ namespace linker {
 std::ostream& operator<<(std::ostream& out, const ElfError& error) {
   std::string_view name = "Link";
   switch (error.kind) {
-    case ElfErrorKind::Io: name = "Io"; break;
-    case ElfErrorKind::Object: name = "Object"; break;
-    case ElfErrorKind::Tool: name = "Tool"; break;
-    case ElfErrorKind::Link: name = "Link"; break;
+    case ElfErrorKind::Io:
+      name = "Io";
+      break;
+    case ElfErrorKind::Object:
+      name = "Object";
+      break;
+    case ElfErrorKind::Tool:
+      name = "Tool";
+      break;
+    case ElfErrorKind::Link:
+      name = "Link";
+      break;
   }
   tuple(out, name, error.message);
   return out;
@@ -54,11 +62,21 @@ namespace sdk {
 std::ostream& operator<<(std::ostream& out, const SdkError& error) {
   std::string_view name = "Source";
   switch (error.kind) {
-    case SdkErrorKind::Source: name = "Source"; break;
-    case SdkErrorKind::Io: name = "Io"; break;
-    case SdkErrorKind::Object: name = "Object"; break;
-    case SdkErrorKind::Container: name = "Container"; break;
-    case SdkErrorKind::Target: name = "Target"; break;
+    case SdkErrorKind::Source:
+      name = "Source";
+      break;
+    case SdkErrorKind::Io:
+      name = "Io";
+      break;
+    case SdkErrorKind::Object:
+      name = "Object";
+      break;
+    case SdkErrorKind::Container:
+      name = "Container";
+      break;
+    case SdkErrorKind::Target:
+      name = "Target";
+      break;
   }
   tuple(out, name, error.message);
   return out;

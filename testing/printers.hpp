@@ -21,7 +21,7 @@ std::ostream& operator<<(std::ostream& out, const ElfError& error);
 namespace zeq::codegen {
 std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
 std::ostream& operator<<(std::ostream& out, const CodegenError& error);
-}
+}  // namespace zeq::codegen
 namespace zeq::package {
 std::ostream& operator<<(std::ostream& out, const PackageError& error);
 }

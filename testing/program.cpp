@@ -59,8 +59,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-ProgramRun run_program(const std::vector<std::string>& argv, const EnvChanges& env,
-                       const std::filesystem::path& cwd) {
+ProgramRun run_program(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& cwd) {
   ProgramRun run;
   if (argv.empty()) {
     ADD_FAILURE() << "run_program needs a program";

@@ -140,14 +140,8 @@ TEST_F(CacheKeyTest, DigestInputIsPinned) {
     std::string flag_bytes;
   };
   const std::vector<Case> cases = {
-      {{}, "-O2\0"s},
-      {{"-O2"}, "-O2\0"s},
-      {{"-O0", "-g"}, "-O0\0-g\0"s},
-      {{"-Os"}, "-Os\0"s},
-      {{"-O"}, "-O\0"s},
-      {{"--O2"}, "-O2\0--O2\0"s},
-      {{"-g", "x"}, "-O2\0-g\0x\0"s},
-      {{"-gx"}, "-O2\0-gx\0"s},
+      {{}, "-O2\0"s},     {{"-O2"}, "-O2\0"s},        {{"-O0", "-g"}, "-O0\0-g\0"s},  {{"-Os"}, "-Os\0"s},
+      {{"-O"}, "-O\0"s},  {{"--O2"}, "-O2\0--O2\0"s}, {{"-g", "x"}, "-O2\0-g\0x\0"s}, {{"-gx"}, "-O2\0-gx\0"s},
       {{""}, "-O2\0\0"s},
   };
   for (const auto& c : cases) {
@@ -168,7 +162,8 @@ TEST_F(CacheKeyTest, TimeBeforeEpochCountsAsZero) {
   if (!has_mtime(kvsc(), -100, 5)) GTEST_SKIP() << "file system cannot store times before the epoch";
   Sha256 digest;
   ASSERT_TRUE(hash_tool_identity(digest, kvsc()).has_value());
-  EXPECT_EQ(to_hex(*digest.finish()), independent_sha256_hex(kvsc().string() + "\x08\0\0\0\0\0\0\0"s + std::string(12, '\0')));
+  EXPECT_EQ(to_hex(*digest.finish()),
+            independent_sha256_hex(kvsc().string() + "\x08\0\0\0\0\0\0\0"s + std::string(12, '\0')));
 }
 
 TEST_F(CacheKeyTest, EntryPathsUnderRoot) {

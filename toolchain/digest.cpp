@@ -15,9 +15,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   sha256_update(&context_, bytes.size(), bytes.data());
 }
 
-void Sha256::update(std::string_view bytes) {
-  update(text_bytes(bytes));
-}
+void Sha256::update(std::string_view bytes) { update(text_bytes(bytes)); }
 
 ElfResult<Sha256Value> Sha256::finish() {
   if (finished_) return std::unexpected(linker::io_error("sha-256 digest failed"));
@@ -26,6 +24,5 @@ ElfResult<Sha256Value> Sha256::finish() {
   sha256_digest(&context_, value.size(), value.data());
   return value;
 }
-
 
 }  // namespace zeq::toolchain

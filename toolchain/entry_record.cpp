@@ -143,8 +143,7 @@ std::optional<KernelObject> matching_object(const KernelArtifact& entry) {
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   const auto text = read_all(fd.get(), RECORD_LIMIT);
   if (!text) return std::nullopt;
-  const auto record =
-      parse_record(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  const auto record = parse_record(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (!record) return std::nullopt;
   // The object first, as it is the one product the build reads.
   std::vector<std::uint8_t> object;

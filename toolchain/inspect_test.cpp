@@ -38,7 +38,8 @@ class InspectTest : public ::testing::Test {
         {"big-endian", yaml_object(object_yaml("ELFCLASS32", "ELFDATA2MSB"))},
         {"machine 40", yaml_object(object_yaml("ELFCLASS32", "ELFDATA2LSB", "EM_ARM"))},
         {"machine 62", yaml_object(object_yaml("ELFCLASS32", "ELFDATA2LSB", "EM_X86_64"))},
-        {"data out of range", yaml_object(object_yaml("ELFCLASS32", "ELFDATA2LSB", MACHINE, "    ShOffset: 0x10000\n"))},
+        {"data out of range",
+         yaml_object(object_yaml("ELFCLASS32", "ELFDATA2LSB", MACHINE, "    ShOffset: 0x10000\n"))},
         {"name out of range", yaml_object(object_yaml("ELFCLASS32", "ELFDATA2LSB", MACHINE, "    ShName: 0x10000\n"))},
     };
   }
@@ -72,7 +73,9 @@ struct InspectCase {
 constexpr const char* NOT_ELF32 = "kernel object is not little-endian ELF32";
 
 TEST_F(InspectTest, Table) {
-  auto prefix = [](const std::string& name, std::size_t size) { return [name, size] { return prefix_of(name, size); }; };
+  auto prefix = [](const std::string& name, std::size_t size) {
+    return [name, size] { return prefix_of(name, size); };
+  };
   auto patched = [](std::size_t offset, std::uint8_t value) {
     return [offset, value] {
       Bytes bytes = object("valid");
@@ -110,8 +113,8 @@ TEST_F(InspectTest, Table) {
       {"section name out of range", [] { return object("name out of range"); }, std::nullopt, ""},
       {"object type 2", patched(16, 2), std::nullopt, ""},
       {"default runtime", [] { return runtime(); }, std::nullopt, ""},
-      {"default runtime, header table at an odd offset",
-       [] { return test::with_header_table_moved(runtime(), 1); }, std::nullopt, ""},
+      {"default runtime, header table at an odd offset", [] { return test::with_header_table_moved(runtime(), 1); },
+       std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,8 +51,7 @@ ElfResult<pid_t> start(const Command& command) {
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &empty); rc != 0)
-    return std::unexpected(os_error(rc));
+  if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &empty); rc != 0) return std::unexpected(os_error(rc));
   if (int rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults); rc != 0)
     return std::unexpected(os_error(rc));
   if (int rc = posix_spawnattr_setflags(&setup.attributes, flags); rc != 0) return std::unexpected(os_error(rc));

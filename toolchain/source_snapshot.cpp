@@ -75,9 +75,8 @@ std::optional<timespec> tick_wait(const timespec& changed, const timespec& now) 
 }
 
 SourceAge source_age(const FileIdentity& identity, const timespec& start) {
-  const Granularity granularity = identity.modified.tv_nsec == 0 && identity.changed.tv_nsec == 0
-                                      ? Granularity::Seconds
-                                      : Granularity::Nanoseconds;
+  const Granularity granularity =
+      identity.modified.tv_nsec == 0 && identity.changed.tv_nsec == 0 ? Granularity::Seconds : Granularity::Nanoseconds;
   const bool settled = older(identity.modified, start, granularity) && older(identity.changed, start, granularity);
   return settled ? SourceAge::Settled : SourceAge::TooNew;
 }

@@ -39,7 +39,8 @@ TEST(SourceSnapshot, RegularAndStreamSources) {
 
   auto endless = read_source("/dev/zero");
   ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error(), linker::io_error("source /dev/zero is not a regular file and holds more than 16777216 bytes"));
+  EXPECT_EQ(endless.error(),
+            linker::io_error("source /dev/zero is not a regular file and holds more than 16777216 bytes"));
 
   auto missing = read_source(dir / "missing.S");
   ASSERT_FALSE(missing.has_value());
@@ -69,14 +70,16 @@ TEST(SourceSnapshot, ChangesAfterTheReadAreFound) {
   };
   const std::vector<Case> cases = {
       {"new bytes, same size, old time stamp", [&] { keep_times([&] { write_file(source, "nap\n"); }); }},
-      {"edited and put back, time stamp and all (cp -p)", [&] {
+      {"edited and put back, time stamp and all (cp -p)",
+       [&] {
          keep_times([&] {
            write_file(source, "nop\n# edited\n");
            write_file(source, "nop\n");
          });
        }},
       {"appended", [&] { write_file(source, "nop\nnop\n"); }},
-      {"replaced by a copy", [&] {
+      {"replaced by a copy",
+       [&] {
          write_file(dir / "copy.S", "nop\n");
          fs::rename(dir / "copy.S", source);
        }},

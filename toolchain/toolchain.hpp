@@ -43,10 +43,8 @@ struct Toolchain {
   // not fill. `name` only labels the log events. A miss creates
   // `output_dir` when nothing holds its name (make_output_directory). The
   // object comes back with the entry: an unreadable one is Io.
-  ElfResult<CompiledKernel> compile(const std::filesystem::path& source,
-                                    const std::filesystem::path& output_dir,
-                                    const std::string& name,
-                                    const std::vector<std::string>& flags) const;
+  ElfResult<CompiledKernel> compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
+                                    const std::string& name, const std::vector<std::string>& flags) const;
 };
 
 }  // namespace zeq::toolchain

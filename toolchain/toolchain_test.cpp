@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -26,8 +26,8 @@
 #include "testing/event_capture.hpp"
 #include "testing/fake_sdk.hpp"
 #include "testing/files.hpp"
-#include "testing/mount.hpp"
 #include "testing/kernel_cache.hpp"
+#include "testing/mount.hpp"
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -163,11 +163,7 @@ TEST_F(CompileTest, ArgumentLists) {
     std::vector<std::string> middle;  // between "--target zeq21" and the source
   };
   const std::vector<Case> cases = {
-      {{}, {"-O2"}},
-      {{"-O0", "-g"}, {"-O0", "-g"}},
-      {{"-Os"}, {"-Os"}},
-      {{"-O"}, {"-O"}},
-      {{"--O2"}, {"-O2", "--O2"}},
+      {{}, {"-O2"}}, {{"-O0", "-g"}, {"-O0", "-g"}}, {{"-Os"}, {"-Os"}}, {{"-O"}, {"-O"}}, {{"--O2"}, {"-O2", "--O2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.flags));
@@ -189,7 +185,7 @@ TEST_F(CompileTest, SourcePathPassedAsGiven) {
   fs::current_path(previous);
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
   EXPECT_EQ(runs().at(0), (std::vector<std::string>{"kvsc", "--target", "zeq21", "-O2", "runtime.S", "-o",
-                                                     staged(artifact->gp).string()}));
+                                                    staged(artifact->gp).string()}));
   EXPECT_TRUE(output_made);
 }
 
@@ -204,7 +200,7 @@ TEST_F(CompileTest, SourceNamedLikeAnOption) {
   fs::current_path(previous);
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
   EXPECT_EQ(runs().at(0), (std::vector<std::string>{"kvsc", "--target", "zeq21", "-O2", "./-o", "-o",
-                                                     staged(artifact->gp).string()}));
+                                                    staged(artifact->gp).string()}));
   EXPECT_EQ(read_text(dir_.path() / "-o"), read_text(source()));
 }
 
@@ -473,13 +469,13 @@ TEST_F(CompileTest, UncreatableDirectoriesAreIo) {
     const ScopedEnv root("ZEQ_KERNEL_CACHE", (dir_.path() / "plain-file" / "cache").string());
     auto result = compile();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              linker::io_error("create directory " + (dir_.path() / "plain-file" / "cache").string() + ": Not a directory"));
+    EXPECT_EQ(result.error(), linker::io_error("create directory " + (dir_.path() / "plain-file" / "cache").string() +
+                                               ": Not a directory"));
   }
   auto result = artifact_of(toolchain().compile(source(), dir_.path() / "plain-file" / "out", "static_runtime", {}));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            linker::io_error("create directory " + (dir_.path() / "plain-file" / "out").string() + ": Not a directory"));
+  EXPECT_EQ(result.error(), linker::io_error("create directory " + (dir_.path() / "plain-file" / "out").string() +
+                                             ": Not a directory"));
   EXPECT_FALSE(fs::exists(sdk_.log));
 }
 
@@ -515,7 +511,8 @@ TEST_F(CompileTest, ConcurrentBuildsShareOneFill) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto artifact = compile();
-      const bool complete = artifact && read_kernel_object(artifact->object) && fs::is_regular_file(artifact->metadata) &&
+      const bool complete = artifact && read_kernel_object(artifact->object) &&
+                            fs::is_regular_file(artifact->metadata) &&
                             read_text(artifact->metadata) == "{\"kernels\":[]}\n";
       ::_exit(complete ? 0 : 1);
     }
@@ -646,7 +643,8 @@ TEST_F(CompileTest, StreamSourceIsCompiledFromItsSnapshot) {
 TEST_F(CompileTest, StreamSourceIsBounded) {
   auto result = toolchain().compile("/dev/zero", output(), "static_runtime", {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), linker::io_error("source /dev/zero is not a regular file and holds more than 16777216 bytes"));
+  EXPECT_EQ(result.error(),
+            linker::io_error("source /dev/zero is not a regular file and holds more than 16777216 bytes"));
   EXPECT_FALSE(fs::exists(sdk_.log));
   EXPECT_FALSE(fs::exists(cache()));
 }
@@ -696,7 +694,8 @@ TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   std::optional<test::ScopedMount> mount;
   const auto make_writable = [&](bool writable) {
     for (const auto& entry : fs::recursive_directory_iterator(cache()))
-      fs::permissions(entry.path(), fs::perms::owner_write, writable ? fs::perm_options::add : fs::perm_options::remove);
+      fs::permissions(entry.path(), fs::perms::owner_write,
+                      writable ? fs::perm_options::add : fs::perm_options::remove);
     fs::permissions(cache(), fs::perms::owner_write, writable ? fs::perm_options::add : fs::perm_options::remove);
   };
   if (::geteuid() == 0) {
@@ -724,7 +723,8 @@ TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   auto key = test::cached_artifact(toolchain(), source(), {"-O0"});
   ASSERT_TRUE(key.has_value());
   const std::string lock = "open lock file " + entry_lock_path(*key).string() + ": ";
-  EXPECT_TRUE(miss.error().message == lock + "Read-only file system" || miss.error().message == lock + "Permission denied")
+  EXPECT_TRUE(miss.error().message == lock + "Read-only file system" ||
+              miss.error().message == lock + "Permission denied")
       << miss.error();
 }
 

@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "codegen/encoder.hpp"
+#include "device/zeq21.hpp"
 #include "package/reader.hpp"
 #include "package/sink.hpp"
 #include "package/writer.hpp"
-#include "codegen/encoder.hpp"
-#include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "support/unique_fd.hpp"
 #include "testing/files.hpp"
@@ -63,9 +63,8 @@ class Packages : public testing::Test {
     // back to the routine's start instead loops forever; branching through m12
     // (the completion address) jumps into the completion word, which is data.
     const std::string parking = "        brz     m15, .Lparked           # m15 is 0: stays here\n";
-    for (const auto& [name, instead] :
-         {std::pair{"loop.S", "        brz     m15, zeq_stack_static_complete\n"},
-          std::pair{"trap.S", "        br      m12\n"}}) {
+    for (const auto& [name, instead] : {std::pair{"loop.S", "        brz     m15, zeq_stack_static_complete\n"},
+                                        std::pair{"trap.S", "        br      m12\n"}}) {
       std::string edited = test::runtime_source();
       ASSERT_NE(edited.find(parking), std::string::npos);
       edited.replace(edited.find(parking), parking.size(), instead);
@@ -88,7 +87,6 @@ class Packages : public testing::Test {
   static std::filesystem::path directory() { return scratch_->path(); }
 
  protected:
-
   static test::EnvChanges env() {
     return {{"TMPDIR", scratch_->path().string()},
             {"ZEQ_KERNEL_CACHE", (*scratch_ / "cache").string()},
@@ -127,8 +125,7 @@ class Packages : public testing::Test {
     const std::string limit = "ulimit -v 524288 && ";
 #endif
     std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     out.empty() ? limit + "exec \"$@\"" : limit + "exec \"$@\" >" + out, "sh",
-                                     TOOL};
+                                     out.empty() ? limit + "exec \"$@\"" : limit + "exec \"$@\" >" + out, "sh", TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_program(argv, env(), scratch_->path());
   }
@@ -181,9 +178,9 @@ TEST_F(Packages, ShowPrintsTheHeaderAndTheTileTable) {
                                  "  {} {}           8          8  r-x\n"
                                  "  0x00058000 0x000586e0        1760          4  rw-\n"
                                  "  All 64 tiles have this segment layout.\n",
-                                 std::filesystem::file_size(path("p64.zeqexe")),
-                                 fmt::format("0x{:08x}", program), program - 0x4c018, program - 0x4c018,
-                                 fmt::format("0x{:08x}", program), fmt::format("0x{:08x}", program + 8)));
+                                 std::filesystem::file_size(path("p64.zeqexe")), fmt::format("0x{:08x}", program),
+                                 program - 0x4c018, program - 0x4c018, fmt::format("0x{:08x}", program),
+                                 fmt::format("0x{:08x}", program + 8)));
 }
 
 TEST_F(Packages, ShowAnotherTile) {
@@ -202,8 +199,8 @@ TEST_F(Packages, ShowAnotherTile) {
 // A pipe is read as a stream, with the same result as the file.
 TEST_F(Packages, ShowReadsAPipe) {
   const auto file = pkg({"show", "p64.zeqexe"});
-  const auto piped = test::run_program({"/bin/sh", "-c", "cat p64.zeqexe | \"$0\" show /dev/stdin", TOOL}, env(),
-                                       scratch_->path());
+  const auto piped =
+      test::run_program({"/bin/sh", "-c", "cat p64.zeqexe | \"$0\" show /dev/stdin", TOOL}, env(), scratch_->path());
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out.substr(piped.out.find('\n')), file.out.substr(file.out.find('\n')));
   EXPECT_TRUE(piped.out.starts_with("Package /dev/stdin\n")) << piped.out;
@@ -223,8 +220,7 @@ package::Segment segment_from(const nlohmann::json& j) {
 std::vector<package::Binding> bindings_from(const nlohmann::json& list) {
   std::vector<package::Binding> out;
   for (const auto& j : list) {
-    package::Binding binding{
-        j.at("name"), j.at("dtype"), j.at("shape").get<std::vector<std::uint32_t>>(), {}};
+    package::Binding binding{j.at("name"), j.at("dtype"), j.at("shape").get<std::vector<std::uint32_t>>(), {}};
     for (const auto& s : j.at("slices"))
       binding.slices.push_back({s.at("physical_tile"), s.at("tile_address"), s.at("file_offset"), s.at("size")});
     out.push_back(std::move(binding));
@@ -234,8 +230,7 @@ std::vector<package::Binding> bindings_from(const nlohmann::json& list) {
 
 std::vector<package::HostSlice> host_slices_from(const nlohmann::json& list) {
   std::vector<package::HostSlice> out;
-  for (const auto& s : list)
-    out.push_back({s.at("page"), s.at("page_offset"), s.at("file_offset"), s.at("size")});
+  for (const auto& s : list) out.push_back({s.at("page"), s.at("page_offset"), s.at("file_offset"), s.at("size")});
   return out;
 }
 
@@ -258,9 +253,8 @@ Application application_from(const nlohmann::json& j) {
   for (const auto& p : e.at("pages")) app.host_exchange.pages.push_back({p.at("index"), p.at("size")});
   app.host_exchange.attach_order = e.at("attach_order").get<std::vector<std::uint32_t>>();
   for (const auto& c : e.at("calls"))
-    app.host_exchange.calls.push_back({c.at("name"), c.at("command"), c.at("phases"),
-                                       host_slices_from(c.at("inputs")), host_slices_from(c.at("outputs")),
-                                       c.at("invocations"),
+    app.host_exchange.calls.push_back({c.at("name"), c.at("command"), c.at("phases"), host_slices_from(c.at("inputs")),
+                                       host_slices_from(c.at("outputs")), c.at("invocations"),
                                        c.at("input_batch_ends").get<std::vector<std::uint32_t>>(),
                                        c.at("output_batch_ends").get<std::vector<std::uint32_t>>()});
   for (const auto& p : j.at("entry_points"))
@@ -383,8 +377,7 @@ TEST_F(Packages, FilesThatAreNotPackages) {
   test::write_file(path("text.zeqexe"), "not a package\n");
   write_invalid_package(path("invalid.zeqexe"), read("p64.zeqexe"));
   // A framed message whose root pointer points far outside it.
-  test::write_file(path("garbage.zeqexe"),
-                   std::string("\0\0\0\0\1\0\0\0\xfc\xff\xff\x7f\x02\x00\x09\x00", 16));
+  test::write_file(path("garbage.zeqexe"), std::string("\0\0\0\0\1\0\0\0\xfc\xff\xff\x7f\x02\x00\x09\x00", 16));
   std::filesystem::create_directories(path("directory.zeqexe"));
 
   struct Case {
@@ -395,10 +388,9 @@ TEST_F(Packages, FilesThatAreNotPackages) {
       {"missing.zeqexe", "No such file or directory"},
       {"directory.zeqexe", "Is a directory"},
       {"empty.zeqexe", "invalid package: file is empty"},
-      {"truncated.zeqexe",
-       fmt::format("invalid package: file is truncated: the segment table announces {} bytes, "
-                   "the file has {}",
-                   size, size - 100)},
+      {"truncated.zeqexe", fmt::format("invalid package: file is truncated: the segment table announces {} bytes, "
+                                       "the file has {}",
+                                       size, size - 100)},
       {"text.zeqexe", "invalid package: segment table announces 544501615 segments, more than 512"},
       {"invalid.zeqexe", "invalid package: duplicate physical tile 0"},
   };
@@ -464,15 +456,15 @@ TEST_F(Packages, UsageErrors) {
     EXPECT_EQ(run.out, "") << joined;
     EXPECT_TRUE(run.err.starts_with("error: ")) << joined << run.err;
     EXPECT_TRUE(run.err.ends_with("\n\nFor more information, try '--help'.\n")) << joined << run.err;
-    const char* usage = args.empty() || args[0] == "bogus" ? "\n\nUsage: zeq-pkg COMMAND [OPTIONS] ...\n"
-                        : args[0] == "show"   ? "\n\nUsage: zeq-pkg show PACKAGE... [--tile N] [--json]\n"
-                        : args[0] == "disasm"
-                            ? "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] "
-                              "[--stop-address B] [--symbols FILE]\n"
-                        : args[0] == "run"
-                            ? "\n\nUsage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] "
-                              "[--symbols FILE]\n"
-                            : "\n\nUsage: zeq-pkg diff A B [--json]\n";
+    const char* usage =
+        args.empty() || args[0] == "bogus" ? "\n\nUsage: zeq-pkg COMMAND [OPTIONS] ...\n"
+        : args[0] == "show"                ? "\n\nUsage: zeq-pkg show PACKAGE... [--tile N] [--json]\n"
+        : args[0] == "disasm" ? "\n\nUsage: zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] "
+                                "[--stop-address B] [--symbols FILE]\n"
+        : args[0] == "run"
+            ? "\n\nUsage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] "
+              "[--symbols FILE]\n"
+            : "\n\nUsage: zeq-pkg diff A B [--json]\n";
     EXPECT_NE(run.err.find(usage), std::string::npos) << joined << run.err;
   }
 }
@@ -480,8 +472,7 @@ TEST_F(Packages, UsageErrors) {
 TEST_F(Packages, NoJobsIsAUsageError) {
   const auto run = pkg({"run", "p64.zeqexe", "--jobs", "0"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("--jobs: N must be a decimal number from 1 to 4294967295: 0"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("--jobs: N must be a decimal number from 1 to 4294967295: 0"), std::string::npos) << run.err;
 }
 
 // The threads that run the tiles change nothing of what run prints.
@@ -503,9 +494,11 @@ TEST_F(Packages, HelpAndVersion) {
   const auto version = pkg({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "zeq-pkg 0.1.0\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"show", "--help"}, {"diff", "--help"}, {"disasm", "--help"},
-        {"run", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"show", "--help"},
+                                               {"diff", "--help"},
+                                               {"disasm", "--help"},
+                                               {"run", "--help"}}) {
     const auto run = pkg(args);
     EXPECT_EQ(run.status, 0) << args[0];
     EXPECT_EQ(run.err, "");
@@ -548,11 +541,9 @@ TEST_F(Packages, RunTheDefaultPackage) {
   const std::string reason = fmt::format("parked by the branch to itself at 0x{:08x}", parked_at);
   for (std::uint32_t i = 0; i < 1472; ++i) {
     const auto& tile = document.at("tiles")[i];
-    EXPECT_EQ(tile, (nlohmann::ordered_json{{"physical_tile", i},
-                                            {"state", "parked"},
-                                            {"steps", 27},
-                                            {"pc", parked_at},
-                                            {"reason", reason}}))
+    EXPECT_EQ(tile,
+              (nlohmann::ordered_json{
+                  {"physical_tile", i}, {"state", "parked"}, {"steps", 27}, {"pc", parked_at}, {"reason", reason}}))
         << i;
   }
   EXPECT_EQ(document.at("outputs"), (nlohmann::ordered_json{{"completion", {1}}}));
@@ -571,7 +562,8 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
            "Instructions executed:  1728\n"
            "\n"
            "Outputs (1):\n"
-           "  completion: u32 [1] = " + std::to_string(value) + "\n";
+           "  completion: u32 [1] = " +
+           std::to_string(value) + "\n";
   };
   struct Case {
     std::vector<std::string> args;
@@ -580,27 +572,20 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
     std::string err;
   };
   const Case cases[] = {
-      {{"run", "p64.zeqexe"},
-       0,
-       all_parked_64(1),
-       ""},
+      {{"run", "p64.zeqexe"}, 0, all_parked_64(1), ""},
       // The completion routine stores 2.
-      {{"run", "q64.zeqexe"},
-       0,
-       all_parked_64(2),
-       ""},
+      {{"run", "q64.zeqexe"}, 0, all_parked_64(2), ""},
       // The completion routine loops: 21 instructions to reach it, then
       // 13 rounds of 6 and one more instruction make 100.
       {{"run", "loop64.zeqexe", "--max-steps", "100"},
        1,
-       summary_64 +
-           "Parked:                 0\n"
-           "Trapped:                0\n"
-           "Out of steps:           64\n"
-           "Instructions executed:  6400\n"
-           "\n"
-           "Outputs (1):\n"
-           "  completion: u32 [1] = 1\n",
+       summary_64 + "Parked:                 0\n"
+                    "Trapped:                0\n"
+                    "Out of steps:           64\n"
+                    "Instructions executed:  6400\n"
+                    "\n"
+                    "Outputs (1):\n"
+                    "  completion: u32 [1] = 1\n",
        "Error: tile 0 reached the step limit at 0x0004c060, word 0x19d4c0f0 (setzi m13, 0x4c0f0)\n"
        "\n"
        "Caused by:\n"
@@ -608,14 +593,13 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
       // The completion routine jumps into the completion word it just set.
       {{"run", "trap64.zeqexe"},
        1,
-       summary_64 +
-           "Parked:                 0\n"
-           "Trapped:                64\n"
-           "Out of steps:           0\n"
-           "Instructions executed:  1728\n"
-           "\n"
-           "Outputs (1):\n"
-           "  completion: u32 [1] = 1\n",
+       summary_64 + "Parked:                 0\n"
+                    "Trapped:                64\n"
+                    "Out of steps:           0\n"
+                    "Instructions executed:  1728\n"
+                    "\n"
+                    "Outputs (1):\n"
+                    "  completion: u32 [1] = 1\n",
        "Error: tile 0 trapped at 0x00058000, word 0x00000001 (.word 0x1)\n"
        "\n"
        "Caused by:\n"
@@ -660,10 +644,7 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
        "\n"
        "Caused by:\n"
        "    step limit of 26 instructions reached\n"},
-      {{"run", "p64.zeqexe", "--tile", "64"},
-       1,
-       "",
-       "Error: p64.zeqexe has no physical tile 64 (it has tiles 0-63)\n"},
+      {{"run", "p64.zeqexe", "--tile", "64"}, 1, "", "Error: p64.zeqexe has no physical tile 64 (it has tiles 0-63)\n"},
       // One instruction: the entry stub's first word.
       {{"run", "p64.zeqexe", "--tile", "0", "--max-steps", "1"},
        1,
@@ -725,10 +706,11 @@ TEST_F(Packages, RunTracesOneTile) {
   ASSERT_TRUE(run.out.ends_with(summary)) << run.out;
   const std::string trace = run.out.substr(0, run.out.size() - summary.size());
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 27);
-  EXPECT_TRUE(trace.starts_with("0x0004c010  1904c018  setzi m0, 0x4c018           m0 = 0x4c018\n"
-                                "0x0004c014  43000000  br    m0\n"
-                                "0x0004c018  19f00000  setzi m15, 0x0              m15 = 0x0\n"
-                                "0x0004c01c  19100028  setzi m1, 0x28              m1 = 0x28\n"))
+  EXPECT_TRUE(
+      trace.starts_with("0x0004c010  1904c018  setzi m0, 0x4c018           m0 = 0x4c018\n"
+                        "0x0004c014  43000000  br    m0\n"
+                        "0x0004c018  19f00000  setzi m15, 0x0              m15 = 0x0\n"
+                        "0x0004c01c  19100028  setzi m1, 0x28              m1 = 0x28\n"))
       << trace;
   // The edited completion routine stores 2, and the last branch parks.
   EXPECT_NE(trace.find("  [0x00058000] = 0x2\n"), std::string::npos) << trace;
@@ -742,17 +724,18 @@ TEST_F(Packages, DisasmWithTheBuildsSymbols) {
   const auto run = pkg({"disasm", "p1472.zeqexe", "--symbols", "p1472.sym"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(run.out.starts_with("Tile 0: entry 0x0004c010\n"
-                                  "\n"
-                                  "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
-                                  "  0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start>\n"
-                                  "  0x0004c014  43000000  br    m0\n"
-                                  "\n"
-                                  "Segment 0x0004c018-0x0004c110 (r-x), 248 bytes of data:\n"
-                                  "  <zeq_stack_static_start>:\n"
-                                  "  0x0004c018  19f00000  setzi m15, 0x0\n"
-                                  "  <zeq_stack_static_worker_sync_context_base>:\n"
-                                  "  0x0004c01c  19100000  setzi m1, 0x0\n"))
+  EXPECT_TRUE(
+      run.out.starts_with("Tile 0: entry 0x0004c010\n"
+                          "\n"
+                          "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
+                          "  0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start>\n"
+                          "  0x0004c014  43000000  br    m0\n"
+                          "\n"
+                          "Segment 0x0004c018-0x0004c110 (r-x), 248 bytes of data:\n"
+                          "  <zeq_stack_static_start>:\n"
+                          "  0x0004c018  19f00000  setzi m15, 0x0\n"
+                          "  <zeq_stack_static_worker_sync_context_base>:\n"
+                          "  0x0004c01c  19100000  setzi m1, 0x0\n"))
       << run.out;
   EXPECT_NE(run.out.find("  0x0004c058  43000000  br    m0\n"
                          "  <zeq_stack_static_complete>:\n"
@@ -763,8 +746,9 @@ TEST_F(Packages, DisasmWithTheBuildsSymbols) {
   EXPECT_NE(run.out.find("  0x0004c070  13f1301c  brz   m15, 0x4c070 <zeq_stack_static_complete+0x14>\n"),
             std::string::npos)
       << run.out;
-  EXPECT_TRUE(run.out.ends_with("  0x0004c110  1904c05c  setzi m0, 0x4c05c <zeq_stack_static_complete>\n"
-                                "  0x0004c114  43000000  br    m0\n"))
+  EXPECT_TRUE(
+      run.out.ends_with("  0x0004c110  1904c05c  setzi m0, 0x4c05c <zeq_stack_static_complete>\n"
+                        "  0x0004c114  43000000  br    m0\n"))
       << run.out;
   // Without the labels and the notes, the listing is the one without symbols.
   std::string stripped;
@@ -876,8 +860,8 @@ TEST_F(Packages, DisasmOfASmallRuntimeWithItsSymbols) {
   fewer.erase(fewer.find("0004c044 t park\n"), std::string("0004c044 t park\n").size());
   fewer.erase(fewer.find("0004c048 d counter\n"));
   test::write_file(path("fewer.sym"), fewer);
-  const auto offsets = pkg({"disasm", "small.zeqexe", "--symbols", "fewer.sym", "--start-address", "0x4c034",
-                            "--stop-address", "0x4c048"});
+  const auto offsets = pkg(
+      {"disasm", "small.zeqexe", "--symbols", "fewer.sym", "--start-address", "0x4c034", "--stop-address", "0x4c048"});
   ASSERT_EQ(offsets.status, 0) << offsets.err;
   EXPECT_EQ(offsets.out,
             "Tile 0: entry 0x0004c010\n"
@@ -924,16 +908,17 @@ TEST_F(Packages, SymbolsFileErrors) {
 TEST_F(Packages, RunWithTheBuildsSymbols) {
   const auto run = pkg({"run", "p1472.zeqexe", "--tile", "3", "--trace", "--symbols", "p1472.sym"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(run.out.starts_with(
-      "0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start> m0 = 0x4c018\n"
-      "0x0004c014  43000000  br    m0\n"
-      "<zeq_stack_static_start>:\n"
-      "0x0004c018  19f00000  setzi m15, 0x0              m15 = 0x0\n"))
+  EXPECT_TRUE(
+      run.out.starts_with("0x0004c010  1904c018  setzi m0, 0x4c018 <zeq_stack_static_start> m0 = 0x4c018\n"
+                          "0x0004c014  43000000  br    m0\n"
+                          "<zeq_stack_static_start>:\n"
+                          "0x0004c018  19f00000  setzi m15, 0x0              m15 = 0x0\n"))
       << run.out;
-  EXPECT_NE(run.out.find("0x0004c114  43000000  br    m0                    pc = 0x0004c05c <zeq_stack_static_complete>\n"
-                         "<zeq_stack_static_complete>:\n"
-                         "0x0004c05c  19f00000  setzi m15, 0x0              m15 = 0x0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("0x0004c114  43000000  br    m0                    pc = 0x0004c05c <zeq_stack_static_complete>\n"
+                   "<zeq_stack_static_complete>:\n"
+                   "0x0004c05c  19f00000  setzi m15, 0x0              m15 = 0x0\n"),
+      std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("0x0004c070  13f1301c  brz   m15, 0x4c070 <zeq_stack_static_complete+0x14> parked\n\n"
                          "Tiles run:              1\n"),
@@ -945,13 +930,14 @@ TEST_F(Packages, RunWithTheBuildsSymbols) {
   const auto document = nlohmann::ordered_json::parse(json.out);
   ASSERT_EQ(document.at("tiles").size(), 64u);
   for (const auto& tile : document.at("tiles"))
-    EXPECT_EQ(tile.dump(), nlohmann::ordered_json({{"physical_tile", tile.at("physical_tile")},
-                                                   {"state", "parked"},
-                                                   {"steps", 27},
-                                                   {"pc", 0x4c070},
-                                                   {"symbol", {{"name", "zeq_stack_static_complete"}, {"offset", 0x14}}},
-                                                   {"reason", "parked by the branch to itself at 0x0004c070"}})
-                              .dump());
+    EXPECT_EQ(tile.dump(),
+              nlohmann::ordered_json({{"physical_tile", tile.at("physical_tile")},
+                                      {"state", "parked"},
+                                      {"steps", 27},
+                                      {"pc", 0x4c070},
+                                      {"symbol", {{"name", "zeq_stack_static_complete"}, {"offset", 0x14}}},
+                                      {"reason", "parked by the branch to itself at 0x0004c070"}})
+                  .dump());
   // Nothing else changes: the text form, and the JSON without the members.
   EXPECT_EQ(pkg({"run", "p64.zeqexe", "--symbols", "p1472.sym"}).out, pkg({"run", "p64.zeqexe"}).out);
   std::string without = json.out;
@@ -967,26 +953,27 @@ TEST_F(Packages, DisasmListsATilesCode) {
   const std::uint32_t program = p64_.program;
   // The entry stub jumps to the runtime, whose first words load the values
   // the build patched in; the generated program jumps to the completion routine.
-  EXPECT_TRUE(run.out.starts_with("Tile 0: entry 0x0004c010\n"
-                                  "\n"
-                                  "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
-                                  "  0x0004c010  1904c018  setzi m0, 0x4c018\n"
-                                  "  0x0004c014  43000000  br    m0\n"
-                                  "\n" +
-                                  fmt::format("Segment 0x0004c018-0x{:08x} (r-x), {} bytes of data:\n", program,
-                                              program - 0x4c018) +
-                                  "  0x0004c018  19f00000  setzi m15, 0x0\n"
-                                  "  0x0004c01c  19100000  setzi m1, 0x0\n"
-                                  "  0x0004c020  195580e0  setzi m5, 0x580e0\n"
-                                  "  0x0004c024  19600008  setzi m6, 0x8\n"
-                                  "  0x0004c028  19c58000  setzi m12, 0x58000\n"))
+  EXPECT_TRUE(run.out.starts_with(
+      "Tile 0: entry 0x0004c010\n"
+      "\n"
+      "Segment 0x0004c010-0x0004c018 (r-x), 8 bytes of data:\n"
+      "  0x0004c010  1904c018  setzi m0, 0x4c018\n"
+      "  0x0004c014  43000000  br    m0\n"
+      "\n" +
+      fmt::format("Segment 0x0004c018-0x{:08x} (r-x), {} bytes of data:\n", program, program - 0x4c018) +
+      "  0x0004c018  19f00000  setzi m15, 0x0\n"
+      "  0x0004c01c  19100000  setzi m1, 0x0\n"
+      "  0x0004c020  195580e0  setzi m5, 0x580e0\n"
+      "  0x0004c024  19600008  setzi m6, 0x8\n"
+      "  0x0004c028  19c58000  setzi m12, 0x58000\n"))
       << run.out;
   EXPECT_NE(run.out.find("  0x0004c070  13f1301c  brz   m15, 0x4c070\n"), std::string::npos) << run.out;
-  EXPECT_TRUE(run.out.ends_with(fmt::format("\n"
-                                            "Segment 0x{:08x}-0x{:08x} (r-x), 8 bytes of data:\n"
-                                            "  0x{:08x}  1904c05c  setzi m0, 0x4c05c\n"
-                                            "  0x{:08x}  43000000  br    m0\n",
-                                            program, program + 8, program, program + 4)))
+  EXPECT_TRUE(
+      run.out.ends_with(fmt::format("\n"
+                                    "Segment 0x{:08x}-0x{:08x} (r-x), 8 bytes of data:\n"
+                                    "  0x{:08x}  1904c05c  setzi m0, 0x4c05c\n"
+                                    "  0x{:08x}  43000000  br    m0\n",
+                                    program, program + 8, program, program + 4)))
       << run.out;
   EXPECT_EQ(run.out.find("0x00058000-"), std::string::npos) << "the completion area is data";
   // One line per word of the three code segments, plus the headings.
@@ -1082,8 +1069,8 @@ TEST_F(Packages, RunBoundsTheOutputsTogether) {
 // The trace goes out as the tile runs, in constant memory; a write that fails
 // ends the run with the report of standard output.
 TEST_F(Packages, RunTraceStreams) {
-  const auto run = pkg_limited({"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", "8000000"},
-                               "/dev/null");
+  const auto run =
+      pkg_limited({"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", "8000000"}, "/dev/null");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.signal, 0);
   EXPECT_TRUE(run.err.ends_with("    step limit of 8000000 instructions reached\n")) << run.err;
@@ -1102,11 +1089,10 @@ TEST_F(Packages, RunKeepsNoPuts) {
     EXPECT_TRUE(encoded.has_value());
     return encoded.value_or(0);
   };
-  const std::vector<std::uint8_t> code =
-      le32_bytes(std::vector<std::uint32_t>{word(codegen::encode_put_special_m(1, 0)),
-                                            word(codegen::encode_brz_m_immediate(15, 0x4c010))});
-  application.tiles[0] = package::TileImage{
-      0, 0x4c010, 0, 0x58000, {package::Segment{0x4c010, 8, code, zeq21::CODE_SEGMENT_FLAGS}}};
+  const std::vector<std::uint8_t> code = le32_bytes(std::vector<std::uint32_t>{
+      word(codegen::encode_put_special_m(1, 0)), word(codegen::encode_brz_m_immediate(15, 0x4c010))});
+  application.tiles[0] =
+      package::TileImage{0, 0x4c010, 0, 0x58000, {package::Segment{0x4c010, 8, code, zeq21::CODE_SEGMENT_FLAGS}}};
   write_package("puts.zeqexe", application);
   const auto run = pkg_limited({"run", "puts.zeqexe", "--max-steps", "80000000"});
   EXPECT_EQ(run.status, 1);
@@ -1137,8 +1123,8 @@ TEST_F(Packages, ReadsNoMoreThanTheFramingAnnounces) {
 
   // A stream that announces more than a package may hold is refused before it is read.
   const auto huge = test::run_program(
-      {"/bin/sh", "-c", "printf '\\000\\000\\000\\000\\377\\377\\377\\377' | \"$0\" show /dev/stdin", TOOL},
-      env(), scratch_->path());
+      {"/bin/sh", "-c", "printf '\\000\\000\\000\\000\\377\\377\\377\\377' | \"$0\" show /dev/stdin", TOOL}, env(),
+      scratch_->path());
   EXPECT_EQ(huge.status, 1);
   EXPECT_EQ(huge.err,
             "Error: read /dev/stdin\n\nCaused by:\n    invalid package: the segment table announces "
@@ -1288,8 +1274,7 @@ TEST_F(Packages, RunSeveralPackages) {
 
   const auto run = pkg({"run", "trap64.zeqexe", "missing.zeqexe", "p64.zeqexe", "trap64.zeqexe"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out,
-            "trap64.zeqexe:\n" + trap64.out + "\np64.zeqexe:\n" + p64.out + "\ntrap64.zeqexe:\n" + trap64.out);
+  EXPECT_EQ(run.out, "trap64.zeqexe:\n" + trap64.out + "\np64.zeqexe:\n" + p64.out + "\ntrap64.zeqexe:\n" + trap64.out);
   EXPECT_EQ(run.err, trap64.err + "Error: read missing.zeqexe" + NOT_FOUND + trap64.err);
 
   // --tile applies to every package.
@@ -1344,7 +1329,8 @@ TEST_F(Packages, StandardInput) {
 
   for (const auto& [a, b] : {std::pair{"-", "q64.zeqexe"}, std::pair{"q64.zeqexe", "-"}}) {
     const auto diff = pkg_reading("p64.zeqexe", {"diff", a, b});
-    const auto files = pkg({"diff", std::string(a) == "-" ? "p64.zeqexe" : a, std::string(b) == "-" ? "p64.zeqexe" : b});
+    const auto files =
+        pkg({"diff", std::string(a) == "-" ? "p64.zeqexe" : a, std::string(b) == "-" ? "p64.zeqexe" : b});
     EXPECT_EQ(diff.status, 1) << diff.err;
     EXPECT_EQ(diff.out, files.out);
     EXPECT_NE(diff.out, "");
@@ -1359,14 +1345,15 @@ TEST_F(Packages, StandardInput) {
   EXPECT_EQ(tile.err, "Error: (standard input) has no physical tile 64 (it has tiles 0-63)\n");
 
   // Standard input can be read once.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"diff", "-", "-"}, {"show", "-", "-"}, {"disasm", "-", "p64.zeqexe", "-"},
-        {"run", "-", "-", "--json"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "-", "-"},
+                                               {"show", "-", "-"},
+                                               {"disasm", "-", "p64.zeqexe", "-"},
+                                               {"run", "-", "-", "--json"}}) {
     const auto twice = pkg_reading("p64.zeqexe", args);
     EXPECT_EQ(twice.status, 2) << args[0];
     EXPECT_EQ(twice.out, "") << args[0];
-    EXPECT_TRUE(twice.err.starts_with("error: standard input can be read only once: give - once\n\nUsage: zeq-pkg " +
-                                      args[0]))
+    EXPECT_TRUE(
+        twice.err.starts_with("error: standard input can be read only once: give - once\n\nUsage: zeq-pkg " + args[0]))
         << twice.err;
   }
 }
@@ -1424,10 +1411,10 @@ TEST_F(Packages, DisasmAddressRange) {
   // With --all, the data segment's word; with --tile, that tile's words.
   const auto all = pkg({"disasm", "p64.zeqexe", "--all"}).out;
   ASSERT_TRUE(all.starts_with(listing));
-  const auto all_range = disasm({"--all", "--start-address", fmt::format("{}", p64_.program - 4), "--stop-address",
-                                 "0x58004"});
-  EXPECT_EQ(all_range.out, line[0] + "\n" + line[6] + runtime_word(p64_.program - 4) + last_segment +
-                               all.substr(listing.size()));
+  const auto all_range =
+      disasm({"--all", "--start-address", fmt::format("{}", p64_.program - 4), "--stop-address", "0x58004"});
+  EXPECT_EQ(all_range.out,
+            line[0] + "\n" + line[6] + runtime_word(p64_.program - 4) + last_segment + all.substr(listing.size()));
   const auto tile5 = lines_of(pkg({"disasm", "p64.zeqexe", "--tile", "5"}).out);
   EXPECT_EQ(disasm({"--tile", "5", "--start-address", "0x4c01c", "--stop-address", "0x4c020"}).out,
             tile5[0] + "\n" + tile5[6] + tile5[8]);
@@ -1445,8 +1432,8 @@ TEST_F(Packages, DisasmAddressRangeUsageErrors) {
       "[--symbols FILE]\n\n"
       "For more information, try '--help'.\n";
   const char* const options[][2] = {{"--start-address", "A"}, {"--stop-address", "B"}};
-  for (const char* value : {"x", "0x", "-1", "0x1g", "1e3", " 16", "0x-1", "18446744073709551616",
-                            "0x10000000000000000"}) {
+  for (const char* value :
+       {"x", "0x", "-1", "0x1g", "1e3", " 16", "0x-1", "18446744073709551616", "0x10000000000000000"}) {
     for (const auto* option : options) {
       std::vector<std::string> args = {"disasm", "p64.zeqexe"};
       args.push_back(option[0]);
@@ -1470,10 +1457,11 @@ TEST_F(Packages, RunTraceOfTwoPackagesIsAUsageError) {
   const auto run = pkg({"run", "p64.zeqexe", "q64.zeqexe", "--tile", "0", "--trace"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "error: --trace follows one tile of one package: name one PACKAGE (2 given)\n\n"
-            "Usage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]\n\n"
-            "For more information, try '--help'.\n");
+  EXPECT_EQ(
+      run.err,
+      "error: --trace follows one tile of one package: name one PACKAGE (2 given)\n\n"
+      "Usage: zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]\n\n"
+      "For more information, try '--help'.\n");
 }
 
 // The first word is a command, in the help and in every error.
@@ -1489,10 +1477,19 @@ TEST_F(Packages, TheFirstWordIsACommand) {
   const auto help = pkg({"--help"});
   EXPECT_NE(help.out.find("Usage: zeq-pkg [OPTIONS] COMMAND\n"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("\nCommands:\n  show "), std::string::npos) << help.out;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--help"}, {"bogus"}, {"-V", "bogus"}, {"show", "--help"}, {"diff", "--help"},
-        {"disasm", "--help"}, {"run", "--help"}, {"show"}, {"diff", "a"}, {"run", "--trace"}, {"--bogus"},
-        {"show", "p64.zeqexe", "--bogus"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--help"},
+                                               {"bogus"},
+                                               {"-V", "bogus"},
+                                               {"show", "--help"},
+                                               {"diff", "--help"},
+                                               {"disasm", "--help"},
+                                               {"run", "--help"},
+                                               {"show"},
+                                               {"diff", "a"},
+                                               {"run", "--trace"},
+                                               {"--bogus"},
+                                               {"show", "p64.zeqexe", "--bogus"}}) {
     const auto run = pkg(args);
     for (const std::string& text : {run.out, run.err}) {
       std::string lower = text;

@@ -75,8 +75,8 @@ CLI::Option* add_address_option(CLI::App& command, const std::string& name, cons
 // it once the line is checked. `range` is the message's "from 1 to N" part,
 // or empty for "an unsigned 32-bit decimal number".
 template <typename T>
-CLI::Option* add_decimal_option(CLI::App& command, const std::string& name, T minimum,
-                                std::function<void(T)> set, const std::string& description) {
+CLI::Option* add_decimal_option(CLI::App& command, const std::string& name, T minimum, std::function<void(T)> set,
+                                const std::string& description) {
   return command
       .add_option_function<std::string>(
           name, [set = std::move(set)](const std::string& value) { set(*parse_decimal<T>(value)); }, description)
@@ -86,8 +86,8 @@ CLI::Option* add_decimal_option(CLI::App& command, const std::string& name, T mi
             const auto number = parse_decimal<T>(value);
             if (number && *number >= minimum) return {};
             if (minimum == 0) return "N must be an unsigned 32-bit decimal number: " + value;
-            return fmt::format("N must be a decimal number from {} to {}: {}", minimum,
-                               std::numeric_limits<T>::max(), value);
+            return fmt::format("N must be a decimal number from {} to {}: {}", minimum, std::numeric_limits<T>::max(),
+                               value);
           },
           "", "DECIMAL"));
 }
@@ -99,7 +99,9 @@ CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint32_t>& ti
 
 // --symbols FILE of disasm and run.
 void add_symbols_option(CLI::App& command, std::optional<std::string>& file, const std::string& description) {
-  command.add_option_function<std::string>("--symbols", [&file](const std::string& value) { file = value; }, description)
+  command
+      .add_option_function<std::string>(
+          "--symbols", [&file](const std::string& value) { file = value; }, description)
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string { return value.empty() ? "must not be empty" : std::string(); }, "",
@@ -158,9 +160,8 @@ Subcommand add_run(CLI::App& app, RunOptions& options) {
   add_decimal_option<std::uint32_t>(
       *run, "--jobs", 1, [&options](std::uint32_t value) { options.jobs = value; },
       "Threads running tiles (default: the number of cores it may use)");
-  CLI::Option* trace =
-      run->add_flag("--trace", options.trace,
-                    "Print each executed instruction and what it changed (needs --tile and one package)");
+  CLI::Option* trace = run->add_flag(
+      "--trace", options.trace, "Print each executed instruction and what it changed (needs --tile and one package)");
   trace->needs(tile);
   run->add_flag("--json", options.json,
                 "Print the tiles' end states and the outputs as one JSON document (an array of them for several "
@@ -232,8 +233,7 @@ std::optional<std::string> check_disasm(DisasmOptions& options, std::optional<st
 std::optional<std::string> check_run(const RunOptions& options) {
   if (reads_standard_input_twice(options.packages)) return std::string(STANDARD_INPUT_TWICE);
   if (options.trace && options.packages.size() > 1)
-    return fmt::format("--trace follows one tile of one package: name one PACKAGE ({} given)",
-                       options.packages.size());
+    return fmt::format("--trace follows one tile of one package: name one PACKAGE ({} given)", options.packages.size());
   return std::nullopt;
 }
 

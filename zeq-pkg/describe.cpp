@@ -37,16 +37,14 @@ std::string format_flags(std::uint32_t flags) {
   out += flags & zeq21::SEGMENT_READABLE ? 'r' : '-';
   out += flags & zeq21::SEGMENT_WRITABLE ? 'w' : '-';
   out += flags & zeq21::SEGMENT_EXECUTABLE ? 'x' : '-';
-  constexpr std::uint32_t KNOWN =
-      zeq21::SEGMENT_READABLE | zeq21::SEGMENT_WRITABLE | zeq21::SEGMENT_EXECUTABLE;
+  constexpr std::uint32_t KNOWN = zeq21::SEGMENT_READABLE | zeq21::SEGMENT_WRITABLE | zeq21::SEGMENT_EXECUTABLE;
   if (flags & ~KNOWN) out += fmt::format(" (0x{:x})", flags);
   return out;
 }
 
 std::optional<std::uint32_t> end_address(std::uint32_t address, std::uint64_t size) {
   std::uint32_t end;
-  if (size > UINT32_MAX || __builtin_add_overflow(address, static_cast<std::uint32_t>(size), &end))
-    return std::nullopt;
+  if (size > UINT32_MAX || __builtin_add_overflow(address, static_cast<std::uint32_t>(size), &end)) return std::nullopt;
   return end;
 }
 
@@ -56,9 +54,7 @@ std::string format_range(std::uint32_t address, std::uint64_t size) {
              : format_address(address) + " and beyond";
 }
 
-std::string format_shape(std::span<const std::uint32_t> shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
-}
+std::string format_shape(std::span<const std::uint32_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 std::string format_list(std::span<const std::uint32_t> values) {
   return values.empty() ? "none" : fmt::format("{}", fmt::join(values, ", "));
@@ -76,8 +72,6 @@ std::string format_slice(const package::HostSlice& slice) {
                      count_bytes(slice.size), slice.file_offset);
 }
 
-std::string count_bytes(std::uint64_t count) {
-  return fmt::format("{} {}", count, count == 1 ? "byte" : "bytes");
-}
+std::string count_bytes(std::uint64_t count) { return fmt::format("{} {}", count, count == 1 ? "byte" : "bytes"); }
 
 }  // namespace zeq::pkg

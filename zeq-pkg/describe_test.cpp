@@ -30,14 +30,12 @@ TEST(Describe, TileSetsAsRanges) {
     EXPECT_EQ(tiles_label(c.tiles), c.label);
   }
   const std::vector<std::uint32_t> all = {4294967295};
-  EXPECT_EQ(tile_ranges(all),
-            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4294967295, 4294967295}}));
+  EXPECT_EQ(tile_ranges(all), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4294967295, 4294967295}}));
 }
 
 TEST(Describe, SegmentFlags) {
   const std::pair<std::uint32_t, std::string> cases[] = {
-      {0, "---"},       {1, "r--"}, {3, "rw-"}, {5, "r-x"}, {7, "rwx"}, {0x80000005, "r-x (0x80000005)"},
-      {8, "--- (0x8)"},
+      {0, "---"}, {1, "r--"}, {3, "rw-"}, {5, "r-x"}, {7, "rwx"}, {0x80000005, "r-x (0x80000005)"}, {8, "--- (0x8)"},
   };
   for (const auto& [flags, text] : cases) EXPECT_EQ(format_flags(flags), text) << flags;
 }

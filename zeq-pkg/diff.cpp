@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "zeq-pkg/describe.hpp"
-#include "zeq-pkg/json.hpp"
-#include "support/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
+#include "support/printable.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/json.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -63,8 +63,8 @@ class Differences {
  private:
   static Difference presence_difference(std::vector<std::uint32_t> tiles, std::string subject, Presence presence) {
     const bool in_a = presence == Presence::OnlyInA;
-    return Difference{std::move(tiles), std::move(subject), "", in_a ? "present" : "absent",
-                      in_a ? "absent" : "present", presence};
+    return Difference{
+        std::move(tiles), std::move(subject), "", in_a ? "present" : "absent", in_a ? "absent" : "present", presence};
   }
   void merge(std::uint32_t tile, Difference difference) {
     auto key = std::make_tuple(difference.subject, difference.aspect, difference.before, difference.after,
@@ -105,8 +105,8 @@ void match(const std::vector<T>& a, const std::vector<T>& b, Key key, Both both,
 }
 
 template <typename Slice>
-void compare_slices(Differences& out, const std::string& subject, std::string_view what,
-                    const std::vector<Slice>& a, const std::vector<Slice>& b) {
+void compare_slices(Differences& out, const std::string& subject, std::string_view what, const std::vector<Slice>& a,
+                    const std::vector<Slice>& b) {
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
     if (!(a[i] == b[i])) out.add(subject, fmt::format("{} {}", what, i), format_slice(a[i]), format_slice(b[i]));
   if (a.size() != b.size()) out.add(subject, fmt::format("{} count", what), text(a.size()), text(b.size()));
@@ -187,9 +187,7 @@ void compare_config_writes(Differences& out, const Application& a, const Applica
       [&](const package::DeviceConfigWrite& x, const package::DeviceConfigWrite& y) {
         if (x.value != y.value) out.add(subject(x), "value", hex(x.value), hex(y.value));
       },
-      [&](const package::DeviceConfigWrite& write, Presence presence) {
-        out.add_presence(subject(write), presence);
-      });
+      [&](const package::DeviceConfigWrite& write, Presence presence) { out.add_presence(subject(write), presence); });
 }
 
 // Bytes that differ between two segments' memory contents: data beyond a
@@ -243,7 +241,8 @@ void compare_tile(Differences& out, const TileImage& a, const TileImage& b) {
         const std::string s = subject(x);
         if (x.memory_size != y.memory_size)
           out.add_tile(tile, s, "memory size", text(x.memory_size), text(y.memory_size));
-        if (x.data.size() != y.data.size()) out.add_tile(tile, s, "data size", text(x.data.size()), text(y.data.size()));
+        if (x.data.size() != y.data.size())
+          out.add_tile(tile, s, "data size", text(x.data.size()), text(y.data.size()));
         if (x.flags != y.flags) out.add_tile(tile, s, "flags", format_flags(x.flags), format_flags(y.flags));
         compare_bytes(out, tile, s, x, y);
       },
@@ -295,8 +294,7 @@ std::vector<Difference> compare(const PackageFile& a, const PackageFile& b) {
   const Application& x = a.application;
   const Application& y = b.application;
   if (a.size != b.size) out.add("file size", "", text(a.size), text(b.size));
-  if (x.compiler_version != y.compiler_version)
-    out.add("compiler version", "", x.compiler_version, y.compiler_version);
+  if (x.compiler_version != y.compiler_version) out.add("compiler version", "", x.compiler_version, y.compiler_version);
   if (x.tiles.size() != y.tiles.size()) out.add("tile count", "", text(x.tiles.size()), text(y.tiles.size()));
   compare_bindings(out, "input", x.inputs, y.inputs);
   compare_bindings(out, "output", x.outputs, y.outputs);
@@ -318,9 +316,15 @@ std::string format_differences(std::span<const Difference> differences) {
       out += printable(difference.subject) + ": ";
     if (!difference.aspect.empty()) out += difference.aspect + ": ";
     switch (difference.presence) {
-      case Presence::OnlyInA: out += "only in A\n"; break;
-      case Presence::OnlyInB: out += "only in B\n"; break;
-      case Presence::Both: out += printable(difference.before) + " -> " + printable(difference.after) + "\n"; break;
+      case Presence::OnlyInA:
+        out += "only in A\n";
+        break;
+      case Presence::OnlyInB:
+        out += "only in B\n";
+        break;
+      case Presence::Both:
+        out += printable(difference.before) + " -> " + printable(difference.after) + "\n";
+        break;
     }
   }
   return out;

@@ -28,14 +28,13 @@ Application base_model() {
   Application app = test::full_model();
   app.tiles.clear();
   for (std::uint32_t t = 0; t < 4; ++t) {
-    app.tiles.push_back(
-        TileImage{t,
-                  zeq21::ENTRY_ADDRESS,
-                  0,
-                  zeq21::COMPLETION_ADDRESS,
-                  {Segment{zeq21::ENTRY_ADDRESS, 8, test::pattern(8, 1), 5},
-                   Segment{zeq21::RUNTIME_START, 64, test::pattern(64, 2), 5},
-                   Segment{zeq21::COMPLETION_ADDRESS, 0x6e0, {0, 0, 0, 0}, 3}}});
+    app.tiles.push_back(TileImage{t,
+                                  zeq21::ENTRY_ADDRESS,
+                                  0,
+                                  zeq21::COMPLETION_ADDRESS,
+                                  {Segment{zeq21::ENTRY_ADDRESS, 8, test::pattern(8, 1), 5},
+                                   Segment{zeq21::RUNTIME_START, 64, test::pattern(64, 2), 5},
+                                   Segment{zeq21::COMPLETION_ADDRESS, 0x6e0, {0, 0, 0, 0}, 3}}});
   }
   for (auto& tile : app.tiles) tile.segments[1].data[4] = static_cast<std::uint8_t>(tile.physical_tile);
   app.inputs[0].slices = {package::RegionSlice{0, 0x70000, 16, 12}};
@@ -199,7 +198,7 @@ const DiffCase DIFF_CASES[] = {
        tile.segments[2].memory_size = 0x700;
        tile.segments[2].flags = 7;
        tile.segments[2].data = {0, 0, 0, 0, 0, 0, 0, 0};  // the same memory contents
-       tile.segments[1].data.resize(60);  // four nonzero bytes gone
+       tile.segments[1].data.resize(60);                  // four nonzero bytes gone
        tile.segments.erase(tile.segments.begin());
        tile.segments.push_back(Segment{0x60000, 4, {1}, 3});
      },
@@ -215,8 +214,7 @@ const DiffCase DIFF_CASES[] = {
      "tile 2: segment 0x00060000: only in B\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Diff, Diff, testing::ValuesIn(DIFF_CASES),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Diff, Diff, testing::ValuesIn(DIFF_CASES), [](const auto& info) { return info.param.name; });
 
 TEST(DiffHeader, FileSizeAndTileCountComeFirst) {
   Application b = base_model();
@@ -311,25 +309,53 @@ TEST_P(DiffJsonChange, SubjectBeforeAndAfter) {
 }
 
 const JsonCase JSON_CASES[] = {
-    {"TileCount", [](Application& b) { b.tiles.pop_back(); },
+    {"TileCount",
+     [](Application& b) { b.tiles.pop_back(); },
      {{"tiles", nlohmann::json::array()}, {"subject", "tile count"}, {"aspect", ""}, {"before", "4"}, {"after", "3"}}},
-    {"BindingDtype", [](Application& b) { b.inputs[0].dtype = "u8"; },
-     {{"tiles", nlohmann::json::array()}, {"subject", "input in0"}, {"aspect", "dtype"}, {"before", "f32"},
+    {"BindingDtype",
+     [](Application& b) { b.inputs[0].dtype = "u8"; },
+     {{"tiles", nlohmann::json::array()},
+      {"subject", "input in0"},
+      {"aspect", "dtype"},
+      {"before", "f32"},
       {"after", "u8"}}},
-    {"OnlyInA", [](Application& b) { b.entry_points.pop_back(); },
-     {{"tiles", nlohmann::json::array()}, {"subject", "entry point other"}, {"aspect", ""}, {"before", "present"},
+    {"OnlyInA",
+     [](Application& b) { b.entry_points.pop_back(); },
+     {{"tiles", nlohmann::json::array()},
+      {"subject", "entry point other"},
+      {"aspect", ""},
+      {"before", "present"},
       {"after", "absent"}}},
-    {"OnlyInB", [](Application& b) { b.host_exchange.pages.push_back(package::HostPage{9, 8}); },
-     {{"tiles", nlohmann::json::array()}, {"subject", "host page 9"}, {"aspect", ""}, {"before", "absent"},
+    {"OnlyInB",
+     [](Application& b) {
+       b.host_exchange.pages.push_back(package::HostPage{9, 8});
+     },
+     {{"tiles", nlohmann::json::array()},
+      {"subject", "host page 9"},
+      {"aspect", ""},
+      {"before", "absent"},
       {"after", "present"}}},
-    {"TileAddress", [](Application& b) { b.tiles[3].entry_point = 0x4c018; },
-     {{"tiles", {{3, 3}}}, {"subject", "entry address"}, {"aspect", ""}, {"before", "0x0004c010"},
+    {"TileAddress",
+     [](Application& b) { b.tiles[3].entry_point = 0x4c018; },
+     {{"tiles", {{3, 3}}},
+      {"subject", "entry address"},
+      {"aspect", ""},
+      {"before", "0x0004c010"},
       {"after", "0x0004c018"}}},
-    {"SegmentFlags", [](Application& b) { for (auto& tile : b.tiles) tile.segments[2].flags = 1; },
-     {{"tiles", {{0, 3}}}, {"subject", "segment 0x00058000"}, {"aspect", "flags"}, {"before", "rw-"},
+    {"SegmentFlags",
+     [](Application& b) {
+       for (auto& tile : b.tiles) tile.segments[2].flags = 1;
+     },
+     {{"tiles", {{0, 3}}},
+      {"subject", "segment 0x00058000"},
+      {"aspect", "flags"},
+      {"before", "rw-"},
       {"after", "r--"}}},
-    {"Slice", [](Application& b) { b.outputs[0].slices[0].size = 8; },
-     {{"tiles", nlohmann::json::array()}, {"subject", "output completion"}, {"aspect", "slice 0"},
+    {"Slice",
+     [](Application& b) { b.outputs[0].slices[0].size = 8; },
+     {{"tiles", nlohmann::json::array()},
+      {"subject", "output completion"},
+      {"aspect", "slice 0"},
       {"before", "tile 0: 0x00058000-0x00058004 (4 bytes), file offset 0x0"},
       {"after", "tile 0: 0x00058000-0x00058008 (8 bytes), file offset 0x0"}}},
 };

@@ -11,10 +11,10 @@
 #include "codegen/decoder.hpp"
 #include "codegen/disassembler.hpp"
 #include "device/zeq21.hpp"
-#include "zeq-pkg/describe.hpp"
-#include "zeq-pkg/package_file.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/package_file.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -76,8 +76,7 @@ void list_segment(std::string& out, const package::Segment& segment, ListedBytes
   if (whole != listed && lines.end > whole) {
     const auto rest = data.subspan(whole, listed - whole);
     list_labels(out, symbols, address);
-    out += fmt::format("  {}  {:<8}  .byte 0x{:02x}\n", format_address(address), to_hex(rest),
-                       fmt::join(rest, ", 0x"));
+    out += fmt::format("  {}  {:<8}  .byte 0x{:02x}\n", format_address(address), to_hex(rest), fmt::join(rest, ", 0x"));
   }
   if (listed != data.size() && lines.end > listed)
     out += fmt::format("  ({} past {} not listed)\n", count_bytes(data.size() - listed), format_address(UINT32_MAX));
@@ -85,8 +84,7 @@ void list_segment(std::string& out, const package::Segment& segment, ListedBytes
 
 }  // namespace
 
-std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, const PackageTurn& package,
-                                                Output& out) {
+std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, const PackageTurn& package, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(std::string(package.argument)));
   const std::uint32_t number = options.tile.value_or(sorted_tiles(file.application).front());
   ZEQ_TRY_ASSIGN(const package::TileImage* tile, require_tile(file, number));
@@ -95,8 +93,8 @@ std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, co
   return CommandOutput{};
 }
 
-std::string format_disasm(const package::TileImage& tile, Segments segments,
-                          std::optional<AddressRange> range, const SymbolTable& symbols) {
+std::string format_disasm(const package::TileImage& tile, Segments segments, std::optional<AddressRange> range,
+                          const SymbolTable& symbols) {
   const TileSymbols placed = place_symbols(symbols, tile.segments);
   std::string out = fmt::format("Tile {}: entry {}\n", tile.physical_tile, format_address(tile.entry_point));
   bool listed = false;

@@ -49,13 +49,12 @@ struct DisasmOptions {
   std::vector<std::string> packages;
   std::optional<std::uint32_t> tile = std::nullopt;  // the first tile when absent
   Segments segments = Segments::Code;
-  std::optional<AddressRange> range = std::nullopt;  // every address when absent
+  std::optional<AddressRange> range = std::nullopt;        // every address when absent
   std::optional<std::string> symbols_file = std::nullopt;  // read into `symbols` before any package
   SymbolTable symbols;
 };
 
 // One package's listing (command.hpp).
-std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, const PackageTurn& package,
-                                                Output& out);
+std::expected<CommandOutput, Error> run_command(const DisasmOptions& options, const PackageTurn& package, Output& out);
 
 }  // namespace zeq::pkg

@@ -44,17 +44,16 @@ const std::string HEAD_AND_CODE =
 
 TEST(Disasm, CodeSegments) {
   EXPECT_EQ(format_disasm(tile_with_segments(), Segments::Code),
-            HEAD_AND_CODE +
-            "Segment 0x00060000-0x00060008 (r-x), 0 bytes of data:\n");
+            HEAD_AND_CODE + "Segment 0x00060000-0x00060008 (r-x), 0 bytes of data:\n");
 }
 
 TEST(Disasm, AllSegments) {
   EXPECT_EQ(format_disasm(tile_with_segments(), Segments::All),
             HEAD_AND_CODE +
-            "Segment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n"
-            "  0x00058000  00000001  .word 0x1\n"
-            "\n"
-            "Segment 0x00060000-0x00060008 (r-x), 0 bytes of data:\n");
+                "Segment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n"
+                "  0x00058000  00000001  .word 0x1\n"
+                "\n"
+                "Segment 0x00060000-0x00060008 (r-x), 0 bytes of data:\n");
 }
 
 TEST(Disasm, NothingToList) {
@@ -103,7 +102,8 @@ TEST(Disasm, AddressRange) {
   const std::string br = "  0x0004c014  43000000  br    m0\n";
   const std::string word = "  0x0004c018  ffffffff  .word 0xffffffff\n";
   const std::string bytes = "  0x0004c01c  ab0102    .byte 0xab, 0x01, 0x02\n";
-  const std::string data = "\nSegment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n  0x00058000  00000001  .word 0x1\n";
+  const std::string data =
+      "\nSegment 0x00058000-0x000586e0 (rw-), 4 bytes of data:\n  0x00058000  00000001  .word 0x1\n";
   const std::string nothing = tile + "\n(no words in the address range)\n";
   struct Case {
     AddressRange range;
@@ -132,8 +132,7 @@ TEST(Disasm, AddressRange) {
   }
 
   // A model that was not validated: lines past the last address stay unlisted.
-  const TileImage beyond{3, 0x4c010, 0, 0,
-                         {Segment{0xfffffff8, 8, words({1, 2, 3}), zeq21::CODE_SEGMENT_FLAGS}}};
+  const TileImage beyond{3, 0x4c010, 0, 0, {Segment{0xfffffff8, 8, words({1, 2, 3}), zeq21::CODE_SEGMENT_FLAGS}}};
   EXPECT_EQ(format_disasm(beyond, Segments::Code, AddressRange{0xfffffffc, UINT64_MAX}),
             "Tile 3: entry 0x0004c010\n\nSegment 0xfffffff8 and beyond (r-x), 12 bytes of data:\n"
             "  0xfffffffc  00000002  .word 0x2\n"

@@ -47,8 +47,8 @@ TEST(ManPage, DescribesEveryOptionOfTheHelp) {
     for (std::sregex_iterator it(help.out.begin(), help.out.end(), LONG_OPTION), end; it != end; ++it)
       options.insert(it->str());
   }
-  for (const char* expected : {"--help", "--version", "--tile", "--json", "--all", "--start-address",
-                               "--stop-address", "--max-steps", "--jobs", "--trace"})
+  for (const char* expected : {"--help", "--version", "--tile", "--json", "--all", "--start-address", "--stop-address",
+                               "--max-steps", "--jobs", "--trace"})
     EXPECT_TRUE(options.contains(expected)) << expected << " is not in any --help";
   for (const auto& option : options) EXPECT_NE(page.find(option), std::string::npos) << option;
 }

@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 
 #include "package/reader.hpp"
-#include "zeq-pkg/describe.hpp"
-#include "support/printable.hpp"
 #include "support/expected.hpp"
+#include "support/printable.hpp"
 #include "support/unique_fd.hpp"
+#include "zeq-pkg/describe.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -78,7 +78,9 @@ std::string package_name(std::string_view argument) {
 
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path) {
   const std::string name = package_name(path.native());
-  auto in_context = [&](Error error) { return std::unexpected(with_context("read " + printable(name), std::move(error))); };
+  auto in_context = [&](Error error) {
+    return std::unexpected(with_context("read " + printable(name), std::move(error)));
+  };
   const bool standard_input = path.native() == STANDARD_INPUT;
   const UniqueFd opened(standard_input ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!standard_input && !opened) return in_context(system_error(errno));
@@ -101,15 +103,13 @@ const package::TileImage* find_tile(const package::Application& application, std
   return nullptr;
 }
 
-Error no_such_tile(const std::filesystem::path& path, std::uint32_t physical_tile,
-                   std::vector<std::uint32_t> tiles) {
+Error no_such_tile(const std::filesystem::path& path, std::uint32_t physical_tile, std::vector<std::uint32_t> tiles) {
   std::sort(tiles.begin(), tiles.end());
   return make_error(fmt::format("{} has no physical tile {} (it has tiles {})", printable(path.string()), physical_tile,
                                 format_tiles(tiles)));
 }
 
-std::expected<const package::TileImage*, Error> require_tile(const PackageFile& file,
-                                                             std::uint32_t physical_tile) {
+std::expected<const package::TileImage*, Error> require_tile(const PackageFile& file, std::uint32_t physical_tile) {
   if (const package::TileImage* tile = find_tile(file.application, physical_tile)) return tile;
   return std::unexpected(no_such_tile(file.path, physical_tile, sorted_tiles(file.application)));
 }

@@ -46,11 +46,9 @@ const package::TileImage* find_tile(const package::Application& application, std
 
 // The error "{path} has no physical tile N (it has tiles 0-63)", where
 // `tiles` are the package's physical tile numbers in any order.
-Error no_such_tile(const std::filesystem::path& path, std::uint32_t physical_tile,
-                   std::vector<std::uint32_t> tiles);
+Error no_such_tile(const std::filesystem::path& path, std::uint32_t physical_tile, std::vector<std::uint32_t> tiles);
 
 // The tile with that physical number, or the no_such_tile error.
-std::expected<const package::TileImage*, Error> require_tile(const PackageFile& file,
-                                                             std::uint32_t physical_tile);
+std::expected<const package::TileImage*, Error> require_tile(const PackageFile& file, std::uint32_t physical_tile);
 
 }  // namespace zeq::pkg

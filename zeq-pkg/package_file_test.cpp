@@ -49,12 +49,16 @@ std::vector<FileCase> file_cases() {
       {"Package", bytes, {}},
       {"Empty", {}, {"invalid package: file is empty"}},
       {"HalfAWord", cut(4), {"invalid package: file ends inside the segment table after 4 bytes"}},
-      {"Truncated", cut(bytes.size() - 8),
+      {"Truncated",
+       cut(bytes.size() - 8),
        {fmt::format("invalid package: file is truncated: the segment table announces {} bytes, the file has {}",
                     bytes.size(), bytes.size() - 8)}},
       {"TrailingBytes", with({1, 2, 3}), {"invalid package: 3 bytes follow the message"}},
-      {"TooManySegments", {0, 2, 0, 0, 0, 0, 0, 0}, {"invalid package: segment table announces 513 segments, more than 512"}},
-      {"LargerThanAPackage", {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
+      {"TooManySegments",
+       {0, 2, 0, 0, 0, 0, 0, 0},
+       {"invalid package: segment table announces 513 segments, more than 512"}},
+      {"LargerThanAPackage",
+       {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
        {"invalid package: the segment table announces 34359738368 bytes, more than the 2147483648 of the "
         "largest package"}},
   };
@@ -113,9 +117,9 @@ TEST(PackageFile, RegularFilesAndPipes) {
 
 // A device that never ends is read no further than its table announces.
 TEST(PackageFile, EndlessDevice) {
-  EXPECT_EQ(messages(load_package("/dev/zero")),
-            (std::vector<std::string>{"read /dev/zero",
-                                      "invalid package: more bytes follow the 8 bytes of the message"}));
+  EXPECT_EQ(
+      messages(load_package("/dev/zero")),
+      (std::vector<std::string>{"read /dev/zero", "invalid package: more bytes follow the 8 bytes of the message"}));
 }
 
 // A regular file whose size disagrees with its table is refused from its
@@ -125,8 +129,9 @@ TEST(PackageFile, SparseFile) {
   const auto path = scratch / "sparse.zeqexe";
   test::write_file(path, "");
   std::filesystem::resize_file(path, std::uint64_t{2} << 30);
-  EXPECT_EQ(messages(load_package(path)),
-            (std::vector<std::string>{"read " + path.string(), "invalid package: 2147483640 bytes follow the message"}));
+  EXPECT_EQ(
+      messages(load_package(path)),
+      (std::vector<std::string>{"read " + path.string(), "invalid package: 2147483640 bytes follow the message"}));
 }
 
 // Standard input, with the file at `path` open on it from `offset` on, for
@@ -192,7 +197,8 @@ TEST(PackageFile, WhatWasLoadedStaysWhenTheFileChanges) {
   const auto bytes = package_bytes();
   package::MemorySink other;
   ASSERT_TRUE(test::minimal_model().write(other).has_value());
-  const std::vector<std::vector<std::uint8_t>> afterwards = {{}, other.bytes, std::vector<std::uint8_t>(bytes.size(), 0xff)};
+  const std::vector<std::vector<std::uint8_t>> afterwards = {
+      {}, other.bytes, std::vector<std::uint8_t>(bytes.size(), 0xff)};
   for (const auto& later : afterwards) {
     test::write_file(scratch / "p.zeqexe", bytes);
     const auto loaded = load_package(scratch / "p.zeqexe");

@@ -16,11 +16,11 @@
 #include <utility>
 
 #include "codegen/disassembler.hpp"
-#include "zeq-pkg/describe.hpp"
-#include "zeq-pkg/json.hpp"
-#include "support/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
+#include "support/printable.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/json.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -122,8 +122,7 @@ TileSymbols symbols_of_tile(const PackageFile& file, const SymbolTable& table, s
 
 }  // namespace
 
-std::expected<CommandOutput, Error> run_command(const RunOptions& options, const PackageTurn& package,
-                                                Output& out) {
+std::expected<CommandOutput, Error> run_command(const RunOptions& options, const PackageTurn& package, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(std::string(package.argument)));
   RunRequest request;
   request.tile = options.tile;
@@ -181,7 +180,7 @@ struct SliceTarget {
 
 // The tiles to run, in physical order: the one requested, or every tile.
 std::expected<std::vector<const package::TileImage*>, Error> tiles_to_run(const PackageFile& file,
-                                                                           const RunRequest& request) {
+                                                                          const RunRequest& request) {
   std::vector<const package::TileImage*> tiles;
   if (request.tile) {
     ZEQ_TRY_ASSIGN(const package::TileImage* tile, require_tile(file, *request.tile));
@@ -192,9 +191,8 @@ std::expected<std::vector<const package::TileImage*>, Error> tiles_to_run(const 
               [](const auto* a, const auto* b) { return a->physical_tile < b->physical_tile; });
   }
   if (request.trace && tiles.size() != 1)
-    return std::unexpected(
-        make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
-                               printable(file.path.string()), tiles.size())));
+    return std::unexpected(make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
+                                                  printable(file.path.string()), tiles.size())));
   return tiles;
 }
 
@@ -228,8 +226,8 @@ std::expected<void, Error> plan_outputs(const package::Application& application,
     OutputValue value{&binding, std::nullopt, {}};
     for (const auto& slice : binding.slices) {
       if (const auto at = position(slice.tile))
-        targets.push_back({*at, o, static_cast<std::size_t>(size), slice.tile_address,
-                           static_cast<std::uint32_t>(slice.size)});
+        targets.push_back(
+            {*at, o, static_cast<std::size_t>(size), slice.tile_address, static_cast<std::uint32_t>(slice.size)});
       else
         value.tiles_not_run.push_back(slice.tile);
       size += slice.size;
@@ -341,8 +339,8 @@ void write_run(Output& out, const PackageRun& run) {
   out.print("\nOutputs ({}):\n", run.outputs.size());
   for (const auto& output : run.outputs) {
     const auto& binding = *output.binding;
-    out.print("  {}: {} {}", printable(binding.name),
-              binding.dtype.empty() ? "(no dtype)" : printable(binding.dtype), format_shape(binding.shape));
+    out.print("  {}: {} {}", printable(binding.name), binding.dtype.empty() ? "(no dtype)" : printable(binding.dtype),
+              format_shape(binding.shape));
     if (output.bytes) {
       out.write(" = ");
       write_value(out, output);
@@ -397,9 +395,8 @@ void write_run_json(Output& out, const PackageRun& run, std::string_view file_na
 std::optional<Error> first_failure(const PackageRun& run) {
   for (const auto& tile : run.tiles) {
     if (tile.state == TileState::Parked) continue;
-    const std::string word =
-        tile.word ? fmt::format("word 0x{:08x} ({})", *tile.word, codegen::disassemble(*tile.word))
-                  : std::string("where there is no word");
+    const std::string word = tile.word ? fmt::format("word 0x{:08x} ({})", *tile.word, codegen::disassemble(*tile.word))
+                                       : std::string("where there is no word");
     return make_error(
         fmt::format("tile {} {} at {}, {}", tile.physical_tile, state_text(tile.state), format_address(tile.pc), word),
         {emulator::reason(tile)});

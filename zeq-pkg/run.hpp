@@ -65,7 +65,7 @@ struct TileCounts {
 struct PackageRun {
   TileCounts counts;
   std::vector<emulator::TileResult> tiles;  // in physical tile order, without memory; see RunRequest::ends
-  std::vector<OutputValue> outputs;      // in the package's order; they point into the package
+  std::vector<OutputValue> outputs;         // in the package's order; they point into the package
 };
 
 // Runs the requested tiles and reads the outputs. Each tile keeps only the
@@ -116,7 +116,6 @@ struct RunOptions {
 };
 
 // One package's run (command.hpp).
-std::expected<CommandOutput, Error> run_command(const RunOptions& options, const PackageTurn& package,
-                                                Output& out);
+std::expected<CommandOutput, Error> run_command(const RunOptions& options, const PackageTurn& package, Output& out);
 
 }  // namespace zeq::pkg

@@ -44,9 +44,7 @@ std::string format_run_json(const PackageRun& run, std::string_view file_name, s
 }
 
 // The library's layout of a document, as json.hpp describes it.
-std::string dump(const Json& document) {
-  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
+std::string dump(const Json& document) { return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
 constexpr std::uint32_t CODE = 0x4c010;
 constexpr std::uint32_t DATA = 0x58000;
@@ -59,8 +57,7 @@ std::uint32_t word(codegen::Word encoded) {
 // Stores `value` at DATA + 4 and parks: 4 instructions.
 std::vector<std::uint32_t> store_and_park(std::uint32_t value) {
   return {word(codegen::encode_setzi_m(1, DATA)), word(codegen::encode_setzi_m(2, value)),
-          word(codegen::encode_st32_m_immediate(2, 1, 15, 1)),
-          word(codegen::encode_brz_m_immediate(15, CODE + 12))};
+          word(codegen::encode_st32_m_immediate(2, 1, 15, 1)), word(codegen::encode_brz_m_immediate(15, CODE + 12))};
 }
 
 TileImage tile(std::uint32_t number, const std::vector<std::uint32_t>& code) {
@@ -88,8 +85,7 @@ PackageFile package_file(const package::Application& application) {
 // the stored word.
 PackageFile three_tiles() {
   package::Application application;
-  application.tiles = {tile(2, store_and_park(0x30)), tile(0, store_and_park(10)),
-                       tile(1, store_and_park(20))};
+  application.tiles = {tile(2, store_and_park(0x30)), tile(0, store_and_park(10)), tile(1, store_and_park(20))};
   application.outputs = {
       Binding{"sum", "u32", {2}, {{1, DATA + 4, 0, 4}, {0, DATA + 4, 4, 4}}},
       Binding{"raw", "f32", {1}, {{2, DATA + 2, 0, 6}}},
@@ -122,7 +118,8 @@ TEST(Run, EveryTileParks) {
             "Outputs (2):\n"
             "  sum: u32 [2] = 20, 10\n"
             "  raw: f32 [1] = 33 44 30 00 00 00\n");
-  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")), nlohmann::json::parse(R"({"format": "zeq-pkg run", "format_version": 1, "file": "p.zeqexe",
+  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")),
+            nlohmann::json::parse(R"({"format": "zeq-pkg run", "format_version": 1, "file": "p.zeqexe",
               "tiles": [
               {"physical_tile": 0, "state": "parked", "steps": 4, "pc": 311324,
                "reason": "parked by the branch to itself at 0x0004c01c"},
@@ -153,8 +150,7 @@ TEST(Run, OneTile) {
 
   const auto missing = run_package(file, {.tile = 3});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().messages,
-            std::vector<std::string>{"p.zeqexe has no physical tile 3 (it has tiles 0-2)"});
+  EXPECT_EQ(missing.error().messages, std::vector<std::string>{"p.zeqexe has no physical tile 3 (it has tiles 0-2)"});
 }
 
 // The trace lines a run sends to its sink.
@@ -181,9 +177,8 @@ TEST(Run, Trace) {
 
   const auto several = run_package(file, {.trace = lines.sink()});
   ASSERT_FALSE(several.has_value());
-  EXPECT_EQ(
-      several.error().messages,
-      std::vector<std::string>{"--trace follows one tile: name it with --tile N (p.zeqexe has 3 tiles)"});
+  EXPECT_EQ(several.error().messages,
+            std::vector<std::string>{"--trace follows one tile: name it with --tile N (p.zeqexe has 3 tiles)"});
 
   // A package of one tile needs no tile number.
   package::Application single;
@@ -196,9 +191,9 @@ TEST(Run, Trace) {
   TraceLines stopped;
   const auto ended = run_package(file, {.tile = 0, .trace = stopped.sink(emulator::TraceFlow::Stop)});
   ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error().messages,
-            (std::vector<std::string>{"run p.zeqexe",
-                                      "run stopped: the trace ended the run on tile 0 after 1 instruction"}));
+  EXPECT_EQ(
+      ended.error().messages,
+      (std::vector<std::string>{"run p.zeqexe", "run stopped: the trace ended the run on tile 0 after 1 instruction"}));
   EXPECT_EQ(std::count(stopped.text.begin(), stopped.text.end(), '\n'), 1) << stopped.text;
 }
 
@@ -231,8 +226,7 @@ TEST(Run, FailuresReportTheFirstTile) {
       {"fetch from an odd address",
        {word(codegen::encode_setzi_m(1, DATA + 2)), word(codegen::encode_br_m(1))},
        100,
-       {"tile 1 trapped at 0x00058002, where there is no word",
-        "fetch from 0x00058002, which is not a multiple of 4"}},
+       {"tile 1 trapped at 0x00058002, where there is no word", "fetch from 0x00058002, which is not a multiple of 4"}},
       {"step limit",
        {word(codegen::encode_setzi_m(1, 0)), loop},
        5,
@@ -242,8 +236,7 @@ TEST(Run, FailuresReportTheFirstTile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     package::Application application;
-    application.tiles = {tile(3, c.code), tile(0, store_and_park(1)), tile(1, c.code),
-                         tile(2, store_and_park(1))};
+    application.tiles = {tile(3, c.code), tile(0, store_and_park(1)), tile(1, c.code), tile(2, store_and_park(1))};
     const PackageFile file = package_file(application);
     const PackageRun result = run(file, {.max_steps = c.max_steps});
     const auto failure = first_failure(result);
@@ -273,8 +266,7 @@ TEST(Run, ResultsDoNotDependOnJobs) {
   const std::vector<std::uint32_t> trap = {word(codegen::encode_setzi_m(1, 0)), 0xffffffff};
   for (std::uint32_t t = 0; t < 40; ++t)
     application.tiles.push_back(tile(39 - t, t % 7 == 3 ? trap : store_and_park(t)));
-  application.outputs = {
-      Binding{"words", "u32", {3}, {{5, DATA + 4, 0, 4}, {38, DATA + 4, 0, 4}, {0, DATA, 0, 4}}}};
+  application.outputs = {Binding{"words", "u32", {3}, {{5, DATA + 4, 0, 4}, {38, DATA + 4, 0, 4}, {0, DATA, 0, 4}}}};
   const PackageFile file = package_file(application);
   const PackageRun one = run(file, {.jobs = 1});
   EXPECT_EQ(one.counts.trapped, 6u);
@@ -334,10 +326,7 @@ TEST(Run, OverlappingSlices) {
   package::Application application;
   application.tiles = {tile(0, store_and_park(10))};
   application.outputs = {
-      Binding{"out",
-              "u8",
-              {14},
-              {{0, DATA + 4, 0, 4}, {0, DATA + 4, 0, 4}, {0, DATA + 2, 0, 4}, {0, DATA + 8, 0, 2}}}};
+      Binding{"out", "u8", {14}, {{0, DATA + 4, 0, 4}, {0, DATA + 4, 0, 4}, {0, DATA + 2, 0, 4}, {0, DATA + 8, 0, 2}}}};
   const PackageFile file = package_file(application);
   const PackageRun result = run(file);
   EXPECT_TRUE(format_run(result).ends_with("  out: u8 [14] = 0a 00 00 00 0a 00 00 00 33 44 0a 00 00 00\n"))
@@ -439,8 +428,7 @@ TEST(Run, JsonIsTheLibrarysDocument) {
   application.tiles = {tile(0, store_and_park(10)), tile(1, store_and_park(20))};
   application.outputs = {Binding{"words", "u32", {2}, {{0, DATA, 0, 8}}},
                          Binding{"bytes \"quoted\"\x01\xff", "u8", {3}, {{1, DATA + 4, 0, 3}}},
-                         Binding{"none", "u32", {0}, {}},
-                         Binding{"elsewhere", "u32", {1}, {{1, DATA, 0, 4}}}};
+                         Binding{"none", "u32", {0}, {}}, Binding{"elsewhere", "u32", {1}, {{1, DATA, 0, 4}}}};
   const PackageFile file = package_file(application);
   for (const RunRequest& request : {RunRequest{}, RunRequest{.tile = 0}, RunRequest{.ends = KeptEnds::Failures}}) {
     const PackageRun result = run(file, request);

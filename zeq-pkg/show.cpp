@@ -12,11 +12,11 @@
 
 #include "device/zeq21.hpp"
 #include "package/format.hpp"
-#include "zeq-pkg/describe.hpp"
-#include "zeq-pkg/json.hpp"
-#include "support/printable.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
+#include "support/printable.hpp"
+#include "zeq-pkg/describe.hpp"
+#include "zeq-pkg/json.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -48,8 +48,7 @@ void show_header(std::string& out, const PackageFile& file) {
   out += fmt::format("  Schema version:     {}\n", package::SCHEMA_VERSION);
   out += fmt::format("  Compiler version:   {}\n", printable(file.application.compiler_version));
   out += fmt::format("  Target:             {}\n", zeq21::TARGET_NAME);
-  out += fmt::format("  Memory window:      {} ({})\n",
-                     format_range(zeq21::TILE_MEMORY_BASE, zeq21::TILE_MEMORY_SIZE),
+  out += fmt::format("  Memory window:      {} ({})\n", format_range(zeq21::TILE_MEMORY_BASE, zeq21::TILE_MEMORY_SIZE),
                      count_bytes(zeq21::TILE_MEMORY_SIZE));
   out += fmt::format("  Tiles:              {} (physical {})\n", tiles.size(), format_tiles(tiles));
 }
@@ -76,12 +75,10 @@ void show_host_exchange(std::string& out, const package::HostExchange& exchange)
   if (exchange == package::HostExchange{}) return;
   out += "\nHost exchange:\n";
   out += fmt::format("  Startup mark:       0x{:x}\n", exchange.startup_mark);
-  out +=
-      fmt::format("  Command word:       page {} + 0x{:x}\n", exchange.command_page, exchange.command_offset);
+  out += fmt::format("  Command word:       page {} + 0x{:x}\n", exchange.command_page, exchange.command_offset);
   out += fmt::format("  Attach order:       {}\n", format_list(exchange.attach_order));
   out += fmt::format("  Pages ({}):\n", exchange.pages.size());
-  for (const auto& page : exchange.pages)
-    out += fmt::format("    page {}: {}\n", page.index, count_bytes(page.size));
+  for (const auto& page : exchange.pages) out += fmt::format("    page {}: {}\n", page.index, count_bytes(page.size));
   out += fmt::format("  Calls ({}):\n", exchange.calls.size());
   for (const auto& call : exchange.calls) {
     out += fmt::format("    {}: command {}, phases {}, invocations {}\n", printable(call.name), call.command,
@@ -134,8 +131,7 @@ void show_tile(std::string& out, const Application& application, const TileImage
 
 }  // namespace
 
-std::expected<CommandOutput, Error> run_command(const ShowOptions& options, const PackageTurn& package,
-                                                Output& out) {
+std::expected<CommandOutput, Error> run_command(const ShowOptions& options, const PackageTurn& package, Output& out) {
   ZEQ_TRY_ASSIGN(const PackageFile file, load_package(std::string(package.argument)));
   if (options.tile) ZEQ_TRY(require_tile(file, *options.tile));
   out.write(package.lead);

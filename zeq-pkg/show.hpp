@@ -26,8 +26,7 @@ std::string format_show(const PackageFile& file, std::uint32_t tile);
 // (schema_version, target, tile_memory_base, tile_memory_size), then every
 // field of the model in declaration order; with `tile`, only that tile in
 // "tiles". `depth` as for JsonWriter.
-void write_show_json(Output& out, const PackageFile& file, std::optional<std::uint32_t> tile,
-                     std::size_t depth = 0);
+void write_show_json(Output& out, const PackageFile& file, std::optional<std::uint32_t> tile, std::size_t depth = 0);
 
 // zeq-pkg show PACKAGE... [--tile N] [--json]. `tile` is the tile whose
 // segment table the text shows (the first when absent), or the JSON's only
@@ -39,7 +38,6 @@ struct ShowOptions {
 };
 
 // One package's text or document (command.hpp).
-std::expected<CommandOutput, Error> run_command(const ShowOptions& options, const PackageTurn& package,
-                                                Output& out);
+std::expected<CommandOutput, Error> run_command(const ShowOptions& options, const PackageTurn& package, Output& out);
 
 }  // namespace zeq::pkg

@@ -124,15 +124,13 @@ TEST(Show, SaysWhichTilesShareTheLayout) {
   EXPECT_EQ(last_line(format_show(file_of(same), 0)), "  All 4 tiles have this segment layout.\n");
   // One tile: nothing to compare with, so no line.
   same.tiles.resize(1);
-  EXPECT_EQ(last_line(format_show(file_of(same), 0)),
-            "  0x0004c010 0x0004c018           8          8  r-x\n");
+  EXPECT_EQ(last_line(format_show(file_of(same), 0)), "  0x0004c010 0x0004c018           8          8  r-x\n");
 }
 
 TEST(Show, PartsThatAreAbsentAreLeftOut) {
   package::Application app = mixed_layouts();
   const std::string text = format_show(file_of(app), 0);
-  for (const char* title :
-       {"Inputs", "Outputs", "Weights", "Entry points", "Host exchange", "Device configuration"})
+  for (const char* title : {"Inputs", "Outputs", "Weights", "Entry points", "Host exchange", "Device configuration"})
     EXPECT_EQ(text.find(title), std::string::npos) << title;
   EXPECT_NE(text.find("  Tiles:              6 (physical 0-5)\n\nTile 0:"), std::string::npos) << text;
 }
@@ -152,9 +150,9 @@ TEST(Show, JsonKeysAreTheModelsFieldNames) {
   EXPECT_EQ(tile["entry_point"], 0x4c011);
   EXPECT_EQ(tile["command_address"], 0x58001);
   EXPECT_EQ(tile["diagnostic_address"], 0x59001);
-  EXPECT_EQ(tile["segments"][1],
-            (nlohmann::json{
-                {"address", 0x60000}, {"memory_size", 0}, {"data", ""}, {"flags", 0}, {"flags_text", "---"}}));
+  EXPECT_EQ(
+      tile["segments"][1],
+      (nlohmann::json{{"address", 0x60000}, {"memory_size", 0}, {"data", ""}, {"flags", 0}, {"flags_text", "---"}}));
   EXPECT_EQ(tile["segments"][0]["data"].get<std::string>().substr(0, 8), "01080f16");
   EXPECT_EQ(document["inputs"][0]["slices"][1],
             (nlohmann::json{{"physical_tile", 11}, {"tile_address", 0x70000}, {"file_offset", 28}, {"size", 12}}));
@@ -167,8 +165,7 @@ TEST(Show, JsonKeysAreTheModelsFieldNames) {
   EXPECT_EQ(exchange["calls"][0]["input_batch_ends"], nlohmann::json::array({1, 3}));
   EXPECT_EQ(exchange["calls"][0]["inputs"][1]["page_offset"], 0xfffffff0ull);
   EXPECT_EQ(exchange["calls"][1]["invocations"], 1);
-  EXPECT_EQ(document["entry_points"][1],
-            (nlohmann::json{{"name", "other"}, {"command", 7}, {"external_syncs", 2}}));
+  EXPECT_EQ(document["entry_points"][1], (nlohmann::json{{"name", "other"}, {"command", 7}, {"external_syncs", 2}}));
   EXPECT_EQ(document["device_config_writes"][1], (nlohmann::json{{"offset", 4}, {"value", 0xffffffffu}}));
 
   // --tile keeps the rest and narrows the tiles to the one named.

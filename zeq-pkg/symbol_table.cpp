@@ -20,7 +20,8 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 std::optional<std::string_view> line_problem(std::string_view line) {
   if (line.size() < 9 || !std::all_of(line.begin(), line.begin() + 8, is_hex_digit) || line[8] != ' ')
     return "expected the address as eight hexadecimal digits and a space, as nm prints it";
-  if (line.size() < 11 || !is_letter(line[9]) || line[10] != ' ') return "expected a type letter and a space after the address";
+  if (line.size() < 11 || !is_letter(line[9]) || line[10] != ' ')
+    return "expected a type letter and a space after the address";
   if (line.size() == 11) return "the symbol has no name";
   return std::nullopt;
 }
@@ -92,8 +93,9 @@ namespace {
 
 // The extent that starts at or last before `address`, if any.
 const TileSymbols::Extent* extent_from(const TileSymbols& symbols, std::uint32_t address) {
-  const auto after = std::upper_bound(symbols.extents.begin(), symbols.extents.end(), address,
-                                      [](std::uint32_t a, const TileSymbols::Extent& extent) { return a < extent.address; });
+  const auto after =
+      std::upper_bound(symbols.extents.begin(), symbols.extents.end(), address,
+                       [](std::uint32_t a, const TileSymbols::Extent& extent) { return a < extent.address; });
   if (after == symbols.extents.begin()) return nullptr;
   return &*std::prev(after);
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.hpp"
 #include "testing/printers.hpp"
 #include "testing/scratch_dir.hpp"
-#include "testing/files.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -24,9 +24,7 @@ TEST(SymbolTable, ReadsNmLinesByAddress) {
       {"empty", "", {}},
       {"one line", "0004c018 T start\n", {{0x4c018, 'T', "start"}}},
       {"no final newline", "0004c018 T start", {{0x4c018, 'T', "start"}}},
-      {"upper-case digits, a name with spaces",
-       "0004C01C t a b\n",
-       {{0x4c01c, 't', "a b"}}},
+      {"upper-case digits, a name with spaces", "0004C01C t a b\n", {{0x4c01c, 't', "a b"}}},
       {"sorted by address, file order kept at one address",
        "0004c0f0 d context\n0004c018 t local\n0004c018 T start\nffffffff A top\n",
        {{0x4c018, 't', "local"}, {0x4c018, 'T', "start"}, {0x4c0f0, 'd', "context"}, {0xffffffff, 'A', "top"}}},
@@ -106,15 +104,15 @@ TEST(SymbolTable, AddressesNamedWithinExtents) {
     std::string place;  // empty: none
   };
   const Case cases[] = {
-      {0x0fff, ""},                    // before every symbol
-      {0x1000, "<start>"},             // a symbol's address
-      {0x1004, "<start+0x4>"},         // inside its extent; the absolute symbol names no place
-      {0x1008, "<also>"},              // the global name of two
-      {0x100f, "<also+0x7>"},          // up to the segment's end
-      {0x1010, ""},                    // past it
-      {0x2007, "<data+0x7>"},          // a local one alone
+      {0x0fff, ""},             // before every symbol
+      {0x1000, "<start>"},      // a symbol's address
+      {0x1004, "<start+0x4>"},  // inside its extent; the absolute symbol names no place
+      {0x1008, "<also>"},       // the global name of two
+      {0x100f, "<also+0x7>"},   // up to the segment's end
+      {0x1010, ""},             // past it
+      {0x2007, "<data+0x7>"},   // a local one alone
       {0x2008, ""},
-      {0x3000, "<away>"},              // in no segment: its address only
+      {0x3000, "<away>"},  // in no segment: its address only
       {0x3001, ""},
   };
   for (const Case& c : cases) {

@@ -40,17 +40,11 @@ std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) { re
 void BM_LongLoop(benchmark::State& state) {
   using namespace codegen;
   const auto code = bytes_of({
-      ok(encode_setzi_m(1, 0x10)),
-      ok(encode_shl_m_immediate(1, 1, 16)),  // 2^20 passes
-      ok(encode_setzi_m(2, DATA)),
-      ok(encode_ld32_m_immediate(3, 2, 15, 0)),  // loop head
-      ok(encode_add_m_immediate(3, 3, 1)),
-      ok(encode_st32_m_immediate(3, 2, 15, 0)),
-      ok(encode_add_m_immediate(1, 1, -1)),
-      ok(encode_brz_m_immediate(1, at(10))),
-      ok(encode_setzi_m(0, at(3))),
-      ok(encode_br_m(0)),
-      ok(encode_brz_m_immediate(15, at(10))),  // parks
+      ok(encode_setzi_m(1, 0x10)), ok(encode_shl_m_immediate(1, 1, 16)),      // 2^20 passes
+      ok(encode_setzi_m(2, DATA)), ok(encode_ld32_m_immediate(3, 2, 15, 0)),  // loop head
+      ok(encode_add_m_immediate(3, 3, 1)), ok(encode_st32_m_immediate(3, 2, 15, 0)),
+      ok(encode_add_m_immediate(1, 1, -1)), ok(encode_brz_m_immediate(1, at(10))), ok(encode_setzi_m(0, at(3))),
+      ok(encode_br_m(0)), ok(encode_brz_m_immediate(15, at(10))),  // parks
   });
   TileInput input;
   input.entry_point = CODE;
@@ -90,10 +84,8 @@ void BM_ManyTiles(benchmark::State& state) {
 
   std::vector<TileInput> inputs;
   for (std::uint32_t tile = 0; tile < 1472; ++tile) {
-    inputs.push_back({tile, CODE,
-                      {{CODE, code, static_cast<std::uint32_t>(code.size())},
-                       {DATA, completion, 0x100}},
-                      {{DATA, 4}}});
+    inputs.push_back(
+        {tile, CODE, {{CODE, code, static_cast<std::uint32_t>(code.size())}, {DATA, completion, 0x100}}, {{DATA, 4}}});
   }
   RunOptions options;
   options.memory = KeptMemory::Requested;

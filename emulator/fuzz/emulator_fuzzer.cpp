@@ -93,8 +93,7 @@ zeq::emulator::EmulatorResult<emu::TileResult> run_tile(const emu::TileInput& in
   return std::move(results->front());
 }
 
-void check_result(const emu::TileResult& result, const emu::TileInput& input,
-                  const emu::RunOptions& options) {
+void check_result(const emu::TileResult& result, const emu::TileInput& input, const emu::RunOptions& options) {
   expect(result.physical_tile == input.physical_tile, "result names another tile");
   expect(result.steps <= options.max_steps, "steps beyond the limit");
   expect(!emu::reason(result).empty(), "no reason given");
@@ -122,8 +121,7 @@ void check_result(const emu::TileResult& result, const emu::TileInput& input,
   } else {
     expect(result.memory.size() == input.keep.size(), "kept ranges missing");
     for (std::size_t i = 0; i < input.keep.size(); ++i) {
-      expect(result.memory[i].address == input.keep[i].address &&
-                 result.memory[i].bytes.size() == input.keep[i].size,
+      expect(result.memory[i].address == input.keep[i].address && result.memory[i].bytes.size() == input.keep[i].size,
              "a kept range has the wrong place or size");
     }
   }
@@ -147,18 +145,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zeq::package::Segment segment;
     segment.address = address(in);
     const bool small = in.ConsumeIntegralInRange<int>(0, 7) != 0;
-    segment.memory_size = small ? in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1000)
-                                : in.ConsumeIntegral<std::uint32_t>();
+    segment.memory_size =
+        small ? in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1000) : in.ConsumeIntegral<std::uint32_t>();
     // Mostly data that fits; now and then a little more than the memory size.
-    const std::size_t length = std::min<std::size_t>(
-        in.ConsumeIntegralInRange<std::size_t>(0, std::size_t{segment.memory_size} + 4), 0x1000);
+    const std::size_t length =
+        std::min<std::size_t>(in.ConsumeIntegralInRange<std::size_t>(0, std::size_t{segment.memory_size} + 4), 0x1000);
     segment.data = segment_data(in, length);
     tile.segments.push_back(std::move(segment));
   }
   emu::TileInput input;
   input.physical_tile = tile.physical_tile;
   input.entry_point = tile.entry_point;
-  for (const auto& segment : tile.segments) input.segments.push_back({segment.address, segment.data, segment.memory_size});
+  for (const auto& segment : tile.segments)
+    input.segments.push_back({segment.address, segment.data, segment.memory_size});
   const int ranges = in.ConsumeIntegralInRange<int>(0, 3);
   for (int i = 0; i < ranges; ++i) {
     const std::uint32_t at = address(in);

@@ -77,8 +77,8 @@ int run(const char* path, Check check) {
     return 1;
   }
   const zeq::linker::LinkedImage* image = &linked->image;
-  fmt::print("{} bytes, {} segments, {} symbols, entry 0x{:x}\n", image->bytes.size(),
-             image->segments.size(), image->symbols.size(), image->entry);
+  fmt::print("{} bytes, {} segments, {} symbols, entry 0x{:x}\n", image->bytes.size(), image->segments.size(),
+             image->symbols.size(), image->entry);
   if (check == Check::On) {
     if (auto problem = check_image(*image); !problem.empty()) {
       fmt::print(stderr, "link_bench: unexpected image: {}\n", problem);

@@ -57,7 +57,11 @@ std::optional<T> load(std::span<const std::uint8_t> data, std::uint64_t offset) 
 // such an object. Local symbols are skipped since they can never be roots.
 std::vector<std::string> symbol_names(std::span<const std::uint8_t> data, std::size_t limit) {
   std::vector<std::string> names;
-  if (data.size() < 52 || std::memcmp(data.data(), "\x7f" "ELF\x01\x01", 6) != 0) return names;
+  if (data.size() < 52 || std::memcmp(data.data(),
+                                      "\x7f"
+                                      "ELF\x01\x01",
+                                      6) != 0)
+    return names;
   auto shoff = load<std::uint32_t>(data, 32);
   auto shentsize = load<std::uint16_t>(data, 46);
   auto shnum = load<std::uint16_t>(data, 48);
