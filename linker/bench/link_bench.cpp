@@ -1,6 +1,7 @@
 // Links one object made by gen_objects.py, as a whole process, so that
 // scripts/bench-link can time it (wall and CPU time, peak memory) beside
-// ld.lld. Like ld.lld it maps its input rather than reading it into memory.
+// ld.lld. It reads its input into memory, as the tool reads a kernel object;
+// ld.lld maps its input instead, so the page faults of the read are ours alone.
 //
 // Usage: link_bench OBJECT [--check]
 // --check also verifies the linked image against the generator's shape: every
