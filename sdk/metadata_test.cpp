@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "sdk/assembler.hpp"
 #include "sdk/object_file.hpp"
+#include "testing/json.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::sdk {
@@ -64,7 +63,7 @@ TEST(MetadataTest, EveryNameGivesValidJson) {
                        "\"type\": \"file\", \"section\": \"*ABS*\", \"value\": 0},\n"),
             std::string::npos)
       << *json;
-  const auto document = nlohmann::json::parse(*json);
+  const auto document = test::parse_json(*json);
   EXPECT_EQ(document["symbols"][0]["name"], "q\"\\\xef\xbf\xbd\xef\xbf\xbd\t\xc3\xa9.S");
   EXPECT_EQ(document["symbols"][1]["name"], "start");
   EXPECT_EQ(document["relocations"], 0);

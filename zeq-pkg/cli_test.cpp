@@ -8,12 +8,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "codegen/encoder.hpp"
 #include "device/zeq21.hpp"
@@ -23,6 +23,7 @@
 #include "support/bytes.hpp"
 #include "support/unique_fd.hpp"
 #include "testing/files.hpp"
+#include "testing/json.hpp"
 #include "testing/package_run.hpp"
 #include "testing/printers.hpp"
 #include "testing/program.hpp"
@@ -206,6 +207,22 @@ TEST_F(Packages, ShowReadsAPipe) {
   EXPECT_TRUE(piped.out.starts_with("Package /dev/stdin\n")) << piped.out;
 }
 
+// The size of the array of numbers that member `key` of a JSON document
+// holds, counted in the text: the test code is unoptimised, and parsing
+// millions of numbers into a document would take it longer than all the rest
+// it does. Numbers hold no commas, so the commas between the brackets count.
+std::size_t number_array_size(std::string_view document, std::string_view key) {
+  const std::string member = fmt::format("\"{}\": [", key);
+  const std::size_t open = document.find(member);
+  if (open == std::string_view::npos) return 0;
+  const std::size_t first = open + member.size();
+  const std::size_t close = document.find(']', first);
+  if (close == std::string_view::npos) return 0;
+  const std::string_view items = document.substr(first, close - first);
+  if (items.find_first_not_of(" \n") == std::string_view::npos) return 0;
+  return static_cast<std::size_t>(std::count(items.begin(), items.end(), ',')) + 1;
+}
+
 // The JSON document, read back into a model with the field names as keys.
 package::Segment segment_from(const nlohmann::json& j) {
   const std::string hex = j.at("data");
@@ -267,7 +284,7 @@ Application application_from(const nlohmann::json& j) {
 TEST_F(Packages, ShowJsonIsTheModelTheBuildWrote) {
   const auto run = pkg({"show", "p64.zeqexe", "--json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto document = nlohmann::ordered_json::parse(run.out);
+  const auto document = test::parse_ordered_json(run.out);
   EXPECT_EQ(document.begin().key(), "format");
   EXPECT_EQ(document.at("format"), "zeq-pkg show");
   EXPECT_EQ(document.at("format_version"), 1);
@@ -285,7 +302,7 @@ TEST_F(Packages, ShowJsonIsTheModelTheBuildWrote) {
   EXPECT_EQ(from_json.entry_points, built.entry_points);
   EXPECT_TRUE(from_json == built);
 
-  const auto tile = nlohmann::json::parse(pkg({"show", "p64.zeqexe", "--json", "--tile", "9"}).out);
+  const auto tile = test::parse_json(pkg({"show", "p64.zeqexe", "--json", "--tile", "9"}).out);
   ASSERT_EQ(tile.at("tiles").size(), 1u);
   EXPECT_EQ(application_from(tile).tiles[0], built.tiles[9]);
 }
@@ -340,7 +357,7 @@ TEST_F(Packages, DiffOfRuntimesThatDifferInOneInstruction) {
 
   const auto json = pkg({"diff", "p64.zeqexe", "q64.zeqexe", "--json"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_EQ(nlohmann::json::parse(json.out),
+  EXPECT_EQ(test::parse_json(json.out),
             (nlohmann::json{{"format", "zeq-pkg diff"},
                             {"format_version", 1},
                             {"files", {"p64.zeqexe", "q64.zeqexe"}},
@@ -530,7 +547,7 @@ TEST_F(Packages, RunTheDefaultPackage) {
   const auto json = pkg({"run", "p1472.zeqexe", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.err, "");
-  const auto document = nlohmann::ordered_json::parse(json.out);
+  const auto document = test::parse_ordered_json(json.out);
   EXPECT_EQ(document.begin().key(), "format");
   EXPECT_EQ(document.at("format"), "zeq-pkg run");
   EXPECT_EQ(document.at("format_version"), 1);
@@ -672,13 +689,13 @@ TEST_F(Packages, RunReportsWhatTheTilesDid) {
   const auto json = pkg({"run", "loop64.zeqexe", "--max-steps", "100", "--json"});
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, cases[2].err);
-  const auto document = nlohmann::json::parse(json.out);
+  const auto document = test::parse_json(json.out);
   EXPECT_EQ(document.at("tiles")[63], (nlohmann::json{{"physical_tile", 63},
                                                       {"state", "step_limit"},
                                                       {"steps", 100},
                                                       {"pc", 0x4c060},
                                                       {"reason", "step limit of 100 instructions reached"}}));
-  const auto trapped = nlohmann::json::parse(pkg({"run", "trap64.zeqexe", "--json"}).out);
+  const auto trapped = test::parse_json(pkg({"run", "trap64.zeqexe", "--json"}).out);
   EXPECT_EQ(trapped.at("tiles")[5],
             (nlohmann::json{{"physical_tile", 5},
                             {"state", "trapped"},
@@ -927,7 +944,7 @@ TEST_F(Packages, RunWithTheBuildsSymbols) {
 
   const auto json = pkg({"run", "p64.zeqexe", "--json", "--symbols", "p1472.sym"});
   EXPECT_EQ(json.status, 0) << json.err;
-  const auto document = nlohmann::ordered_json::parse(json.out);
+  const auto document = test::parse_ordered_json(json.out);
   ASSERT_EQ(document.at("tiles").size(), 64u);
   for (const auto& tile : document.at("tiles"))
     EXPECT_EQ(tile.dump(),
@@ -1060,8 +1077,7 @@ TEST_F(Packages, RunBoundsTheOutputsTogether) {
                 one_tile_with_outputs(read("p64.zeqexe"), {{"first", "u8", {1}, half}, {"second", "u8", {1}, half}}));
   const auto json = pkg_limited({"run", "half.zeqexe", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  const auto document = nlohmann::json::parse(json.out);
-  EXPECT_EQ(document.at("outputs").at("second").size(), 8u << 20);
+  EXPECT_EQ(number_array_size(json.out, "second"), 8u << 20);
   const auto text = pkg_limited({"run", "half.zeqexe"}, "/dev/null");
   EXPECT_EQ(text.status, 0) << text.err;
 }
@@ -1069,11 +1085,18 @@ TEST_F(Packages, RunBoundsTheOutputsTogether) {
 // The trace goes out as the tile runs, in constant memory; a write that fails
 // ends the run with the report of standard output.
 TEST_F(Packages, RunTraceStreams) {
-  const auto run =
-      pkg_limited({"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", "8000000"}, "/dev/null");
+#if defined(__SANITIZE_ADDRESS__)
+  // No memory limit applies here (see pkg_limited): a shorter run takes the
+  // same path through the trace.
+  const std::string steps = "100000";
+#else
+  // More trace lines than the memory limit could hold at once.
+  const std::string steps = "8000000";
+#endif
+  const auto run = pkg_limited({"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", steps}, "/dev/null");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.signal, 0);
-  EXPECT_TRUE(run.err.ends_with("    step limit of 8000000 instructions reached\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("    step limit of " + steps + " instructions reached\n")) << run.err;
 
   const auto full = pkg_limited(
       {"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", "18446744073709551615"}, "/dev/full");
@@ -1159,7 +1182,7 @@ TEST_F(Packages, PackageTextIsEscaped) {
 
   const auto json = pkg({"show", "escapes.zeqexe", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(nlohmann::json::parse(json.out).at("compiler_version"), "1.0\x1b]0;title\x07");
+  EXPECT_EQ(test::parse_json(json.out).at("compiler_version"), "1.0\x1b]0;title\x07");
 
   // Error reports that quote package text.
   application.outputs.push_back(application.outputs[0]);
@@ -1293,11 +1316,11 @@ TEST_F(Packages, JsonOfSeveralPackagesIsOneArray) {
   EXPECT_EQ(show.status, 0) << show.err;
   using Ordered = nlohmann::ordered_json;
   EXPECT_EQ(show.out, Ordered::array({Ordered::parse(p64.out), Ordered::parse(p128.out)}).dump(2) + "\n");
-  const auto documents = nlohmann::json::parse(show.out);
+  const auto documents = test::parse_json(show.out);
   ASSERT_TRUE(documents.is_array());
   ASSERT_EQ(documents.size(), 2u);
-  EXPECT_EQ(documents[0], nlohmann::json::parse(p64.out));
-  EXPECT_EQ(documents[1], nlohmann::json::parse(p128.out));
+  EXPECT_EQ(documents[0], test::parse_json(p64.out));
+  EXPECT_EQ(documents[1], test::parse_json(p128.out));
 
   const auto trap64 = pkg({"run", "trap64.zeqexe", "--json"});
   const auto q64 = pkg({"run", "q64.zeqexe", "--json"});
@@ -1305,7 +1328,7 @@ TEST_F(Packages, JsonOfSeveralPackagesIsOneArray) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, Ordered::array({Ordered::parse(trap64.out), Ordered::parse(q64.out)}).dump(2) + "\n");
   EXPECT_EQ(run.err, trap64.err + "Error: read missing.zeqexe" + NOT_FOUND);
-  EXPECT_EQ(nlohmann::json::parse(run.out).size(), 2u);
+  EXPECT_EQ(test::parse_json(run.out).size(), 2u);
 
   // No package read: an empty array.
   const auto none = pkg({"show", "missing.zeqexe", "missing.zeqexe", "--json"});
@@ -1526,7 +1549,7 @@ TEST_F(Packages, FileNamesAreEscaped) {
     SCOPED_TRACE(command);
     const auto json = pkg({command, name, "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(nlohmann::json::parse(json.out).at("file"), name);
+    EXPECT_EQ(test::parse_json(json.out).at("file"), name);
   }
 }
 

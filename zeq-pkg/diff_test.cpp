@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "device/zeq21.hpp"
+#include "testing/json.hpp"
 #include "testing/model_fixtures.hpp"
 
 namespace zeq::pkg {
@@ -264,24 +263,24 @@ TEST(DiffJson, OneRecordPerLine) {
   for (std::uint32_t t : {0u, 1u, 3u}) b.tiles[t].segments[1].data[0] ^= 1;
   const auto found = compare(file_of(base_model()), file_of(b));
   const std::string text = format_differences_json(found, "a.zeqexe", "b.zeqexe");
-  const auto document = nlohmann::json::parse(text);
+  const auto document = test::parse_json(text);
   // Laid out as the JSON library lays out the same document.
-  EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2) + "\n");
-  EXPECT_EQ(document, nlohmann::json::parse(R"({
+  EXPECT_EQ(text, test::parse_ordered_json(text).dump(2) + "\n");
+  EXPECT_EQ(document, test::parse_json(R"({
     "format": "zeq-pkg diff", "format_version": 1, "files": ["a.zeqexe", "b.zeqexe"],
     "differences": [
       {"tiles": [], "subject": "compiler version", "aspect": "", "before": "9.8.7-test", "after": "0.2.0"},
       {"tiles": [[0, 1], [3, 3]], "subject": "segment 0x0004c018",
        "aspect": "1 byte differs, first at 0x0004c018", "before": "02", "after": "03"}
   ]})"));
-  EXPECT_EQ(nlohmann::json::parse(format_differences_json({}, "x", "../y z")),
-            nlohmann::json::parse(R"({"format": "zeq-pkg diff", "format_version": 1, "files": ["x", "../y z"],
+  EXPECT_EQ(test::parse_json(format_differences_json({}, "x", "../y z")),
+            test::parse_json(R"({"format": "zeq-pkg diff", "format_version": 1, "files": ["x", "../y z"],
                                       "differences": []})"));
 }
 
 // The document starts with what it is and the two files, in this order.
 TEST(DiffJson, LeadingMembers) {
-  const auto document = nlohmann::ordered_json::parse(format_differences_json({}, "old.zeqexe", "new.zeqexe"));
+  const auto document = test::parse_ordered_json(format_differences_json({}, "old.zeqexe", "new.zeqexe"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : document.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"format", "format_version", "files", "differences"}));
@@ -302,8 +301,7 @@ class DiffJsonChange : public testing::TestWithParam<JsonCase> {};
 TEST_P(DiffJsonChange, SubjectBeforeAndAfter) {
   Application b = base_model();
   GetParam().change_b(b);
-  const auto document =
-      nlohmann::json::parse(format_differences_json(compare(file_of(base_model()), file_of(b)), "a", "b"));
+  const auto document = test::parse_json(format_differences_json(compare(file_of(base_model()), file_of(b)), "a", "b"));
   ASSERT_FALSE(document.at("differences").empty());
   EXPECT_EQ(nlohmann::json(document.at("differences").at(0)), GetParam().first);
 }

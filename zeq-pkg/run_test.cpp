@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "codegen/encoder.hpp"
 #include "device/zeq21.hpp"
 #include "package/reader.hpp"
 #include "package/sink.hpp"
 #include "support/bytes.hpp"
+#include "testing/json.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::pkg {
@@ -118,8 +118,8 @@ TEST(Run, EveryTileParks) {
             "Outputs (2):\n"
             "  sum: u32 [2] = 20, 10\n"
             "  raw: f32 [1] = 33 44 30 00 00 00\n");
-  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")),
-            nlohmann::json::parse(R"({"format": "zeq-pkg run", "format_version": 1, "file": "p.zeqexe",
+  EXPECT_EQ(test::parse_json(format_run_json(result, "p.zeqexe")),
+            test::parse_json(R"({"format": "zeq-pkg run", "format_version": 1, "file": "p.zeqexe",
               "tiles": [
               {"physical_tile": 0, "state": "parked", "steps": 4, "pc": 311324,
                "reason": "parked by the branch to itself at 0x0004c01c"},
@@ -145,8 +145,8 @@ TEST(Run, OneTile) {
             "Outputs (2):\n"
             "  sum: u32 [2] (not read: tile 0 not run)\n"
             "  raw: f32 [1] (not read: tile 2 not run)\n");
-  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")).at("outputs"),
-            nlohmann::json::parse(R"({"sum": null, "raw": null})"));
+  EXPECT_EQ(test::parse_json(format_run_json(result, "p.zeqexe")).at("outputs"),
+            test::parse_json(R"({"sum": null, "raw": null})"));
 
   const auto missing = run_package(file, {.tile = 3});
   ASSERT_FALSE(missing.has_value());
@@ -315,8 +315,7 @@ TEST(Run, ValuesByDtype) {
     const PackageRun result = run(file);
     const std::string text = format_run(result);
     EXPECT_TRUE(text.ends_with(" [1] = " + c.text + "\n")) << text;
-    EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "p.zeqexe")).at("outputs").at("out"),
-              nlohmann::json::parse(c.json))
+    EXPECT_EQ(test::parse_json(format_run_json(result, "p.zeqexe")).at("outputs").at("out"), test::parse_json(c.json))
         << c.dtype << " " << c.size;
   }
 }
@@ -444,7 +443,7 @@ TEST(Run, JsonIsTheLibrarysDocument) {
             "{\n  \"format\": \"zeq-pkg run\",\n  \"format_version\": 1,\n  \"file\": \"p.zeqexe\",\n"
             "  \"tiles\": [],\n  \"outputs\": {}\n}\n");
   // The file as given, escaped as JSON wants.
-  EXPECT_EQ(nlohmann::json::parse(format_run_json(result, "../a \"b\".zeqexe")).at("file"), "../a \"b\".zeqexe");
+  EXPECT_EQ(test::parse_json(format_run_json(result, "../a \"b\".zeqexe")).at("file"), "../a \"b\".zeqexe");
 }
 
 // Names and dtypes in the text form are escaped for the terminal.

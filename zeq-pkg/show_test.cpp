@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "device/zeq21.hpp"
+#include "testing/json.hpp"
 #include "testing/model_fixtures.hpp"
 #include "zeq-pkg/json.hpp"
 
@@ -137,7 +136,7 @@ TEST(Show, PartsThatAreAbsentAreLeftOut) {
 
 TEST(Show, JsonKeysAreTheModelsFieldNames) {
   const PackageFile file = file_of(test::full_model(), 99);
-  const auto document = nlohmann::json::parse(format_show_json(file, std::nullopt));
+  const auto document = test::parse_json(format_show_json(file, std::nullopt));
   EXPECT_EQ(document["file_size"], 99);
   EXPECT_EQ(document["schema_version"], 3);
   EXPECT_EQ(document["target"], "zeq21");
@@ -169,7 +168,7 @@ TEST(Show, JsonKeysAreTheModelsFieldNames) {
   EXPECT_EQ(document["device_config_writes"][1], (nlohmann::json{{"offset", 4}, {"value", 0xffffffffu}}));
 
   // --tile keeps the rest and narrows the tiles to the one named.
-  const auto one = nlohmann::json::parse(format_show_json(file, 13));
+  const auto one = test::parse_json(format_show_json(file, 13));
   ASSERT_EQ(one["tiles"].size(), 1u);
   EXPECT_EQ(one["tiles"][0]["physical_tile"], 13);
   EXPECT_EQ(one["entry_points"], document["entry_points"]);
@@ -186,7 +185,7 @@ TEST(Show, JsonDocumentStartsWithFormatAndFile) {
   const Case cases[] = {{"p.zeqexe", std::nullopt}, {"../out/a b.zeqexe", 12}, {"/tmp/x.zeqexe", std::nullopt}};
   for (const auto& c : cases) {
     file.path = c.file_name;
-    const auto document = nlohmann::ordered_json::parse(format_show_json(file, c.tile));
+    const auto document = test::parse_ordered_json(format_show_json(file, c.tile));
     std::vector<std::string> keys;
     for (const auto& [key, value] : document.items()) keys.push_back(key);
     ASSERT_GE(keys.size(), 4u);
@@ -210,7 +209,7 @@ TEST(Show, JsonFlagsTextBesideTheNumber) {
   for (const auto& [flags, text] : cases) {
     package::Application app = test::minimal_model();
     app.tiles = {TileImage{0, 0x4c010, 0, 0, {Segment{0x4c010, 4, {}, flags}}}};
-    const auto tile = nlohmann::json::parse(format_show_json(file_of(app), std::nullopt))["tiles"][0];
+    const auto tile = test::parse_json(format_show_json(file_of(app), std::nullopt))["tiles"][0];
     EXPECT_EQ(tile["segments"][0]["flags"], flags);
     EXPECT_EQ(tile["segments"][0]["flags_text"], text);
     EXPECT_EQ(tile["segments"][0].size(), 5u);
@@ -229,7 +228,7 @@ TEST(Show, JsonReplacesInvalidUtf8) {
                       "1 \\\"q\\\" \xc3\xa9\\n\""),
             std::string::npos)
       << text;
-  const auto document = nlohmann::json::parse(text);
+  const auto document = test::parse_json(text);
   EXPECT_EQ(document["compiler_version"],
             "v\xef\xbf\xbd\xef\xbf\xbd"
             "1 \"q\" \xc3\xa9\n");
