@@ -46,38 +46,18 @@ struct Built {
   std::uint32_t program = 0;
 };
 
-// Packages built once for the whole suite, in one scratch directory that is
-// also the working directory of every run (so paths print as plain names):
-// p64, p128 and p1472 with the default runtime (p1472.sym: its symbols
-// file), q64 with a runtime that differs from it in one instruction.
+// Packages built once for the whole test run by test_packages.cmake (which
+// says what each one is), copied into one scratch directory per process that
+// is also the working directory of every run (so paths print as plain names).
 class Packages : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<test::ScratchDir>();
-    std::string runtime = test::runtime_source();
-    const std::string from = "        setzi   m14, 1\n";
-    ASSERT_EQ(runtime.find(from), runtime.rfind(from)) << "the changed instruction must be unique";
-    ASSERT_NE(runtime.find(from), std::string::npos);
-    runtime.replace(runtime.find(from), from.size(), "        setzi   m14, 2\n");
-    test::write_file(path("changed.S"), runtime);
-    // The completion routine ends on the branch that parks the tile. Branching
-    // back to the routine's start instead loops forever; branching through m12
-    // (the completion address) jumps into the completion word, which is data.
-    const std::string parking = "        brz     m15, .Lparked           # m15 is 0: stays here\n";
-    for (const auto& [name, instead] : {std::pair{"loop.S", "        brz     m15, zeq_stack_static_complete\n"},
-                                        std::pair{"trap.S", "        br      m12\n"}}) {
-      std::string edited = test::runtime_source();
-      ASSERT_NE(edited.find(parking), std::string::npos);
-      edited.replace(edited.find(parking), parking.size(), instead);
-      test::write_file(path(name), edited);
-    }
-
-    p64_ = build("p64.zeqexe", {"--tiles", "64"});
-    build("p128.zeqexe", {"--tiles", "128"});
-    build("p1472.zeqexe", {"--symbols", "p1472.sym"});
-    build("q64.zeqexe", {"--tiles", "64", "--runtime-source", "changed.S"});
-    build("loop64.zeqexe", {"--tiles", "64", "--runtime-source", "loop.S"});
-    build("trap64.zeqexe", {"--tiles", "64", "--runtime-source", "trap.S"});
+    const std::filesystem::path built = ZEQ_PKG_TEST_PACKAGES;
+    ASSERT_TRUE(std::filesystem::exists(built / "p64.zeqexe.summary"))
+        << built << " holds no packages: ctest builds them first (the test PackagesFixture.Build)";
+    std::filesystem::copy(built, scratch_->path(), std::filesystem::copy_options::recursive);
+    p64_ = summary_of(test::read_text(path("p64.zeqexe.summary")));
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 
@@ -95,17 +75,21 @@ class Packages : public testing::Test {
             {"ZEQ_LOG", std::nullopt}};
   }
 
+  static Built summary_of(const std::string& line) {
+    std::smatch m;
+    static const std::regex SUMMARY("package=.* tiles=[0-9]+ entry=0x([0-9a-f]+) program=0x([0-9a-f]+) .*\n");
+    EXPECT_TRUE(std::regex_match(line, m, SUMMARY)) << line;
+    if (m.empty()) return {};
+    return Built{static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)),
+                 static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))};
+  }
+
   static Built build(const std::string& output, std::vector<std::string> options) {
     std::vector<std::string> argv = {CODEGEN, output, "--sdk", test::sdk_root().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     const ProgramRun run = test::run_program(argv, env(), scratch_->path());
     EXPECT_EQ(run.status, 0) << run.err;
-    std::smatch m;
-    static const std::regex SUMMARY("package=.* tiles=[0-9]+ entry=0x([0-9a-f]+) program=0x([0-9a-f]+) .*\n");
-    EXPECT_TRUE(std::regex_match(run.out, m, SUMMARY)) << run.out;
-    if (m.empty()) return {};
-    return Built{static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)),
-                 static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))};
+    return summary_of(run.out);
   }
 
   static ProgramRun pkg(std::vector<std::string> args) {
