@@ -25,33 +25,32 @@
 namespace zeq::emulator {
 namespace {
 
+using test::encoded;
 using test::run_tile;
 
 constexpr std::uint32_t CODE = zeq21::TILE_MEMORY_BASE;
 constexpr std::uint32_t END = zeq21::TILE_MEMORY_END;
 constexpr std::uint32_t DATA = 0x50000;
 
-std::uint32_t ok(const codegen::Word& word) {
-  EXPECT_TRUE(word.has_value()) << word.error();
-  return word.value_or(0);
-}
-std::uint32_t setzi(std::uint8_t r, std::uint32_t value) { return ok(codegen::encode_setzi_m(r, value)); }
+std::uint32_t setzi(std::uint8_t r, std::uint32_t value) { return encoded(codegen::encode_setzi_m(r, value)); }
 std::uint32_t add(std::uint8_t d, std::uint8_t s, std::int32_t value) {
-  return ok(codegen::encode_add_m_immediate(d, s, value));
+  return encoded(codegen::encode_add_m_immediate(d, s, value));
 }
 std::uint32_t shl(std::uint8_t d, std::uint8_t s, std::uint16_t count) {
-  return ok(codegen::encode_shl_m_immediate(d, s, count));
+  return encoded(codegen::encode_shl_m_immediate(d, s, count));
 }
 std::uint32_t ld32(std::uint8_t d, std::uint8_t base, std::uint8_t delta, std::uint16_t offset) {
-  return ok(codegen::encode_ld32_m_immediate(d, base, delta, offset));
+  return encoded(codegen::encode_ld32_m_immediate(d, base, delta, offset));
 }
 std::uint32_t st32(std::uint8_t s, std::uint8_t base, std::uint8_t delta, std::uint16_t offset) {
-  return ok(codegen::encode_st32_m_immediate(s, base, delta, offset));
+  return encoded(codegen::encode_st32_m_immediate(s, base, delta, offset));
 }
-std::uint32_t br(std::uint8_t r) { return ok(codegen::encode_br_m(r)); }
-std::uint32_t brz(std::uint8_t r, std::uint32_t target) { return ok(codegen::encode_brz_m_immediate(r, target)); }
-std::uint32_t call(std::uint8_t r, std::uint32_t target) { return ok(codegen::encode_call_m_immediate(r, target)); }
-std::uint32_t put(std::uint8_t special, std::uint8_t r) { return ok(codegen::encode_put_special_m(special, r)); }
+std::uint32_t br(std::uint8_t r) { return encoded(codegen::encode_br_m(r)); }
+std::uint32_t brz(std::uint8_t r, std::uint32_t target) { return encoded(codegen::encode_brz_m_immediate(r, target)); }
+std::uint32_t call(std::uint8_t r, std::uint32_t target) {
+  return encoded(codegen::encode_call_m_immediate(r, target));
+}
+std::uint32_t put(std::uint8_t special, std::uint8_t r) { return encoded(codegen::encode_put_special_m(special, r)); }
 // The address of word `index` of the code.
 constexpr std::uint32_t at(std::uint32_t index) { return CODE + 4 * index; }
 // Parks at word `index`: m15 stays 0 in these programs.

@@ -17,25 +17,21 @@
 namespace zeq::emulator {
 namespace {
 
+using test::encoded;
 using test::run_tile;
 
 constexpr std::uint32_t CODE = zeq21::TILE_MEMORY_BASE;
 
-std::uint32_t ok(const codegen::Word& word) {
-  EXPECT_TRUE(word.has_value());
-  return word.value_or(0);
-}
-
 TEST(Trace, EveryInstructionWithItsChanges) {
   const std::vector<std::uint32_t> code = {
-      ok(codegen::encode_setzi_m(1, 0x58000)),            // 0x4c000
-      ok(codegen::encode_setzi_m(2, 7)),                  // 0x4c004
-      ok(codegen::encode_st32_m_immediate(2, 1, 15, 1)),  // 0x4c008
-      ok(codegen::encode_put_special_m(0xA7, 2)),         // 0x4c00c
-      ok(codegen::encode_call_m_immediate(10, 0x4c01c)),  // 0x4c010
-      ok(codegen::encode_brz_m_immediate(2, 0x4c000)),    // 0x4c014: not taken
-      ok(codegen::encode_brz_m_immediate(15, 0x4c018)),   // 0x4c018: parks
-      ok(codegen::encode_br_m(10)),                       // 0x4c01c
+      encoded(codegen::encode_setzi_m(1, 0x58000)),            // 0x4c000
+      encoded(codegen::encode_setzi_m(2, 7)),                  // 0x4c004
+      encoded(codegen::encode_st32_m_immediate(2, 1, 15, 1)),  // 0x4c008
+      encoded(codegen::encode_put_special_m(0xA7, 2)),         // 0x4c00c
+      encoded(codegen::encode_call_m_immediate(10, 0x4c01c)),  // 0x4c010
+      encoded(codegen::encode_brz_m_immediate(2, 0x4c000)),    // 0x4c014: not taken
+      encoded(codegen::encode_brz_m_immediate(15, 0x4c018)),   // 0x4c018: parks
+      encoded(codegen::encode_br_m(10)),                       // 0x4c01c
   };
   const std::vector<std::uint8_t> bytes = le32_bytes(code);
   TileInput input;
@@ -84,8 +80,8 @@ TEST(Trace, EveryInstructionWithItsChanges) {
 TEST(Trace, TracedAndUntracedRunsAgree) {
   // A trapping program: the trapping instruction is not traced.
   std::vector<std::uint8_t> bytes;
-  append_le32(bytes, ok(codegen::encode_setzi_m(3, 0x12345)));
-  append_le32(bytes, ok(codegen::encode_ld32_m_immediate(4, 3, 15, 0)));
+  append_le32(bytes, encoded(codegen::encode_setzi_m(3, 0x12345)));
+  append_le32(bytes, encoded(codegen::encode_ld32_m_immediate(4, 3, 15, 0)));
   TileInput input;
   input.entry_point = CODE;
   input.segments = {{CODE, bytes, 8}};
@@ -105,7 +101,7 @@ TEST(Trace, TracedAndUntracedRunsAgree) {
 
 TEST(Trace, RunTilesTracesInInputOrder) {
   std::vector<std::uint8_t> bytes;
-  append_le32(bytes, ok(codegen::encode_brz_m_immediate(15, CODE)));
+  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, CODE)));
   std::vector<TileInput> inputs;
   for (std::uint32_t tile = 0; tile < 20; ++tile) {
     inputs.push_back(TileInput{tile * 3, CODE, {{CODE, bytes, 4}}, {}});
@@ -125,9 +121,9 @@ TEST(Trace, RunTilesTracesInInputOrder) {
 TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
   // A store then a park; the callback runs the same tile again inside the run.
   std::vector<std::uint8_t> bytes;
-  append_le32(bytes, ok(codegen::encode_setzi_m(1, 0x50000)));
-  append_le32(bytes, ok(codegen::encode_st32_m_immediate(1, 1, 15, 0)));
-  append_le32(bytes, ok(codegen::encode_brz_m_immediate(15, CODE + 8)));
+  append_le32(bytes, encoded(codegen::encode_setzi_m(1, 0x50000)));
+  append_le32(bytes, encoded(codegen::encode_st32_m_immediate(1, 1, 15, 0)));
+  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, CODE + 8)));
   TileInput input;
   input.entry_point = CODE;
   input.segments = {{CODE, bytes, 12}};
@@ -156,7 +152,7 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
   };
   // The interrupted tile has stored to a word the plain one never touches.
   std::vector<std::uint8_t> other_bytes = bytes;
-  store_le32(&other_bytes[4], ok(codegen::encode_st32_m_immediate(1, 1, 15, 1)));
+  store_le32(&other_bytes[4], encoded(codegen::encode_st32_m_immediate(1, 1, 15, 1)));
   TileInput other = input;
   other.segments = {{CODE, other_bytes, 12}};
   EXPECT_THROW((void)run_tile(other, throwing), Stop);
@@ -169,8 +165,8 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
 // forever is not run to its step limit, and no later tile runs.
 TEST(Trace, StopEndsTheRun) {
   std::vector<std::uint8_t> bytes;
-  append_le32(bytes, ok(codegen::encode_setzi_m(1, 1)));
-  append_le32(bytes, ok(codegen::encode_brz_m_immediate(15, CODE)));  // back to the start
+  append_le32(bytes, encoded(codegen::encode_setzi_m(1, 1)));
+  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, CODE)));  // back to the start
   const std::vector<TileInput> inputs = {TileInput{7, CODE, {{CODE, bytes, 8}}, {}},
                                          TileInput{8, CODE, {{CODE, bytes, 8}}, {}}};
   std::vector<std::uint32_t> traced;

@@ -31,20 +31,7 @@ using test::full_model;
 using test::minimal_model;
 using test::pattern;
 
-struct MemorySink final : ByteSink {
-  std::vector<std::uint8_t> bytes;
-  std::expected<void, std::error_code> write(std::span<const std::uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-  }
-};
-
-std::vector<std::uint8_t> written(const Application& model) {
-  MemorySink sink;
-  auto result = model.write(sink);
-  EXPECT_TRUE(result.has_value()) << result.error();
-  return sink.bytes;
-}
+using test::written;
 
 // The stream bytes of a message the writer builds from `model` without
 // validating it, after `edit` changed the root: packages the writer itself

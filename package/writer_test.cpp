@@ -34,7 +34,7 @@ using test::minimal_model;
 using test::pattern;
 
 // Collects everything written, and the size of every write call.
-struct MemorySink final : ByteSink {
+struct RecordingSink final : ByteSink {
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> writes;
   std::expected<void, std::error_code> write(std::span<const std::uint8_t> data) override {
@@ -79,12 +79,7 @@ struct Message {
   }
 };
 
-std::vector<std::uint8_t> written(const Application& app) {
-  MemorySink sink;
-  auto result = app.write(sink);
-  EXPECT_TRUE(result.has_value()) << result.error();
-  return sink.bytes;
-}
+using test::written;
 
 // Reading a package back into the model, field by field, for comparison.
 std::string str(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
@@ -204,7 +199,7 @@ Application model_with_data(const std::vector<std::size_t>& sizes) {
 
 TEST_P(Framing, TableCountsTheWordsInUse) {
   const FramingCase& c = GetParam();
-  MemorySink sink;
+  RecordingSink sink;
   ASSERT_TRUE(model_with_data(c.segment_data).write(sink).has_value());
   const auto& bytes = sink.bytes;
   ASSERT_GE(bytes.size(), c.header);
@@ -464,7 +459,7 @@ TEST(Writer, InvalidModelWritesNothingAndLogsNothing) {
   EventCapture capture;
   Application app = full_model();
   app.host_exchange.calls[0].invocations = 0;
-  MemorySink sink;
+  RecordingSink sink;
   auto result = app.write(sink);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), invalid_package("host call first has no invocations"));

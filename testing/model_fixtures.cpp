@@ -4,6 +4,11 @@
 
 #include <utility>
 
+#include <gtest/gtest.h>
+
+#include "package/sink.hpp"
+#include "testing/printers.hpp"
+
 namespace zeq::test {
 
 using namespace package;
@@ -57,6 +62,13 @@ Application full_model() {
   app.entry_points = {EntryPoint{"run", 0, 0}, EntryPoint{"other", 7, 2}};
   app.device_config_writes = {DeviceConfigWrite{0, 1}, DeviceConfigWrite{4, 0xffffffff}};
   return app;
+}
+
+std::vector<std::uint8_t> written(const Application& model) {
+  package::MemorySink sink;
+  const auto result = model.write(sink);
+  EXPECT_TRUE(result.has_value()) << result.error();
+  return sink.bytes;
 }
 
 }  // namespace zeq::test

@@ -22,4 +22,7 @@ package::Application minimal_model();
 // configuration writes.
 package::Application full_model();
 
+// The package bytes the writer makes of `model`; a failed write fails the test.
+std::vector<std::uint8_t> written(const package::Application& model);
+
 }  // namespace zeq::test

@@ -65,4 +65,9 @@ emulator::EmulatorResult<emulator::TileResult> run_tile(const emulator::TileInpu
   return std::move(results->front());
 }
 
+std::uint32_t encoded(const codegen::Word& word) {
+  EXPECT_TRUE(word.has_value()) << word.error();
+  return word.value_or(0);
+}
+
 }  // namespace zeq::test

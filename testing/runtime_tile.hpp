@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "codegen/encoder.hpp"
 #include "emulator/emulator.hpp"
 #include "linker/link.hpp"
 #include "package/application.hpp"
@@ -33,6 +34,10 @@ std::optional<LinkedRuntime> link_runtime_for_program();
 
 // The emulator's input for a tile image; it borrows the image's segment data.
 emulator::TileInput emulator_input(const package::TileImage& tile);
+
+// The word an encoder made; an encoding error fails the current test (and
+// gives 0), so that a test can write its code as a list of encoder calls.
+std::uint32_t encoded(const codegen::Word& word);
 
 // One tile through emulator::run_tiles: its result, or the run's error.
 emulator::EmulatorResult<emulator::TileResult> run_tile(const emulator::TileInput& input,
