@@ -1,18 +1,23 @@
 // Links one object made by gen_objects.py, as a whole process, so that
 // scripts/bench-link can time it (wall and CPU time, peak memory) beside
-// ld.lld. It reads its input into memory, as the tool reads a kernel object;
-// ld.lld maps its input instead, so the page faults of the read are ours alone.
+// ld.lld. Like ld.lld it maps its input, so that both time the link and
+// neither pays for copying 57 MB into fresh pages first (the tool reads its
+// kernel objects, a few kilobytes, into memory).
 //
 // Usage: link_bench OBJECT [--check]
 // --check also verifies the linked image against the generator's shape: every
 // reachable function fN's first word points at f(N+1) of the reachable half.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +29,6 @@
 #include "linker/link.hpp"
 #include "linker/object.hpp"
 #include "linker/relocation.hpp"
-#include "support/file.hpp"
 
 namespace {
 
@@ -57,10 +61,24 @@ std::string check_image(const zeq::linker::LinkedImage& image) {
   return {};
 }
 
+// The file's bytes, mapped read-only for the life of the process, or the
+// reason they cannot be.
+std::expected<std::span<const std::uint8_t>, std::string> map_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::unexpected(std::strerror(errno));
+  if (st.st_size <= 0) return std::unexpected("the file is empty");
+  void* bytes = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const int error = errno;
+  ::close(fd);
+  if (bytes == MAP_FAILED) return std::unexpected(std::strerror(error));
+  return std::span(static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(st.st_size));
+}
+
 int run(const char* path, Check check) {
-  const auto file = zeq::read_file(path);
+  const auto file = map_file(path);
   if (!file) {
-    fmt::print(stderr, "link_bench: {}: {}\n", path, file.error().message());
+    fmt::print(stderr, "link_bench: {}: {}\n", path, file.error());
     return 1;
   }
   zeq::linker::LinkOptions options;
