@@ -1,7 +1,7 @@
 // JSON documents in tests, parsed and printed in one place: the parser and the
-// printer are the largest part of the document types, and each test file that
-// instantiated them itself took several seconds more to compile unoptimised
-// with the sanitizers.
+// printer are the largest part of the document types, and a test file that
+// instantiated them itself would compile them again, unoptimised and
+// instrumented, in every test program.
 #pragma once
 
 #include <iosfwd>

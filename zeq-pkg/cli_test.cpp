@@ -38,6 +38,14 @@ using test::ProgramRun;
 using test::read_bytes;
 
 const std::string TOOL = ZEQ_PKG_TOOL;
+
+// AddressSanitizer reserves terabytes of address space for its shadow memory,
+// so no limit on the address space can apply in the sanitized build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SPACE_LIMITS = false;
+#else
+constexpr bool ADDRESS_SPACE_LIMITS = true;
+#endif
 const std::string CODEGEN = ZEQ_CODEGEN_TOOL;
 
 // What a build's summary line says about the package it wrote.
@@ -100,15 +108,10 @@ class Packages : public testing::Test {
   // zeq-pkg under a limit of 512 MiB of address space (RLIMIT_AS), with
   // standard output sent to `out` (a path, e.g. /dev/null): a command whose
   // memory grows with what a package claims, rather than with its size,
-  // fails under it. AddressSanitizer reserves terabytes of address space for
-  // its shadow memory, so the sanitized build runs the same commands without
-  // the limit; the normal build checks the bound.
+  // fails under it. The sanitized build runs the same commands without the
+  // limit (ADDRESS_SPACE_LIMITS); the normal build checks the bound.
   static ProgramRun pkg_limited(std::vector<std::string> args, const std::string& out = "") {
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string limit;
-#else
-    const std::string limit = "ulimit -v 524288 && ";
-#endif
+    const std::string limit = ADDRESS_SPACE_LIMITS ? "ulimit -v 524288 && " : "";
     std::vector<std::string> argv = {"/bin/sh", "-c",
                                      out.empty() ? limit + "exec \"$@\"" : limit + "exec \"$@\" >" + out, "sh", TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -1069,14 +1072,9 @@ TEST_F(Packages, RunBoundsTheOutputsTogether) {
 // The trace goes out as the tile runs, in constant memory; a write that fails
 // ends the run with the report of standard output.
 TEST_F(Packages, RunTraceStreams) {
-#if defined(__SANITIZE_ADDRESS__)
-  // No memory limit applies here (see pkg_limited): a shorter run takes the
-  // same path through the trace.
-  const std::string steps = "100000";
-#else
-  // More trace lines than the memory limit could hold at once.
-  const std::string steps = "8000000";
-#endif
+  // Under the limit, more trace lines than it could hold at once; without it,
+  // a shorter run takes the same path through the trace.
+  const std::string steps = ADDRESS_SPACE_LIMITS ? "8000000" : "100000";
   const auto run = pkg_limited({"run", "loop64.zeqexe", "--tile", "3", "--trace", "--max-steps", steps}, "/dev/null");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.signal, 0);
@@ -1299,7 +1297,8 @@ TEST_F(Packages, JsonOfSeveralPackagesIsOneArray) {
   const auto show = pkg({"show", "p64.zeqexe", "p128.zeqexe", "--json", "--tile", "2"});
   EXPECT_EQ(show.status, 0) << show.err;
   using Ordered = nlohmann::ordered_json;
-  EXPECT_EQ(show.out, Ordered::array({Ordered::parse(p64.out), Ordered::parse(p128.out)}).dump(2) + "\n");
+  EXPECT_EQ(show.out,
+            Ordered::array({test::parse_ordered_json(p64.out), test::parse_ordered_json(p128.out)}).dump(2) + "\n");
   const auto documents = test::parse_json(show.out);
   ASSERT_TRUE(documents.is_array());
   ASSERT_EQ(documents.size(), 2u);
@@ -1310,7 +1309,8 @@ TEST_F(Packages, JsonOfSeveralPackagesIsOneArray) {
   const auto q64 = pkg({"run", "q64.zeqexe", "--json"});
   const auto run = pkg({"run", "trap64.zeqexe", "missing.zeqexe", "q64.zeqexe", "--json"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, Ordered::array({Ordered::parse(trap64.out), Ordered::parse(q64.out)}).dump(2) + "\n");
+  EXPECT_EQ(run.out,
+            Ordered::array({test::parse_ordered_json(trap64.out), test::parse_ordered_json(q64.out)}).dump(2) + "\n");
   EXPECT_EQ(run.err, trap64.err + "Error: read missing.zeqexe" + NOT_FOUND);
   EXPECT_EQ(test::parse_json(run.out).size(), 2u);
 
@@ -1544,9 +1544,7 @@ TEST_F(Packages, FileNamesAreEscaped) {
 // out-of-memory report. AddressSanitizer needs terabytes of address space, so
 // the sanitized build cannot run this.
 TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
-#endif
+  if (!ADDRESS_SPACE_LIMITS) GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
   for (const std::string command : {"show", "run"}) {
     bool out_of_memory = false;
     for (const int kilobytes : {3000, 3500, 4000, 5000, 6000, 8000, 12000}) {

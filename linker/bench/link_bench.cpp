@@ -1,8 +1,8 @@
 // Links one object made by gen_objects.py, as a whole process, so that
 // scripts/bench-link can time it (wall and CPU time, peak memory) beside
 // ld.lld. Like ld.lld it maps its input, so that both time the link and
-// neither pays for copying 57 MB into fresh pages first (the tool reads its
-// kernel objects, a few kilobytes, into memory).
+// neither pays for copying a large object into fresh pages first (the tool
+// reads its kernel objects, which are small, into memory).
 //
 // Usage: link_bench OBJECT [--check]
 // --check also verifies the linked image against the generator's shape: every
