@@ -18,14 +18,29 @@ void JsonWriter::start_value() {
   if (empty_.empty()) return;  // the document itself
   out_.write(empty_.back() ? "\n" : ",\n");
   empty_.back() = false;
-  out_.print("{:{}}", "", 2 * (depth_ + empty_.size()));
+  indent();
 }
 
 void JsonWriter::close(char bracket) {
   const bool empty = empty_.back();
   empty_.pop_back();
-  if (!empty) out_.print("\n{:{}}", "", 2 * (depth_ + empty_.size()));
+  if (!empty) {
+    out_.write("\n");
+    indent();
+  }
   out_.write(std::string_view(&bracket, 1));
+}
+
+// The indentation and the numbers are written as slices, not formatted: a
+// run's outputs are up to millions of numbers, a line each, and formatting
+// them took most of `run --json`'s time.
+void JsonWriter::indent() {
+  static constexpr std::string_view SPACES = "                                ";
+  for (std::size_t width = 2 * (depth_ + empty_.size()); width != 0;) {
+    const std::size_t piece = std::min(width, SPACES.size());
+    out_.write(SPACES.substr(0, piece));
+    width -= piece;
+  }
 }
 
 void JsonWriter::begin_object() {
@@ -59,7 +74,8 @@ void JsonWriter::value(std::string_view text) {
 
 void JsonWriter::value(std::uint64_t number) {
   start_value();
-  out_.print("{}", number);
+  const fmt::format_int digits(number);
+  out_.write(std::string_view(digits.data(), digits.size()));
 }
 
 void JsonWriter::null() {

@@ -80,6 +80,7 @@ class JsonWriter {
   // the open array.
   void start_value();
   void close(char bracket);
+  void indent();
 
   Output& out_;
   std::size_t depth_;

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -76,7 +75,9 @@ void write_value(Output& out, const OutputValue& output) {
   }
   std::string piece;
   for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    fmt::format_to(std::back_inserter(piece), "{}{}", i == 0 ? "" : ", ", load_le32(bytes.data() + i));
+    if (i != 0) piece += ", ";
+    const fmt::format_int digits(load_le32(bytes.data() + i));
+    piece.append(digits.data(), digits.size());
     if (piece.size() >= Output::BUFFER_SIZE) {
       out.write(piece);
       piece.clear();
