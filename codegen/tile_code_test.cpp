@@ -22,12 +22,12 @@ using test::hex_words;
 
 // Words a builder must hold after an operation, and the display text of the
 // error it must return (empty when it succeeds).
-struct Expect {
+struct Outcome {
   std::vector<std::uint32_t> words;
   std::string error;
 };
 
-void check(const TileCode& code, const CodegenResult<void>& result, const Expect& expect) {
+void check(const TileCode& code, const CodegenResult<void>& result, const Outcome& expect) {
   if (expect.error.empty()) {
     EXPECT_TRUE(result.has_value()) << result.error();
   } else {
@@ -41,7 +41,7 @@ TEST(TileCode, Setzi) {
   struct Case {
     std::uint8_t reg;
     std::uint32_t immediate;
-    Expect expect;
+    Outcome expect;
   };
   const std::vector<Case> cases = {
       {0, 0, {{0x19000000}, ""}},
@@ -86,7 +86,7 @@ TEST(TileCode, AppendOperations) {
   struct Case {
     std::string name;
     std::function<CodegenResult<void>(TileCode&)> append;
-    Expect expect;
+    Outcome expect;
   };
   const std::vector<Case> cases = {
       {"put", [](TileCode& c) { return c.put_special(0xA7, 15); }, {{0x43F080A7}, ""}},

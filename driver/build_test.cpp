@@ -19,7 +19,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -29,6 +28,7 @@
 #include "testing/files.hpp"
 #include "testing/mount.hpp"
 #include "testing/package_run.hpp"
+#include "testing/pattern.hpp"
 #include "testing/program.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -39,12 +39,12 @@ namespace {
 
 using zeq::test::EnvChanges;
 using zeq::test::expect_package_completes;
+using zeq::test::match;
 using zeq::test::read_text;
 using zeq::test::run_program;
 using zeq::test::ScratchDir;
 using zeq::test::write_file;
 
-const std::string TOOL = ZEQ_TOOL;
 const std::filesystem::path REAL_SDK = ZEQ_SDK_DIR;
 
 // An SDK whose programs log each run to a file and then run the real ones.
@@ -76,18 +76,20 @@ struct Workspace {
   std::string path(const std::string& name) const { return (scratch.path() / name).string(); }
 };
 
-const std::regex SUMMARY("package=(.*) tiles=([0-9]+) entry=0x([0-9a-f]+) program=0x([0-9a-f]+) completion=0x58000\n");
+const char* const SUMMARY =
+    "package=(.*) tiles=([0-9]+) entry=0x([0-9a-f]+) program=0x([0-9a-f]+) completion=0x58000\n";
 
 TEST(Build, DefaultRuntimePackages) {
   for (const char* tiles : {"64", "1472"}) {
     Workspace ws;
     const std::string output = ws.path("p.zeqexe");
-    std::vector<std::string> argv = {TOOL, output, "--sdk", REAL_SDK.string()};
+    std::vector<std::string> argv = {test::codegen_tool(), output, "--sdk", REAL_SDK.string()};
     if (std::string(tiles) != "1472") argv.insert(argv.end(), {"--tiles", tiles});
     auto run = run_program(argv, ws.env);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(run.out, m, SUMMARY)) << run.out;
+    const auto summary = match(run.out, SUMMARY);
+    ASSERT_TRUE(summary) << run.out;
+    const auto& m = *summary;
     EXPECT_EQ(m[1], output);
     EXPECT_EQ(m[2], tiles);
     EXPECT_GE(std::stoul(m[3], nullptr, 16), 0x4C018u);
@@ -111,12 +113,14 @@ TEST(Build, DefaultRuntimePackages) {
 TEST(Build, SecondBuildUsesTheKernelCache) {
   Workspace ws;
   CountingSdk sdk(ws.scratch.path());
-  auto first = run_program({TOOL, ws.path("a.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
+  auto first =
+      run_program({test::codegen_tool(), ws.path("a.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n");
   auto env = ws.env;
   env["ZEQ_LOG"] = "debug";
-  auto second = run_program({TOOL, ws.path("b.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, env);
+  auto second =
+      run_program({test::codegen_tool(), ws.path("b.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, env);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n") << "no SDK program runs on a hit";
   EXPECT_NE(second.err.find("using cached kernel artifact"), std::string::npos) << second.err;
@@ -132,8 +136,9 @@ TEST(Build, ConcurrentBuildsShareOneCacheEntry) {
   std::vector<std::thread> threads;
   for (int i = 0; i < BUILDS; ++i)
     threads.emplace_back([&, i] {
-      runs[i] = run_program(
-          {TOOL, ws.path("p" + std::to_string(i) + ".zeqexe"), "--sdk", sdk.root.string(), "--tiles", "128"}, ws.env);
+      runs[i] = run_program({test::codegen_tool(), ws.path("p" + std::to_string(i) + ".zeqexe"), "--sdk",
+                             sdk.root.string(), "--tiles", "128"},
+                            ws.env);
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < BUILDS; ++i) ASSERT_EQ(runs[i].status, 0) << runs[i].err;
@@ -164,7 +169,7 @@ TEST(Build, ErrorReports) {
   };
   std::filesystem::create_directory(ws.path("dir-output"));
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {TOOL};
+    std::vector<std::string> argv = {test::codegen_tool()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = run_program(argv, ws.env);
     EXPECT_EQ(run.status, 1);
@@ -261,7 +266,8 @@ TEST(Build, DamagedKernelObjects) {
   const auto build = [](const std::vector<std::uint8_t>& object) {
     Workspace ws;
     const ObjectSdk sdk(ws.scratch.path(), object);
-    auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
+    auto run =
+        run_program({test::codegen_tool(), ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
     return std::pair(run, std::filesystem::exists(ws.path("p.zeqexe")) ? read_text(ws.path("p.zeqexe")) : "");
   };
   const auto [clean_run, clean] = build(kernel.bytes);
@@ -403,8 +409,8 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
     write_file(source, text);
     std::filesystem::remove(ws.path("hard-link"));
     std::filesystem::create_hard_link(source, ws.path("hard-link"));
-    std::vector<std::string> argv = {TOOL, c.output,           "--sdk", sdk.root.string(), "--tiles",
-                                     "64", "--runtime-source", source};
+    std::vector<std::string> argv = {test::codegen_tool(), c.output, "--sdk", sdk.root.string(), "--tiles", "64",
+                                     "--runtime-source",   source};
     if (c.map) argv.insert(argv.end(), {"--map", *c.map});
     if (c.symbols) argv.insert(argv.end(), {"--symbols", *c.symbols});
     auto run = run_program(argv, ws.env);
@@ -421,8 +427,8 @@ TEST(Build, OutputsThatAreInputsAreRefused) {
   }
   EXPECT_FALSE(std::filesystem::exists(ws.path("p.map")));
   // Distinct files are built as usual.
-  auto run = run_program({TOOL, package, "--sdk", sdk.root.string(), "--tiles", "64", "--runtime-source", source,
-                          "--map", ws.path("p.map"), "--symbols", ws.path("p.sym")},
+  auto run = run_program({test::codegen_tool(), package, "--sdk", sdk.root.string(), "--tiles", "64",
+                          "--runtime-source", source, "--map", ws.path("p.map"), "--symbols", ws.path("p.sym")},
                          ws.env);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(read_text(ws.path("p.map")).empty());
@@ -443,7 +449,8 @@ TEST(Build, FailedPackageWriteLeavesNoMap) {
     if (old_map) write_file(map, "the old map\n");
     if (old_map) write_file(symbols, "the old symbols\n");
     std::vector<std::string> argv = limited;
-    argv.insert(argv.end(), {TOOL, output, "--sdk", REAL_SDK.string(), "--map", map, "--symbols", symbols});
+    argv.insert(argv.end(),
+                {test::codegen_tool(), output, "--sdk", REAL_SDK.string(), "--map", map, "--symbols", symbols});
     auto run = run_program(argv, ws.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("package write failed: " + output + ": File too large"), std::string::npos) << run.err;
@@ -472,7 +479,8 @@ TEST(Build, BuildDirectoryTakenByAnotherUsersFile) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
   }
-  auto run = run_program({TOOL, ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  auto run =
+      run_program({test::codegen_tool(), ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(run.status, 0) << run.err;
   expect_package_completes(ws.path("p.zeqexe"));
   EXPECT_EQ(read_text(taken), "someone else's\n");
@@ -486,7 +494,8 @@ TEST(Build, BuildDirectoryTakenByAnotherUsersFile) {
   EnvChanges env = ws.env;
   env["TMPDIR"] = ws.path("p.zeqexe");
   env["ZEQ_KERNEL_CACHE"] = ws.path("other-cache");
-  auto blocked = run_program({TOOL, ws.path("q.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
+  auto blocked =
+      run_program({test::codegen_tool(), ws.path("q.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
   EXPECT_EQ(blocked.status, 1);
   const std::string message = "create directory " + ws.path("p.zeqexe/zeq-stack-trivial-package") + ": Not a directory";
   const std::string source = zeq::test::runtime_source_path().string();
@@ -503,8 +512,9 @@ TEST(Build, RuntimeSourceWithSyntaxError) {
   std::ofstream(source) << "    .text\n    .globl zeq_stack_static_start\nzeq_stack_static_start:\n"
                            "    frobnicate m1\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto run = run_program(
-        {TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64", "--runtime-source", source}, ws.env);
+    auto run = run_program({test::codegen_tool(), ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64",
+                            "--runtime-source", source},
+                           ws.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     const std::string report =
@@ -571,7 +581,8 @@ int wait_for(pid_t pid) {
 // build of it must write, byte for byte.
 std::string clean_package(const std::string& tiles) {
   Workspace ws;
-  auto run = run_program({TOOL, ws.path("clean.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", tiles}, ws.env);
+  auto run = run_program({test::codegen_tool(), ws.path("clean.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", tiles},
+                         ws.env);
   EXPECT_EQ(run.status, 0) << run.err;
   expect_package_completes(ws.path("clean.zeqexe"));
   return read_text(ws.path("clean.zeqexe"));
@@ -602,14 +613,14 @@ TEST(Build, FailedWritesKeepThePreviousPackage) {
     std::cerr << "no full-file-system case: " << mounted.error() << "\n";
   }
   const std::string output = (out / "p.zeqexe").string();
-  auto previous = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  auto previous = run_program({test::codegen_tool(), output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(previous.status, 0) << previous.err;
   expect_package_completes(output);
   const std::string old = read_text(output);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = c.wrapper;
-    argv.insert(argv.end(), {TOOL, output, "--sdk", REAL_SDK.string()});
+    argv.insert(argv.end(), {test::codegen_tool(), output, "--sdk", REAL_SDK.string()});
     auto run = run_program(argv, ws.env);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
@@ -628,8 +639,8 @@ TEST(Build, KilledBuildsNeverLeaveAPartialPackage) {
   const auto out = ws.scratch.path() / "out";
   std::filesystem::create_directory(out);
   const std::string output = (out / "p.zeqexe").string();
-  const std::vector<std::string> argv = {TOOL, output, "--sdk", REAL_SDK.string()};
-  auto small = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  const std::vector<std::string> argv = {test::codegen_tool(), output, "--sdk", REAL_SDK.string()};
+  auto small = run_program({test::codegen_tool(), output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(small.status, 0) << small.err;  // also warms the kernel cache
   expect_package_completes(output);
   const std::string old = read_text(output);
@@ -694,14 +705,14 @@ TEST(Build, ConcurrentBuildsToOnePathLeaveOneCompletePackage) {
   const std::string small = clean_package("64");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto previous = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "128"}, ws.env);
+    auto previous = run_program({test::codegen_tool(), output, "--sdk", REAL_SDK.string(), "--tiles", "128"}, ws.env);
     ASSERT_EQ(previous.status, 0) << previous.err;
     const std::string old = read_text(output);
     // On a busy machine the build may end unseen; it is then simply tried again.
     pid_t pid = -1;
     bool caught = false;
     for (int start = 0; start < 20 && !caught; ++start) {
-      pid = start_tool({TOOL, output, "--sdk", REAL_SDK.string()}, ws.env);
+      pid = start_tool({test::codegen_tool(), output, "--sdk", REAL_SDK.string()}, ws.env);
       ASSERT_GT(pid, 0);
       while (!caught) {
         caught = holds_file_in(pid, out) && ::kill(pid, SIGSTOP) == 0;
@@ -713,7 +724,7 @@ TEST(Build, ConcurrentBuildsToOnePathLeaveOneCompletePackage) {
     const std::string during = read_text(output);
     EXPECT_TRUE(during == old || during == large) << "a build in its write left " << during.size() << " bytes";
 
-    auto second = run_program({TOOL, output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+    auto second = run_program({test::codegen_tool(), output, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(read_text(output), small);
     ::kill(pid, SIGCONT);
@@ -738,7 +749,7 @@ TEST(Build, BrokenPipeIsAnError) {
     EXPECT_GT(::read(fd, bytes, sizeof bytes), 0);
     ::close(fd);
   });
-  auto run = run_program({TOOL, fifo, "--sdk", REAL_SDK.string()}, ws.env);
+  auto run = run_program({test::codegen_tool(), fifo, "--sdk", REAL_SDK.string()}, ws.env);
   reader.join();
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 1);
@@ -760,8 +771,8 @@ TEST(Build, LostSummaryLineIsAnError) {
   for (const Case& c : {Case{">/dev/full", "No space left on device"}, Case{">&-", "Bad file descriptor"}}) {
     SCOPED_TRACE(c.redirection);
     Workspace ws;
-    auto run = run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection, TOOL, ws.path("p.zeqexe"), "--sdk",
-                            REAL_SDK.string(), "--tiles", "64"},
+    auto run = run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection, test::codegen_tool(),
+                            ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"},
                            ws.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Error: write standard output\n\nCaused by:\n    " + c.cause + "\n");
@@ -775,13 +786,14 @@ TEST(Build, LostSummaryLineIsAnError) {
 TEST(Build, ProcessSubstitutionSourceNeverPoisonsTheKey) {
   Workspace ws;
   CountingSdk sdk(ws.scratch.path());
-  auto piped =
-      run_program({"/bin/bash", "-c", "exec \"$0\" \"$1\" --sdk \"$2\" --tiles 64 --runtime-source <(cat \"$3\")", TOOL,
-                   ws.path("piped.zeqexe"), sdk.root.string(), zeq::test::runtime_source_path().string()},
-                  ws.env);
+  auto piped = run_program(
+      {"/bin/bash", "-c", "exec \"$0\" \"$1\" --sdk \"$2\" --tiles 64 --runtime-source <(cat \"$3\")",
+       test::codegen_tool(), ws.path("piped.zeqexe"), sdk.root.string(), zeq::test::runtime_source_path().string()},
+      ws.env);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n");
-  auto regular = run_program({TOOL, ws.path("regular.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
+  auto regular = run_program(
+      {test::codegen_tool(), ws.path("regular.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(regular.status, 0) << regular.err;
   EXPECT_EQ(sdk.runs(), "kvsc\nkvs-objdump\nkvs-objdump\n") << "the default runtime hits the piped text's entry";
   const std::string package = clean_package("64");
@@ -835,8 +847,8 @@ TEST(Build, SourceEditedDuringTheCompileNeverPoisonsTheKey) {
     ASSERT_NE(text.find("setzi   m14, 1\n"), std::string::npos) << "the runtime no longer sets its completion value so";
     write_file(source, text);
     write_file(edit, "");
-    const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", root.string(), "--tiles",
-                                           "64", "--runtime-source",  source};
+    const std::vector<std::string> argv = {
+        test::codegen_tool(), ws.path("p.zeqexe"), "--sdk", root.string(), "--tiles", "64", "--runtime-source", source};
     auto edited = run_program(argv, ws.env);
     EXPECT_EQ(edited.status, 1);
     const std::string message = "source " + source + " changed while it was compiled";
@@ -856,7 +868,8 @@ TEST(Build, SourceEditedDuringTheCompileNeverPoisonsTheKey) {
 TEST(Build, CorruptObjectInTheCacheIsRebuilt) {
   Workspace ws;
   CountingSdk sdk(ws.scratch.path());
-  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", sdk.root.string(), "--tiles", "64"};
+  const std::vector<std::string> argv = {test::codegen_tool(), ws.path("p.zeqexe"), "--sdk",
+                                         sdk.root.string(),    "--tiles",           "64"};
   ASSERT_EQ(run_program(argv, ws.env).status, 0);
   const std::string package = read_text(ws.path("p.zeqexe"));
   std::filesystem::path object;
@@ -887,7 +900,8 @@ TEST(Build, CorruptObjectInTheCacheIsRebuilt) {
 TEST(Build, ReadOnlyCacheServesHits) {
   Workspace ws;
   const auto cache = ws.scratch.path() / "cache";
-  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"};
+  const std::vector<std::string> argv = {test::codegen_tool(), ws.path("p.zeqexe"), "--sdk",
+                                         REAL_SDK.string(),    "--tiles",           "64"};
   ASSERT_EQ(run_program(argv, ws.env).status, 0);
   const std::string package = read_text(ws.path("p.zeqexe"));
   std::filesystem::remove(ws.path("p.zeqexe"));
@@ -922,12 +936,13 @@ TEST(Build, ReadOnlyCacheServesHits) {
   EXPECT_EQ(miss.status, 1);
   // The failure names the file of the cache it could not make.
   const std::string cause = ::geteuid() == 0 ? "Read-only file system" : "Permission denied";
-  const std::regex report("Error: compile " + edited + "\n\nCaused by:\n    0: I/O error: ([^\n]*)\n    1: ([^\n]*)\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(miss.err, m, report)) << miss.err;
+  const auto report =
+      match(miss.err, "Error: compile " + edited + "\n\nCaused by:\n    0: I/O error: ([^\n]*)\n    1: ([^\n]*)\n");
+  ASSERT_TRUE(report) << miss.err;
+  const auto& m = *report;
   EXPECT_EQ(m[1], m[2]);
-  EXPECT_TRUE(m[1].str().starts_with("open lock file " + cache.string() + "/")) << m[1];
-  EXPECT_TRUE(m[1].str().ends_with(".lock: " + cause)) << m[1];
+  EXPECT_TRUE(m[1].starts_with("open lock file " + cache.string() + "/")) << m[1];
+  EXPECT_TRUE(m[1].ends_with(".lock: " + cause)) << m[1];
 }
 
 // With no cache variable set, the cache root is the system temporary
@@ -940,7 +955,8 @@ TEST(Build, SharedTemporaryCacheRoot) {
   env["XDG_CACHE_HOME"] = std::nullopt;
   env["HOME"] = std::nullopt;
   const auto root = ws.scratch.path() / "zeq-stack-kernels";
-  const std::vector<std::string> argv = {TOOL, ws.path("p.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"};
+  const std::vector<std::string> argv = {test::codegen_tool(), ws.path("p.zeqexe"), "--sdk",
+                                         REAL_SDK.string(),    "--tiles",           "64"};
   auto first = run_program(argv, env);
   ASSERT_EQ(first.status, 0) << first.err;
   expect_package_completes(ws.path("p.zeqexe"));
@@ -984,7 +1000,7 @@ TEST(Build, NamesThatStandForDescriptors) {
   const std::string package = clean_package("64");
   Workspace ws;
   const auto shell = [&](const std::string& script, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", TOOL};
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", test::codegen_tool()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--sdk", REAL_SDK.string(), "--tiles", "64"});
     return run_program(argv, ws.env, ws.scratch.path());
@@ -1024,7 +1040,7 @@ TEST(Build, NamesThatStandForDescriptors) {
 
   for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
     SCOPED_TRACE(name);
-    auto piped = run_program({TOOL, name, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+    auto piped = run_program({test::codegen_tool(), name, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.out, "");
     EXPECT_EQ(piped.err, "Error: output " + name + " is standard output, where the summary line goes\n");
@@ -1043,7 +1059,8 @@ TEST(Build, NamesThatStandForDescriptors) {
 TEST(Build, ControlBytesInNamesAreEscaped) {
   Workspace ws;
   const std::string forged = "a\npackage=forged.zeqexe tiles=1472";
-  auto run = run_program({TOOL, forged, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env, ws.scratch.path());
+  auto run = run_program({test::codegen_tool(), forged, "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env,
+                         ws.scratch.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "package=a\\npackage=forged.zeqexe tiles=1472 tiles=64 entry=0x4c018 program=0x4c110 "
@@ -1052,16 +1069,17 @@ TEST(Build, ControlBytesInNamesAreEscaped) {
 
   const std::string source = "rt\x1b]0;title\x07.S";
   write_file(ws.path(source), zeq::test::runtime_source());
-  auto mapped = run_program({TOOL, "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64", "--runtime-source", source,
-                             "--map", "m\x1b[2J.map"},
+  auto mapped = run_program({test::codegen_tool(), "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64",
+                             "--runtime-source", source, "--map", "m\x1b[2J.map"},
                             ws.env, ws.scratch.path());
   EXPECT_EQ(mapped.status, 0) << mapped.err;
   const std::string map = read_text(ws.path("m\x1b[2J.map"));
   EXPECT_NE(map.find(" from rt\\x1b]0;title\\x07.S\n"), std::string::npos) << map.substr(0, 400);
   EXPECT_EQ(map.find('\x1b'), std::string::npos);
 
-  auto failed = run_program({TOOL, "no\x1b[2Jdir/p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env,
-                            ws.scratch.path());
+  auto failed =
+      run_program({test::codegen_tool(), "no\x1b[2Jdir/p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env,
+                  ws.scratch.path());
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "Error: create no\\x1b[2Jdir/p.zeqexe\n\nCaused by:\n    No such file or directory\n");
 }
@@ -1071,7 +1089,8 @@ TEST(Build, ControlBytesInNamesAreEscaped) {
 // is this test, which lets go after a second and a half.
 TEST(Build, WaitForAnotherBuildsLockIsAnnounced) {
   Workspace ws;
-  auto first = run_program({TOOL, ws.path("first.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
+  auto first =
+      run_program({test::codegen_tool(), ws.path("first.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, ws.env);
   ASSERT_EQ(first.status, 0) << first.err;
   std::string key;
   for (const auto& entry : std::filesystem::directory_iterator(ws.path("cache")))
@@ -1088,7 +1107,8 @@ TEST(Build, WaitForAnotherBuildsLockIsAnnounced) {
   env["ZEQ_KERNEL_CACHE"] = cache;
   test::ProgramRun waiting;
   std::thread build([&] {
-    waiting = run_program({TOOL, ws.path("second.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
+    waiting =
+        run_program({test::codegen_tool(), ws.path("second.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(std::filesystem::exists(ws.path("second.zeqexe"))) << "the build must wait for the lock";
@@ -1111,8 +1131,8 @@ TEST(Build, OutOfMemoryIsAnErrorReport) {
   Workspace ws;
   write_file(ws.path("big.S"),
              zeq::test::runtime_source() + "        .section .text.big, \"ax\", @progbits\n        .zero 12000000\n");
-  const std::vector<std::string> build = {TOOL, "p.zeqexe",         "--sdk", REAL_SDK.string(), "--tiles",
-                                          "64", "--runtime-source", "big.S"};
+  const std::vector<std::string> build = {test::codegen_tool(), "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64",
+                                          "--runtime-source",   "big.S"};
   auto filled = run_program(build, ws.env, ws.scratch.path());
   ASSERT_EQ(filled.status, 0) << filled.err;
   std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -v 16000 && exec \"$@\"", "sh"};

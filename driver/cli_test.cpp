@@ -14,11 +14,9 @@ namespace {
 using zeq::test::run_program;
 using zeq::test::ScratchDir;
 
-const std::string TOOL = ZEQ_TOOL;
-
 TEST(CommandLine, HelpAndVersion) {
   for (const char* flag : {"--help", "-h"}) {
-    auto run = run_program({TOOL, flag}, {{"KVASSEL_SDK_ENABLED", std::nullopt}});
+    auto run = run_program({test::codegen_tool(), flag}, {{"KVASSEL_SDK_ENABLED", std::nullopt}});
     EXPECT_EQ(run.status, 0) << flag;
     EXPECT_EQ(run.err, "") << flag;
     for (const char* text : {"Build a minimal ZEQ21 package that starts every tile and records completion",
@@ -44,7 +42,7 @@ TEST(CommandLine, HelpAndVersion) {
       EXPECT_NE(run.out.find(text), std::string::npos) << flag << " lacks " << text << "\n" << run.out;
   }
   for (const char* flag : {"--version", "-V"}) {
-    auto run = run_program({TOOL, flag});
+    auto run = run_program({test::codegen_tool(), flag});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "zeq-codegen 0.1.0\n");
     EXPECT_EQ(run.err, "");
@@ -61,7 +59,7 @@ TEST(CommandLine, ManualPage) {
   EXPECT_EQ(rendered.err, "");
   EXPECT_NE(rendered.out.find("zeq-codegen - build a minimal ZEQ21 package"), std::string::npos) << rendered.out;
   EXPECT_EQ(rendered.out.find('`'), std::string::npos) << rendered.out;
-  const auto help = run_program({TOOL, "--help"});
+  const auto help = run_program({test::codegen_tool(), "--help"});
   std::size_t options = 0;
   for (std::size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {
     const std::size_t end = help.out.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
@@ -78,9 +76,9 @@ TEST(CommandLine, TileRule) {
   for (const char* tiles : {"0", "63", "65", "1536", "0100", "4294967295"}) {
     ScratchDir scratch;
     const auto output = scratch.path() / "out" / "p.zeqexe";
-    auto run =
-        run_program({TOOL, output.string(), "--sdk", (scratch.path() / "sdk").string(), "--tiles", tiles},
-                    {{"TMPDIR", scratch.path().string()}, {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}});
+    auto run = run_program(
+        {test::codegen_tool(), output.string(), "--sdk", (scratch.path() / "sdk").string(), "--tiles", tiles},
+        {{"TMPDIR", scratch.path().string()}, {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}});
     EXPECT_EQ(run.status, 1) << tiles;
     EXPECT_EQ(run.out, "") << tiles;
     EXPECT_EQ(run.err, "Error: --tiles must be a nonzero multiple of 64 and at most 1472\n") << tiles;
@@ -103,8 +101,9 @@ TEST(CommandLine, UnknownLogLevel) {
   };
   for (const Case& c : cases) {
     ScratchDir scratch;
-    auto run = run_program({TOOL, (scratch.path() / "p.zeqexe").string(), "--sdk", "/nonexistent", "--tiles", "0"},
-                           {{"ZEQ_LOG", c.value}, {"TMPDIR", scratch.path().string()}});
+    auto run = run_program(
+        {test::codegen_tool(), (scratch.path() / "p.zeqexe").string(), "--sdk", "/nonexistent", "--tiles", "0"},
+        {{"ZEQ_LOG", c.value}, {"TMPDIR", scratch.path().string()}});
     EXPECT_EQ(run.status, 1) << c.value;
     EXPECT_EQ(run.err, c.notice + "Error: --tiles must be a nonzero multiple of 64 and at most 1472\n") << c.value;
   }
@@ -129,7 +128,7 @@ TEST(CommandLine, UsageErrors) {
       {{"out.zeqexe", "-s", "/nonexistent"}, {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {TOOL};
+    std::vector<std::string> argv = {test::codegen_tool()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = run_program(argv, c.env);
     std::string joined;
@@ -155,7 +154,7 @@ TEST(CommandLine, EmptyPathsAreUsageErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
     ScratchDir scratch;
-    std::vector<std::string> argv = {TOOL};
+    std::vector<std::string> argv = {test::codegen_tool()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = run_program(
         argv, {{"TMPDIR", scratch.path().string()}, {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}},
@@ -196,7 +195,7 @@ TEST(CommandLine, EmptySdkRootIsRefused) {
     zeq::test::EnvChanges env = c.env;
     env["TMPDIR"] = scratch.path().string();
     env["ZEQ_KERNEL_CACHE"] = (scratch.path() / "cache").string();
-    std::vector<std::string> argv = {TOOL};
+    std::vector<std::string> argv = {test::codegen_tool()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = run_program(argv, env, scratch.path());
     EXPECT_EQ(run.status, 2) << run.err;
@@ -209,7 +208,7 @@ TEST(CommandLine, EmptySdkRootIsRefused) {
 
 // A file name may hold any byte: the parser's messages quote it escaped.
 TEST(CommandLine, UsageErrorsEscapeWhatTheyQuote) {
-  auto run = run_program({TOOL, "out.zeqexe", "--sdk", "/nonexistent", "--tiles", "6\x1b]0;x\x07"});
+  auto run = run_program({test::codegen_tool(), "out.zeqexe", "--sdk", "/nonexistent", "--tiles", "6\x1b]0;x\x07"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("6\\x1b]0;x\\x07"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
@@ -234,13 +233,13 @@ TEST(CommandLine, SdkRootSources) {
                                      {"TMPDIR", scratch.path().string()},
                                      {"ZEQ_KERNEL_CACHE", (scratch.path() / "cache").string()}};
 
-  auto only_env = run_program({TOOL, output, "--runtime-source", source}, env);
+  auto only_env = run_program({test::codegen_tool(), output, "--runtime-source", source}, env);
   EXPECT_EQ(only_env.status, 1);
   EXPECT_EQ(only_env.out, "");
   EXPECT_EQ(only_env.err, "from-env-sdk\nError: compile " + source +
                               "\n\nCaused by:\n    tool failed: kvsc exited with exit status: 3\n");
 
-  auto both = run_program({TOOL, output, "--sdk", missing_sdk, "--runtime-source", source}, env);
+  auto both = run_program({test::codegen_tool(), output, "--sdk", missing_sdk, "--runtime-source", source}, env);
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.err, "Error: compile " + source +
                           "\n\nCaused by:\n    0: I/O error: No such file or directory\n"

@@ -216,7 +216,6 @@ TEST(LinkMap, PatchSitesInAddressOrderWithWhatOverwritesThem) {
 
 #ifdef ZEQ_SDK_DIR
 
-const std::string TOOL = ZEQ_TOOL;
 const std::filesystem::path SDK = ZEQ_SDK_DIR;
 
 struct Build {
@@ -224,7 +223,8 @@ struct Build {
   zeq::test::ProgramRun run;
 
   explicit Build(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {TOOL, (scratch / "p.zeqexe").string(), "--sdk", SDK.string(), "--tiles", "64"};
+    std::vector<std::string> argv = {
+        test::codegen_tool(), (scratch / "p.zeqexe").string(), "--sdk", SDK.string(), "--tiles", "64"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     run = run_program(argv, {{"TMPDIR", scratch.path().string()},
                              {"ZEQ_KERNEL_CACHE", (scratch / "cache").string()},

@@ -20,7 +20,7 @@ namespace {
 using test::encoded;
 using test::run_tile;
 
-constexpr std::uint32_t CODE = zeq21::TILE_MEMORY_BASE;
+constexpr std::uint32_t START = zeq21::TILE_MEMORY_BASE;
 
 TEST(Trace, EveryInstructionWithItsChanges) {
   const std::vector<std::uint32_t> code = {
@@ -36,8 +36,8 @@ TEST(Trace, EveryInstructionWithItsChanges) {
   const std::vector<std::uint8_t> bytes = le32_bytes(code);
   TileInput input;
   input.physical_tile = 4;
-  input.entry_point = CODE;
-  input.segments = {{CODE, bytes, static_cast<std::uint32_t>(bytes.size())}};
+  input.entry_point = START;
+  input.segments = {{START, bytes, static_cast<std::uint32_t>(bytes.size())}};
 
   std::vector<TraceStep> steps;
   RunOptions options;
@@ -83,8 +83,8 @@ TEST(Trace, TracedAndUntracedRunsAgree) {
   append_le32(bytes, encoded(codegen::encode_setzi_m(3, 0x12345)));
   append_le32(bytes, encoded(codegen::encode_ld32_m_immediate(4, 3, 15, 0)));
   TileInput input;
-  input.entry_point = CODE;
-  input.segments = {{CODE, bytes, 8}};
+  input.entry_point = START;
+  input.segments = {{START, bytes, 8}};
   std::size_t traced = 0;
   RunOptions options;
   options.trace = [&](const TraceStep&) {
@@ -101,10 +101,10 @@ TEST(Trace, TracedAndUntracedRunsAgree) {
 
 TEST(Trace, RunTilesTracesInInputOrder) {
   std::vector<std::uint8_t> bytes;
-  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, CODE)));
+  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, START)));
   std::vector<TileInput> inputs;
   for (std::uint32_t tile = 0; tile < 20; ++tile) {
-    inputs.push_back(TileInput{tile * 3, CODE, {{CODE, bytes, 4}}, {}});
+    inputs.push_back(TileInput{tile * 3, START, {{START, bytes, 4}}, {}});
   }
   std::vector<std::uint32_t> order;
   RunOptions options;
@@ -123,10 +123,10 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
   std::vector<std::uint8_t> bytes;
   append_le32(bytes, encoded(codegen::encode_setzi_m(1, 0x50000)));
   append_le32(bytes, encoded(codegen::encode_st32_m_immediate(1, 1, 15, 0)));
-  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, CODE + 8)));
+  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, START + 8)));
   TileInput input;
-  input.entry_point = CODE;
-  input.segments = {{CODE, bytes, 12}};
+  input.entry_point = START;
+  input.segments = {{START, bytes, 12}};
   const auto plain = run_tile(input);
   ASSERT_TRUE(plain.has_value());
 
@@ -154,7 +154,7 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
   std::vector<std::uint8_t> other_bytes = bytes;
   store_le32(&other_bytes[4], encoded(codegen::encode_st32_m_immediate(1, 1, 15, 1)));
   TileInput other = input;
-  other.segments = {{CODE, other_bytes, 12}};
+  other.segments = {{START, other_bytes, 12}};
   EXPECT_THROW((void)run_tile(other, throwing), Stop);
   const auto after = run_tile(input);
   ASSERT_TRUE(after.has_value());
@@ -166,9 +166,9 @@ TEST(Trace, ACallbackMayRunTilesAndMayThrow) {
 TEST(Trace, StopEndsTheRun) {
   std::vector<std::uint8_t> bytes;
   append_le32(bytes, encoded(codegen::encode_setzi_m(1, 1)));
-  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, CODE)));  // back to the start
-  const std::vector<TileInput> inputs = {TileInput{7, CODE, {{CODE, bytes, 8}}, {}},
-                                         TileInput{8, CODE, {{CODE, bytes, 8}}, {}}};
+  append_le32(bytes, encoded(codegen::encode_brz_m_immediate(15, START)));  // back to the start
+  const std::vector<TileInput> inputs = {TileInput{7, START, {{START, bytes, 8}}, {}},
+                                         TileInput{8, START, {{START, bytes, 8}}, {}}};
   std::vector<std::uint32_t> traced;
   RunOptions options;
   options.max_steps = std::uint64_t{1} << 62;

@@ -51,6 +51,10 @@ std::filesystem::path build_path(const std::filesystem::path& relative) {
   return std::filesystem::path(ZEQ_BINARY_DIR) / relative;
 }
 
+std::string codegen_tool() { return ZEQ_CODEGEN_TOOL; }
+
+std::string pkg_tool() { return ZEQ_PKG_TOOL; }
+
 std::filesystem::path sdk_root() { return build_path("sdk"); }
 
 std::filesystem::path runtime_source_path() { return source_path("device/static_runtime.S"); }

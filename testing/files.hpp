@@ -19,6 +19,9 @@ void make_executable(const std::filesystem::path& path);
 // Paths inside the source tree and the build tree of the project.
 std::filesystem::path source_path(const std::filesystem::path& relative);
 std::filesystem::path build_path(const std::filesystem::path& relative);
+// The programs built in this build tree, which the end-to-end tests run.
+std::string codegen_tool();
+std::string pkg_tool();
 // The SDK stand-in built with the project: <build>/sdk, with bin/kvsc and bin/kvs-objdump.
 std::filesystem::path sdk_root();
 // device/static_runtime.S in the source tree, and its text.

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -28,6 +27,7 @@
 #include "testing/files.hpp"
 #include "testing/kernel_cache.hpp"
 #include "testing/mount.hpp"
+#include "testing/pattern.hpp"
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
@@ -112,10 +112,10 @@ class CompileTest : public ::testing::Test {
 
   // The SDK runs so far, staging directory names written as <staging>.
   Runs runs() const {
-    static const std::regex STAGING("(^|/)\\.[0-9a-f]{64}\\.[A-Za-z0-9]{6}/");
     Runs result = sdk_.runs();
     for (auto& run : result)
-      for (auto& argument : run) argument = std::regex_replace(argument, STAGING, "$1<staging>/");
+      for (auto& argument : run)
+        argument = test::replace_all(argument, "(^|/)\\.[0-9a-f]{64}\\.[A-Za-z0-9]{6}/", "$1<staging>/");
     return result;
   }
 

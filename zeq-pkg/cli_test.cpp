@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -25,6 +24,7 @@
 #include "testing/files.hpp"
 #include "testing/json.hpp"
 #include "testing/package_run.hpp"
+#include "testing/pattern.hpp"
 #include "testing/printers.hpp"
 #include "testing/program.hpp"
 #include "testing/scratch_dir.hpp"
@@ -37,8 +37,6 @@ using package::Application;
 using test::ProgramRun;
 using test::read_bytes;
 
-const std::string TOOL = ZEQ_PKG_TOOL;
-
 // AddressSanitizer reserves terabytes of address space for its shadow memory,
 // so no limit on the address space can apply in the sanitized build.
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,7 +44,6 @@ constexpr bool ADDRESS_SPACE_LIMITS = false;
 #else
 constexpr bool ADDRESS_SPACE_LIMITS = true;
 #endif
-const std::string CODEGEN = ZEQ_CODEGEN_TOOL;
 
 // What a build's summary line says about the package it wrote.
 struct Built {
@@ -84,16 +81,15 @@ class Packages : public testing::Test {
   }
 
   static Built summary_of(const std::string& line) {
-    std::smatch m;
-    static const std::regex SUMMARY("package=.* tiles=[0-9]+ entry=0x([0-9a-f]+) program=0x([0-9a-f]+) .*\n");
-    EXPECT_TRUE(std::regex_match(line, m, SUMMARY)) << line;
-    if (m.empty()) return {};
-    return Built{static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)),
-                 static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))};
+    const auto m = test::match(line, "package=.* tiles=[0-9]+ entry=0x([0-9a-f]+) program=0x([0-9a-f]+) .*\n");
+    EXPECT_TRUE(m) << line;
+    if (!m) return {};
+    return Built{static_cast<std::uint32_t>(std::stoul((*m)[1], nullptr, 16)),
+                 static_cast<std::uint32_t>(std::stoul((*m)[2], nullptr, 16))};
   }
 
   static Built build(const std::string& output, std::vector<std::string> options) {
-    std::vector<std::string> argv = {CODEGEN, output, "--sdk", test::sdk_root().string()};
+    std::vector<std::string> argv = {test::codegen_tool(), output, "--sdk", test::sdk_root().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     const ProgramRun run = test::run_program(argv, env(), scratch_->path());
     EXPECT_EQ(run.status, 0) << run.err;
@@ -101,7 +97,7 @@ class Packages : public testing::Test {
   }
 
   static ProgramRun pkg(std::vector<std::string> args) {
-    args.insert(args.begin(), TOOL);
+    args.insert(args.begin(), test::pkg_tool());
     return test::run_program(args, env(), scratch_->path());
   }
 
@@ -112,8 +108,8 @@ class Packages : public testing::Test {
   // limit (ADDRESS_SPACE_LIMITS); the normal build checks the bound.
   static ProgramRun pkg_limited(std::vector<std::string> args, const std::string& out = "") {
     const std::string limit = ADDRESS_SPACE_LIMITS ? "ulimit -v 524288 && " : "";
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     out.empty() ? limit + "exec \"$@\"" : limit + "exec \"$@\" >" + out, "sh", TOOL};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", out.empty() ? limit + "exec \"$@\"" : limit + "exec \"$@\" >" + out, "sh", test::pkg_tool()};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_program(argv, env(), scratch_->path());
   }
@@ -187,8 +183,8 @@ TEST_F(Packages, ShowAnotherTile) {
 // A pipe is read as a stream, with the same result as the file.
 TEST_F(Packages, ShowReadsAPipe) {
   const auto file = pkg({"show", "p64.zeqexe"});
-  const auto piped =
-      test::run_program({"/bin/sh", "-c", "cat p64.zeqexe | \"$0\" show /dev/stdin", TOOL}, env(), scratch_->path());
+  const auto piped = test::run_program({"/bin/sh", "-c", "cat p64.zeqexe | \"$0\" show /dev/stdin", test::pkg_tool()},
+                                       env(), scratch_->path());
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out.substr(piped.out.find('\n')), file.out.substr(file.out.find('\n')));
   EXPECT_TRUE(piped.out.starts_with("Package /dev/stdin\n")) << piped.out;
@@ -1128,8 +1124,8 @@ TEST_F(Packages, ReadsNoMoreThanTheFramingAnnounces) {
 
   // A stream that announces more than a package may hold is refused before it is read.
   const auto huge = test::run_program(
-      {"/bin/sh", "-c", "printf '\\000\\000\\000\\000\\377\\377\\377\\377' | \"$0\" show /dev/stdin", TOOL}, env(),
-      scratch_->path());
+      {"/bin/sh", "-c", "printf '\\000\\000\\000\\000\\377\\377\\377\\377' | \"$0\" show /dev/stdin", test::pkg_tool()},
+      env(), scratch_->path());
   EXPECT_EQ(huge.status, 1);
   EXPECT_EQ(huge.err,
             "Error: read /dev/stdin\n\nCaused by:\n    invalid package: the segment table announces "
@@ -1196,7 +1192,7 @@ TEST_F(Packages, DefaultPackageRoundTrip) {
 
 // zeq-pkg with standard input read from `input` (a path in the scratch directory).
 ProgramRun pkg_reading(const std::string& input, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$ZEQ_PKG_INPUT\"", TOOL};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$ZEQ_PKG_INPUT\"", test::pkg_tool()};
   argv.insert(argv.end(), args.begin(), args.end());
   test::EnvChanges env = Packages::env_for_tests();
   env["ZEQ_PKG_INPUT"] = input;
@@ -1549,9 +1545,10 @@ TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
     bool out_of_memory = false;
     for (const int kilobytes : {3000, 3500, 4000, 5000, 6000, 8000, 12000}) {
       SCOPED_TRACE(command + " under " + std::to_string(kilobytes) + " KiB");
-      const auto run = test::run_program({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\" >/dev/null",
-                                          std::to_string(kilobytes), TOOL, command, "--json", "p1472.zeqexe"},
-                                         env(), directory());
+      const auto run =
+          test::run_program({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\" >/dev/null", std::to_string(kilobytes),
+                             test::pkg_tool(), command, "--json", "p1472.zeqexe"},
+                            env(), directory());
       EXPECT_EQ(run.signal, 0);
       if (run.status == 0) continue;
       EXPECT_EQ(run.status, 1);

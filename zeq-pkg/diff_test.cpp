@@ -42,12 +42,12 @@ Application base_model() {
   return app;
 }
 
-PackageFile file_of(Application application, std::uint64_t size = 1000) {
+PackageFile as_file(Application application, std::uint64_t size = 1000) {
   return PackageFile{"p.zeqexe", size, std::move(application)};
 }
 
 std::string differences(const Application& a, const Application& b) {
-  return format_differences(compare(file_of(a), file_of(b)));
+  return format_differences(compare(as_file(a), as_file(b)));
 }
 
 struct DiffCase {
@@ -219,7 +219,7 @@ TEST(DiffHeader, FileSizeAndTileCountComeFirst) {
   Application b = base_model();
   b.tiles.pop_back();
   b.compiler_version = "x";
-  EXPECT_EQ(format_differences(compare(file_of(base_model(), 1000), file_of(b, 900))),
+  EXPECT_EQ(format_differences(compare(as_file(base_model(), 1000), as_file(b, 900))),
             "file size: 1000 -> 900\n"
             "compiler version: 9.8.7-test -> x\n"
             "tile count: 4 -> 3\n"
@@ -261,7 +261,7 @@ TEST(DiffJson, OneRecordPerLine) {
   Application b = base_model();
   b.compiler_version = "0.2.0";
   for (std::uint32_t t : {0u, 1u, 3u}) b.tiles[t].segments[1].data[0] ^= 1;
-  const auto found = compare(file_of(base_model()), file_of(b));
+  const auto found = compare(as_file(base_model()), as_file(b));
   const std::string text = format_differences_json(found, "a.zeqexe", "b.zeqexe");
   const auto document = test::parse_json(text);
   // Laid out as the JSON library lays out the same document.
@@ -301,7 +301,7 @@ class DiffJsonChange : public testing::TestWithParam<JsonCase> {};
 TEST_P(DiffJsonChange, SubjectBeforeAndAfter) {
   Application b = base_model();
   GetParam().change_b(b);
-  const auto document = test::parse_json(format_differences_json(compare(file_of(base_model()), file_of(b)), "a", "b"));
+  const auto document = test::parse_json(format_differences_json(compare(as_file(base_model()), as_file(b)), "a", "b"));
   ASSERT_FALSE(document.at("differences").empty());
   EXPECT_EQ(nlohmann::json(document.at("differences").at(0)), GetParam().first);
 }
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(DiffJson, DiffJsonChange, testing::ValuesIn(JSON_CASES)
 TEST(DiffJson, TilesInOnePackageOnly) {
   Application b = base_model();
   b.tiles.erase(b.tiles.begin() + 1, b.tiles.begin() + 3);
-  const auto found = compare(file_of(base_model()), file_of(b));
+  const auto found = compare(as_file(base_model()), as_file(b));
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[1], (Difference{{1, 2}, "tile", "", "present", "absent", Presence::OnlyInA}));
   EXPECT_EQ(format_differences(std::span(found).subspan(1)), "tiles 1-2: only in A\n");

@@ -2,17 +2,16 @@
 // it describes every long option that the commands' --help lists.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "testing/pattern.hpp"
 #include "testing/program.hpp"
 
 namespace zeq::pkg {
 namespace {
 
-const std::string TOOL = ZEQ_PKG_TOOL;
 const std::string PAGE = ZEQ_BINARY_DIR "/man/zeq-pkg.1";
 
 test::ProgramRun render() {
@@ -37,15 +36,13 @@ TEST(ManPage, DescribesEveryOptionOfTheHelp) {
   ASSERT_FALSE(page.empty());
   const std::vector<std::vector<std::string>> helps = {
       {"--help"}, {"show", "--help"}, {"diff", "--help"}, {"disasm", "--help"}, {"run", "--help"}};
-  static const std::regex LONG_OPTION("--[a-z][a-z-]*");
   std::set<std::string> options;
   for (const auto& args : helps) {
-    std::vector<std::string> argv = {TOOL};
+    std::vector<std::string> argv = {test::pkg_tool()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto help = test::run_program(argv);
     ASSERT_EQ(help.status, 0) << help.err;
-    for (std::sregex_iterator it(help.out.begin(), help.out.end(), LONG_OPTION), end; it != end; ++it)
-      options.insert(it->str());
+    for (auto& option : test::find_all(help.out, "--[a-z][a-z-]*")) options.insert(std::move(option));
   }
   for (const char* expected : {"--help", "--version", "--tile", "--json", "--all", "--start-address", "--stop-address",
                                "--max-steps", "--jobs", "--trace"})
