@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.hpp"
 #include "testing/pattern.hpp"
 #include "testing/program.hpp"
 
