@@ -39,7 +39,6 @@ namespace {
 
 using zeq::test::EnvChanges;
 using zeq::test::expect_package_completes;
-using zeq::test::match;
 using zeq::test::read_text;
 using zeq::test::run_program;
 using zeq::test::ScratchDir;
@@ -76,8 +75,8 @@ struct Workspace {
   std::string path(const std::string& name) const { return (scratch.path() / name).string(); }
 };
 
-const char* const SUMMARY =
-    "package=(.*) tiles=([0-9]+) entry=0x([0-9a-f]+) program=0x([0-9a-f]+) completion=0x58000\n";
+const zeq::test::Pattern SUMMARY(
+    "package=(.*) tiles=([0-9]+) entry=0x([0-9a-f]+) program=0x([0-9a-f]+) completion=0x58000\n");
 
 TEST(Build, DefaultRuntimePackages) {
   for (const char* tiles : {"64", "1472"}) {
@@ -87,7 +86,7 @@ TEST(Build, DefaultRuntimePackages) {
     if (std::string(tiles) != "1472") argv.insert(argv.end(), {"--tiles", tiles});
     auto run = run_program(argv, ws.env);
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto summary = match(run.out, SUMMARY);
+    const auto summary = SUMMARY.match(run.out);
     ASSERT_TRUE(summary) << run.out;
     const auto& m = *summary;
     EXPECT_EQ(m[1], output);
@@ -937,7 +936,8 @@ TEST(Build, ReadOnlyCacheServesHits) {
   // The failure names the file of the cache it could not make.
   const std::string cause = ::geteuid() == 0 ? "Read-only file system" : "Permission denied";
   const auto report =
-      match(miss.err, "Error: compile " + edited + "\n\nCaused by:\n    0: I/O error: ([^\n]*)\n    1: ([^\n]*)\n");
+      zeq::test::Pattern("Error: compile " + edited + "\n\nCaused by:\n    0: I/O error: ([^\n]*)\n    1: ([^\n]*)\n")
+          .match(miss.err);
   ASSERT_TRUE(report) << miss.err;
   const auto& m = *report;
   EXPECT_EQ(m[1], m[2]);

@@ -112,10 +112,10 @@ class CompileTest : public ::testing::Test {
 
   // The SDK runs so far, staging directory names written as <staging>.
   Runs runs() const {
+    static const test::Pattern STAGING("(^|/)\\.[0-9a-f]{64}\\.[A-Za-z0-9]{6}/");
     Runs result = sdk_.runs();
     for (auto& run : result)
-      for (auto& argument : run)
-        argument = test::replace_all(argument, "(^|/)\\.[0-9a-f]{64}\\.[A-Za-z0-9]{6}/", "$1<staging>/");
+      for (auto& argument : run) argument = STAGING.replace_all(argument, "$1<staging>/");
     return result;
   }
 

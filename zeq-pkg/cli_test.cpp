@@ -81,7 +81,8 @@ class Packages : public testing::Test {
   }
 
   static Built summary_of(const std::string& line) {
-    const auto m = test::match(line, "package=.* tiles=[0-9]+ entry=0x([0-9a-f]+) program=0x([0-9a-f]+) .*\n");
+    static const test::Pattern SUMMARY("package=.* tiles=[0-9]+ entry=0x([0-9a-f]+) program=0x([0-9a-f]+) .*\n");
+    const auto m = SUMMARY.match(line);
     EXPECT_TRUE(m) << line;
     if (!m) return {};
     return Built{static_cast<std::uint32_t>(std::stoul((*m)[1], nullptr, 16)),

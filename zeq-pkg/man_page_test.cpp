@@ -37,13 +37,14 @@ TEST(ManPage, DescribesEveryOptionOfTheHelp) {
   ASSERT_FALSE(page.empty());
   const std::vector<std::vector<std::string>> helps = {
       {"--help"}, {"show", "--help"}, {"diff", "--help"}, {"disasm", "--help"}, {"run", "--help"}};
+  static const test::Pattern LONG_OPTION("--[a-z][a-z-]*");
   std::set<std::string> options;
   for (const auto& args : helps) {
     std::vector<std::string> argv = {test::pkg_tool()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto help = test::run_program(argv);
     ASSERT_EQ(help.status, 0) << help.err;
-    for (auto& option : test::find_all(help.out, "--[a-z][a-z-]*")) options.insert(std::move(option));
+    for (auto& option : LONG_OPTION.find_all(help.out)) options.insert(std::move(option));
   }
   for (const char* expected : {"--help", "--version", "--tile", "--json", "--all", "--start-address", "--stop-address",
                                "--max-steps", "--jobs", "--trace"})
