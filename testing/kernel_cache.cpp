@@ -3,7 +3,7 @@
 
 #include "support/expected.hpp"
 #include "toolchain/cache.hpp"
-#include "toolchain/source_snapshot.hpp"
+#include "toolchain/source.hpp"
 
 namespace zeq::test {
 

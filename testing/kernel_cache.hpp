@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "linker/elf_error.hpp"
-#include "toolchain/kernel_artifact.hpp"
 #include "toolchain/toolchain.hpp"
 
 namespace zeq::test {

@@ -3,6 +3,8 @@
 // they produce and publish it.
 #include "toolchain/toolchain.hpp"
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include "device/zeq21.hpp"
@@ -10,14 +12,9 @@
 #include "support/expected.hpp"
 #include "support/output_file.hpp"
 #include "toolchain/cache.hpp"
-#include "toolchain/directory.hpp"
-#include "toolchain/entry_lock.hpp"
-#include "toolchain/entry_record.hpp"
-#include "toolchain/os_error.hpp"
+#include "toolchain/file.hpp"
 #include "toolchain/process.hpp"
-#include "toolchain/shared_root.hpp"
-#include "toolchain/source_snapshot.hpp"
-#include "toolchain/staging.hpp"
+#include "toolchain/source.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -29,6 +26,17 @@ ElfResult<void> run_to_file(const Command& command, const std::filesystem::path&
   Command redirected = command;
   redirected.stdout_fd = file.get();
   return run(redirected, name);
+}
+
+// The output directory of a compile only has to exist: nothing is ever
+// written into it. When something is already there under its name, a file or
+// a link, another user's in a shared temporary directory, say, it is left
+// alone and the compile goes on, so that nobody can stop others' builds by
+// taking the name.
+ElfResult<void> make_output_directory(const std::filesystem::path& path) {
+  struct stat status {};
+  if (!path.empty() && ::lstat(path.c_str(), &status) == 0) return {};
+  return make_directories(path);
 }
 
 CompiledKernel reuse(const KernelArtifact& artifact, KernelObject object, const std::filesystem::path& source,
@@ -70,18 +78,9 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
   return Toolchain{bin / "kvsc", bin / "kvs-objdump", std::string(zeq21::TARGET_NAME)};
 }
 
-// Cache layout, under kernel_cache_root():
-//   <key>/kernel.gp     the compiler's output
-//   <key>/kernel.o      the ELF32 object extracted from it
-//   <key>/kernel.json   the metadata dump
-//   <key>.record        sizes and digests of the three, written last (entry_record.hpp)
-//   <key>.lock          the entry's lock file, taken only to fill the entry
-//   .<key>.XXXXXX       a fill in progress (staging.hpp)
-// <key> is 64 lower-case hex digits (cache_key). Published products are never
-// written again, only replaced whole by a later fill, so the hit test needs no
-// lock and a read-only cache serves its hits. A miss takes the lock, tests
-// again (another build may have filled the entry meanwhile), fills a private
-// staging directory and publishes it.
+// A miss takes the entry's lock, tests again (another build may have filled
+// the entry meanwhile), fills a private staging directory and publishes it
+// (cache.hpp describes the cache's layout).
 ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source,
                                              const std::filesystem::path& output_dir, const std::string& name,
                                              const std::vector<std::string>& flags) const {

@@ -31,10 +31,8 @@
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
-#include "toolchain/entry_lock.hpp"
-#include "toolchain/entry_record.hpp"
+#include "toolchain/cache.hpp"
 #include "toolchain/inspect.hpp"
-#include "toolchain/source_snapshot.hpp"
 
 namespace zeq::toolchain {
 namespace {

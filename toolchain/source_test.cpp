@@ -1,6 +1,6 @@
 // Reading the kernel source once: regular files by their bytes and identity,
 // other sources bounded, and the check after the compile.
-#include "toolchain/source_snapshot.hpp"
+#include "toolchain/source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // write after that moment changes the change time (and a save that replaces
 // the file changes the inode), so the check after the compile sees it even
 // when the bytes, the size and the modification time were all put back.
-#include "toolchain/source_snapshot.hpp"
+#include "toolchain/source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "support/file.hpp"
 #include "support/unique_fd.hpp"
-#include "toolchain/os_error.hpp"
+#include "toolchain/file.hpp"
 
 namespace zeq::toolchain {
 namespace {

@@ -60,6 +60,8 @@ inline constexpr std::size_t SOURCE_LIMIT = std::size_t{16} << 20;
 // when it holds more than SOURCE_LIMIT bytes.
 ElfResult<SourceSnapshot> read_source(const std::filesystem::path& path);
 
+// The two rules read_source is built on, used by tests.
+
 // How long read_source pauses before reading a file changed at `changed`
 // when the coarse clock reads `now`: until just past the change time, or not
 // at all when that is already past or lies more than a clock tick ahead (a
