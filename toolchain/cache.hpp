@@ -7,18 +7,23 @@
 //   <key>/kernel.gp     the compiler's output
 //   <key>/kernel.o      the ELF32 object extracted from it
 //   <key>/kernel.json   the metadata dump
-//   <key>.record        sizes and digests of the three, written last
-//   <key>.lock          the entry's lock file, taken only to fill the entry
+//   <key>.record        the key, the source, the time and the sizes and
+//                       digests of the three, written last
+//   <key>.lock          the entry's lock file, taken to fill or remove it
 //   .<key>.XXXXXX       a fill in progress (Staging)
 // <key> is 64 lower-case hex digits (cache_key). Published products are never
 // written again, only replaced whole by a later fill, so the hit test needs no
-// lock and a read-only cache serves its hits.
+// lock and a read-only cache serves its hits. Everything a tool that looks
+// after the cache needs is here too: listing a root, checking an entry,
+// locking and removing it.
 #pragma once
 
 #include <nettle/sha2.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -103,14 +108,27 @@ bool adds_default_optimisation(const std::vector<std::string>& flags);
 
 // ---- An entry
 
-// The three products as an entry directory lays them out: kernel.gp, kernel.o
-// and kernel.json inside `directory`.
+// One entry of a cache: its root and its key. Its files:
+//   <root>/<key>/        the entry directory, holding only the three products
+//   <root>/<key>.record  its record (format_record), written last by a fill
+//   <root>/<key>.lock    its lock file (EntryLock)
+struct CacheEntry {
+  std::filesystem::path root;
+  std::string key;
+};
+
+std::filesystem::path entry_directory(const CacheEntry& entry);
+std::filesystem::path entry_record_path(const CacheEntry& entry);
+std::filesystem::path entry_lock_path(const CacheEntry& entry);
+// kernel.gp, kernel.o and kernel.json in the entry directory.
+KernelArtifact entry_products(const CacheEntry& entry);
+
+// The three products as a directory lays them out: kernel.gp, kernel.o and
+// kernel.json inside `directory`.
 KernelArtifact artifact_in(const std::filesystem::path& directory);
 
-// <root>/<key>.record and <root>/<key>.lock for the entry <root>/<key>: beside
-// the entry directory, so that it holds only its products.
-std::filesystem::path entry_record_path(const KernelArtifact& entry);
-std::filesystem::path entry_lock_path(const KernelArtifact& entry);
+// True for a key as cache_key writes it: 64 lower-case hex digits.
+bool is_cache_key(std::string_view text);
 
 // ---- The record
 
@@ -122,11 +140,18 @@ struct ProductDigest {
 };
 
 // What a fill writes last, once the three products are complete and the
-// object passed inspection (its text: format_record). The hit test trusts an
-// entry only when every product matches it, so a product that was damaged,
-// truncated, padded or half-written after the fact is a miss and the entry
-// is filled again; so is an entry without a record.
+// object passed inspection. The hit test trusts an entry only when its record
+// names the entry's key and every product matches it, so a product that was
+// damaged, truncated, padded or half-written after the fact, or an entry
+// moved under another key, is a miss and the entry is filled again; so is an
+// entry without a record, or with a record of an older version.
 struct EntryRecord {
+  std::string key;
+  // The path of the source the entry was made from, made absolute, as
+  // printable() escapes it (so it never holds a line break).
+  std::string source;
+  // When it was made: seconds since the epoch.
+  std::uint64_t made = 0;
   ProductDigest gp;
   ProductDigest object;
   ProductDigest metadata;
@@ -138,45 +163,83 @@ std::string format_record(const EntryRecord& record);
 // nullopt for any text that format_record would not have written.
 std::optional<EntryRecord> parse_record(std::string_view text);
 
-// The record of freshly made products, given the bytes read from their
-// object (inspected already); Io when another product cannot be read.
-ElfResult<EntryRecord> describe_products(const KernelArtifact& products, std::span<const std::uint8_t> object);
+// The record of freshly made products for `entry`, made from `source` now,
+// given the bytes read from their object (inspected already). The other two
+// products are hashed as they are read, each under its bound; Io when one
+// cannot be read or holds more than its bound.
+ElfResult<EntryRecord> describe_products(const CacheEntry& entry, const std::filesystem::path& source,
+                                         const KernelArtifact& products, std::span<const std::uint8_t> object);
 
-// The hit test: the entry has a record, each product is a regular file of the
-// recorded size (checked before anything is read, so a huge file costs
-// nothing) and digest, and the object passes inspection. Reads only. On a
-// hit, the object as it was read and inspected.
-std::optional<KernelObject> matching_object(const KernelArtifact& entry);
+// ---- Checking an entry
+
+// What is wrong with an entry, as a value: what the hit test and a check of
+// the cache find, and one line that says it ("kernel.o is 10 bytes, its
+// record says 1360").
+enum class EntryFault {
+  NoRecord,        // no record: an entry a fill never finished, or an old one
+  BadRecord,       // the record is not a regular file, too large, or not what a fill writes
+  OtherKey,        // the record was made for another key
+  MissingProduct,  // a product is not there
+  NotAFile,        // a product, or the entry directory, is something else
+  WrongSize,       // a product's size is not the record's, or past its bound
+  WrongContents,   // a product's digest is not the record's
+  Unreadable,      // a product cannot be read
+  BadObject,       // the object fails inspection
+};
+
+struct EntryProblem {
+  EntryFault fault = EntryFault::NoRecord;
+  std::string message;
+};
+
+template <typename T>
+using EntryResult = std::expected<T, EntryProblem>;
+
+// The entry's record, read under its bound, when it is one a fill wrote for
+// this entry's key. Reads only.
+EntryResult<EntryRecord> read_record(const CacheEntry& entry);
+
+// The hit test: the entry's record (read_record), each product a regular file
+// of the recorded size (checked before anything is read, so a huge or sparse
+// file costs nothing) and digest, and the object passes inspection. The
+// object is read whole and comes back as it was read and inspected; the
+// other two are hashed as they are read. Reads only, takes no lock.
+EntryResult<KernelObject> check_entry(const CacheEntry& entry);
 
 // ---- The lock
 
 // An exclusive advisory lock on one entry, which serialises its fills between
 // processes, so that one build compiles while the others wait and then reuse
-// its entry. Released when destroyed, or by the kernel when the holding
-// process dies. Hits never take it.
+// its entry; the removal of an entry takes it too. Released when destroyed,
+// or by the kernel when the holding process dies. Hits never take it.
 struct EntryLock {
   UniqueFd file;
 };
 
-// Creates the cache root if needed, then the lock file (never through a
-// symbolic link), and waits for the lock. A lock still held after half a
-// second logs the Warn event "waiting for another build's lock on the kernel
-// cache entry" with the field `lock` (the lock file's path) once; the wait
-// itself has no end.
-ElfResult<EntryLock> lock_entry(const KernelArtifact& entry);
+// Creates the root if needed, then the lock file (never through a symbolic
+// link), and waits for the lock. A lock still held after half a second logs
+// the Warn event "waiting for another build's lock on the kernel cache entry"
+// with the field `lock` (the lock file's path) once; the wait itself has no
+// end.
+ElfResult<EntryLock> lock_entry(const CacheEntry& entry);
+
+// The same without waiting: nullopt while another process holds the lock.
+// The root must exist.
+ElfResult<std::optional<EntryLock>> try_lock_entry(const CacheEntry& entry);
 
 // ---- Filling an entry
 
 // Where a fill makes its products before they are published: a private
-// directory of its own in the cache root, so an SDK program left running by
-// a build that was killed can only ever write into that build's abandoned
-// directory, never into a live entry.
+// directory "<root>/.<key>.XXXXXX" of its own, so an SDK program left running
+// by a build that was killed can only ever write into that build's abandoned
+// directory, never into a live entry. It belongs to the holder of its key's
+// lock; staging directories are made and removed here only.
 class Staging {
  public:
-  // Creates "<root>/.<key>.XXXXXX" (mode 0700). Call it with the entry's lock
-  // held: any other staging directory of the same key then belongs to a build
-  // that died, and is removed first.
-  static ElfResult<Staging> create(const std::filesystem::path& root, std::string_view key);
+  // Creates the staging directory (mode 0700) of an entry whose lock the
+  // caller holds, after removing the staging directories that no running
+  // build owns (remove_abandoned_staging).
+  static ElfResult<Staging> create(const CacheEntry& entry, const EntryLock& held);
 
   Staging(Staging&& other) noexcept;
   Staging& operator=(Staging&&) = delete;
@@ -194,11 +257,44 @@ class Staging {
   std::filesystem::path path_;
 };
 
-// Puts the staged products in place in `entry` (creating its directory) and
-// then its record beside it: a reader sees each product either whole or not
-// at all, and the record only after all three. Any record already there is
-// removed first, so no reader ever pairs it with the new products. Io on
-// failure.
-ElfResult<void> publish(const Staging& staging, const KernelArtifact& entry, const EntryRecord& record);
+// Puts the staged products in place in the entry and then its record beside
+// it: a reader sees each product either whole or not at all, and the record
+// only after all three. Whatever stands in the way is removed first: the old
+// record (so no reader pairs it with the new products), and a directory in
+// the place of the record or of a product, or anything but a directory in
+// the place of the entry directory. Call it with the entry's lock held. Io
+// on failure.
+ElfResult<void> publish(const Staging& staging, const CacheEntry& entry, const EntryRecord& record);
+
+// ---- The cache as a whole
+
+// A staging directory and the key whose lock owns it.
+struct StagingDirectory {
+  std::filesystem::path path;
+  std::string key;
+};
+
+// What lies in a root, by name: the keys that have an entry directory, a
+// record or a lock file (sorted), and the staging directories. Names of any
+// other form are not the cache's and are left out.
+struct CacheContents {
+  std::vector<std::string> keys;
+  std::vector<StagingDirectory> staging;
+};
+
+// Lists the root; a missing root is an empty cache. Io when it cannot be read.
+ElfResult<CacheContents> list_cache(const std::filesystem::path& root);
+
+// Removes the staging directories under `root` that no running build owns:
+// those of `held` (an entry whose lock the caller holds), and those of any
+// other key whose lock is free, tried without waiting and held while its
+// directories go. Best effort: what cannot be removed stays. Returns how many
+// were removed.
+std::size_t remove_abandoned_staging(const std::filesystem::path& root, const CacheEntry* held);
+
+// Removes a whole entry, under its lock, which it takes over: the record
+// first (so that a build sees a miss, never half an entry), then the entry
+// directory, then the lock file, and then releases the lock. Io on failure.
+ElfResult<void> remove_entry(const CacheEntry& entry, EntryLock lock);
 
 }  // namespace zeq::toolchain

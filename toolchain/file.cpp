@@ -23,7 +23,7 @@ ElfResult<void> make_directories(const std::filesystem::path& path) {
   if (path.empty()) return {};
   std::error_code code;
   std::filesystem::create_directories(path, code);
-  if (code) return std::unexpected(file_error("create directory", path, code));
+  if (code) return std::unexpected(linker::io_error(code));
   return {};
 }
 

@@ -22,8 +22,8 @@ linker::ElfError file_error(std::string_view action, const std::filesystem::path
 linker::ElfError file_error(std::string_view action, const std::filesystem::path& path, int code);
 
 // Creates `path` with all missing parents; an existing directory and the empty
-// path (the working directory) succeed without change. Io naming `path` on
-// failure.
+// path (the working directory) succeed without change. Io with the system's
+// message on failure, as for every directory the toolchain creates.
 ElfResult<void> make_directories(const std::filesystem::path& path);
 
 // Creates `path` as a new file for writing (close-on-exec). An existing file or

@@ -87,18 +87,19 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
   ZEQ_TRY_ASSIGN(const SourceSnapshot snapshot, read_source(source));
   ZEQ_TRY_ASSIGN(const std::string key, cache_key(*this, snapshot.bytes, flags));
   const CacheRoot root = kernel_cache_location();
-  const KernelArtifact artifact = artifact_in(root.path / key);
+  const CacheEntry entry{root.path, key};
+  const KernelArtifact artifact = entry_products(entry);
 
   ZEQ_TRY(check_cache_root(root));
-  if (auto object = matching_object(artifact)) return reuse(artifact, std::move(*object), source, name);
+  if (auto object = check_entry(entry)) return reuse(artifact, std::move(*object), source, name);
   ZEQ_TRY(make_cache_root(root));
-  ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(artifact));
-  if (auto object = matching_object(artifact)) return reuse(artifact, std::move(*object), source, name);
+  ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(entry));
+  if (auto object = check_entry(entry)) return reuse(artifact, std::move(*object), source, name);
 
   log_event(Level::Info, EVENT_TARGET, "compiling kernel",
             {{"source", source.string()}, {"name", name}, {"target", target}});
   ZEQ_TRY(make_output_directory(output_dir));
-  ZEQ_TRY_ASSIGN(const Staging staging, Staging::create(root.path, key));
+  ZEQ_TRY_ASSIGN(const Staging staging, Staging::create(entry, lock));
   const KernelArtifact staged = staging.products();
   ZEQ_TRY_ASSIGN(const std::filesystem::path compiled, compiler_source(source, snapshot, staging));
 
@@ -124,8 +125,8 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
               {{"source", source.string()}, {"name", name}});
     return CompiledKernel{artifact, std::move(object)};
   }
-  ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(staged, object.bytes));
-  ZEQ_TRY(publish(staging, artifact, record));
+  ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(entry, source, staged, object.bytes));
+  ZEQ_TRY(publish(staging, entry, record));
   log_event(Level::Info, EVENT_TARGET, "kernel artifact created",
             {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
   return CompiledKernel{artifact, std::move(object)};
