@@ -496,7 +496,7 @@ TEST(Build, BuildDirectoryTakenByAnotherUsersFile) {
   auto blocked =
       run_program({test::codegen_tool(), ws.path("q.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64"}, env);
   EXPECT_EQ(blocked.status, 1);
-  const std::string message = "create directory " + ws.path("p.zeqexe/zeq-stack-trivial-package") + ": Not a directory";
+  const std::string message = "Not a directory";
   const std::string source = zeq::test::runtime_source_path().string();
   EXPECT_EQ(blocked.err,
             "Error: compile " + source + "\n\nCaused by:\n    0: I/O error: " + message + "\n    1: " + message + "\n");
@@ -1129,8 +1129,9 @@ TEST(Build, OutOfMemoryIsAnErrorReport) {
   GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
 #endif
   Workspace ws;
+  // A warm build holds the 15 MB object, which the 16 MB limit cannot hold.
   write_file(ws.path("big.S"),
-             zeq::test::runtime_source() + "        .section .text.big, \"ax\", @progbits\n        .zero 12000000\n");
+             zeq::test::runtime_source() + "        .section .text.big, \"ax\", @progbits\n        .zero 15000000\n");
   const std::vector<std::string> build = {test::codegen_tool(), "p.zeqexe", "--sdk", REAL_SDK.string(), "--tiles", "64",
                                           "--runtime-source",   "big.S"};
   auto filled = run_program(build, ws.env, ws.scratch.path());

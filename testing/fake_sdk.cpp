@@ -63,15 +63,19 @@ FakeSdk FakeSdk::create(const std::filesystem::path& root) {
                  "if [ -f " +
                  quoted_root + "/gp-text ]; then cat " + quoted_root +
                  "/gp-text > \"$out\"; "
-                 "else printf 'gp-container\\n' > \"$out\"; fi\n");
+                 "else printf 'gp-container\\n' > \"$out\"; fi\n"
+                 "[ \"$mode\" = gp-huge ] && truncate -s 1G \"$out\"\n"
+                 "exit 0\n");
   write_file(root / "bin" / "kvs-objdump", "#!/bin/sh\n" + log_line +
                                                "case \"$1:$mode\" in\n"
                                                "  extract:extract-empty) exit 0;;\n"
                                                "  extract:extract-fail) exit 1;;\n"
+                                               "  extract:extract-huge) truncate -s 1G /proc/self/fd/1;;\n"
                                                "  extract:*) cat " +
                                                quoted_root +
                                                "/object.o;;\n"
                                                "  metadata:metadata-fail) printf '{'; exit 3;;\n"
+                                               "  metadata:metadata-huge) truncate -s 1G /proc/self/fd/1;;\n"
                                                "  metadata:*) printf '{\"kernels\":[]}\\n';;\n"
                                                "esac\n");
   make_executable(root / "bin" / "kvsc");

@@ -5,6 +5,8 @@
 // prints a JSON document. The file `mode` (not part of the tools' identity,
 // so changing it keeps the cache key) selects a failure:
 //   kvsc-fail, kvsc-kill, extract-empty, extract-fail, metadata-fail
+// or gp-huge, extract-huge, metadata-huge, where that product is a sparse
+// file of 1 GiB (the tool succeeds),
 // or edit-source, where kvsc appends "# edited" to its source before reading
 // it, as an editor saving during the compile would, or edit-restore, where a
 // compiler wrapper copies the source aside with cp -p, appends "# edited",

@@ -10,7 +10,6 @@
 #include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
-#include "support/file.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -50,8 +49,8 @@ ElfResult<KernelObject> inspect_kernel_object(std::vector<std::uint8_t> bytes) {
 }
 
 ElfResult<KernelObject> read_kernel_object(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
+  auto bytes = read_input(path, KERNEL_OBJECT_LIMIT);
+  if (!bytes) return std::unexpected(linker::io_error(bytes.error().message()));
   return inspect_kernel_object(std::move(*bytes));
 }
 

@@ -9,6 +9,7 @@
 
 #include "linker/elf_error.hpp"
 #include "linker/object.hpp"
+#include "support/input.hpp"
 
 namespace zeq::toolchain {
 
@@ -34,9 +35,16 @@ struct KernelObject {
   KernelObject& operator=(const KernelObject&) = delete;
 };
 
+// The most a kernel object may hold, wherever it is read: a tile's memory
+// holds 640 KiB, so this leaves room for symbols, relocations and debugging
+// information many times over, and keeps an SDK that writes gigabytes from
+// costing more than this.
+inline constexpr InputLimit KERNEL_OBJECT_LIMIT{"kernel object", std::uint64_t{64} << 20};
+
 // inspect_object, keeping the bytes and the parse for the link.
 ElfResult<KernelObject> inspect_kernel_object(std::vector<std::uint8_t> bytes);
-// Reads the whole file and inspects it; Io when it cannot be read.
+// Reads the whole file, at most KERNEL_OBJECT_LIMIT of it, and inspects it;
+// Io when it cannot be read or holds more.
 ElfResult<KernelObject> read_kernel_object(const std::filesystem::path& path);
 
 }  // namespace zeq::toolchain

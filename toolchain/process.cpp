@@ -2,7 +2,6 @@
 // space) and reports a program that cannot be executed as an error code.
 #include "toolchain/process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/expected.hpp"
-#include "toolchain/os_error.hpp"
+#include "toolchain/file.hpp"
 
 extern char** environ;
 
@@ -117,14 +116,6 @@ std::string render_wait_status(int status) {
   }
   if (WIFCONTINUED(status)) return "continued (WIFCONTINUED)";
   return fmt::format("unrecognised wait status: {} {:#x}", status, status);
-}
-
-ElfResult<UniqueFd> create_file(const std::filesystem::path& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(file_error("create", path, errno));
-  }
 }
 
 }  // namespace zeq::toolchain

@@ -31,16 +31,13 @@ struct Command {
 // "{name} exited with {status}".
 ElfResult<void> run(const Command& command, std::string_view name);
 
+// How run renders a process status in its message, used by tests.
+
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)"
 // for a status word as returned by waitpid.
 std::string render_wait_status(int status);
 
 // "SIGHUP" .. "SIGSYS"; empty for a number without a name.
 std::string signal_name(int signal);
-
-// Creates `path` as a new file for writing (close-on-exec). An existing file or
-// a symbolic link in its place is never opened: Io "File exists", or the
-// system's message for any other failure.
-ElfResult<UniqueFd> create_file(const std::filesystem::path& path);
 
 }  // namespace zeq::toolchain

@@ -16,6 +16,7 @@
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
+#include "toolchain/file.hpp"
 
 namespace zeq::toolchain {
 namespace {

@@ -3,6 +3,8 @@
 // they produce and publish it.
 #include "toolchain/toolchain.hpp"
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include "device/zeq21.hpp"
@@ -10,14 +12,9 @@
 #include "support/expected.hpp"
 #include "support/output_file.hpp"
 #include "toolchain/cache.hpp"
-#include "toolchain/directory.hpp"
-#include "toolchain/entry_lock.hpp"
-#include "toolchain/entry_record.hpp"
-#include "toolchain/os_error.hpp"
+#include "toolchain/file.hpp"
 #include "toolchain/process.hpp"
-#include "toolchain/shared_root.hpp"
-#include "toolchain/source_snapshot.hpp"
-#include "toolchain/staging.hpp"
+#include "toolchain/source.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -29,6 +26,17 @@ ElfResult<void> run_to_file(const Command& command, const std::filesystem::path&
   Command redirected = command;
   redirected.stdout_fd = file.get();
   return run(redirected, name);
+}
+
+// The output directory of a compile only has to exist: nothing is ever
+// written into it. When something is already there under its name, a file or
+// a link, another user's in a shared temporary directory, say, it is left
+// alone and the compile goes on, so that nobody can stop others' builds by
+// taking the name.
+ElfResult<void> make_output_directory(const std::filesystem::path& path) {
+  struct stat status {};
+  if (!path.empty() && ::lstat(path.c_str(), &status) == 0) return {};
+  return make_directories(path);
 }
 
 CompiledKernel reuse(const KernelArtifact& artifact, KernelObject object, const std::filesystem::path& source,
@@ -70,36 +78,28 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
   return Toolchain{bin / "kvsc", bin / "kvs-objdump", std::string(zeq21::TARGET_NAME)};
 }
 
-// Cache layout, under kernel_cache_root():
-//   <key>/kernel.gp     the compiler's output
-//   <key>/kernel.o      the ELF32 object extracted from it
-//   <key>/kernel.json   the metadata dump
-//   <key>.record        sizes and digests of the three, written last (entry_record.hpp)
-//   <key>.lock          the entry's lock file, taken only to fill the entry
-//   .<key>.XXXXXX       a fill in progress (staging.hpp)
-// <key> is 64 lower-case hex digits (cache_key). Published products are never
-// written again, only replaced whole by a later fill, so the hit test needs no
-// lock and a read-only cache serves its hits. A miss takes the lock, tests
-// again (another build may have filled the entry meanwhile), fills a private
-// staging directory and publishes it.
+// A miss takes the entry's lock, tests again (another build may have filled
+// the entry meanwhile), fills a private staging directory and publishes it
+// (cache.hpp describes the cache's layout).
 ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source,
                                              const std::filesystem::path& output_dir, const std::string& name,
                                              const std::vector<std::string>& flags) const {
   ZEQ_TRY_ASSIGN(const SourceSnapshot snapshot, read_source(source));
   ZEQ_TRY_ASSIGN(const std::string key, cache_key(*this, snapshot.bytes, flags));
   const CacheRoot root = kernel_cache_location();
-  const KernelArtifact artifact = artifact_in(root.path / key);
+  const CacheEntry entry{root.path, key};
+  const KernelArtifact artifact = entry_products(entry);
 
   ZEQ_TRY(check_cache_root(root));
-  if (auto object = matching_object(artifact)) return reuse(artifact, std::move(*object), source, name);
+  if (auto object = check_entry(entry)) return reuse(artifact, std::move(*object), source, name);
   ZEQ_TRY(make_cache_root(root));
-  ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(artifact));
-  if (auto object = matching_object(artifact)) return reuse(artifact, std::move(*object), source, name);
+  ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(entry));
+  if (auto object = check_entry(entry)) return reuse(artifact, std::move(*object), source, name);
 
   log_event(Level::Info, EVENT_TARGET, "compiling kernel",
             {{"source", source.string()}, {"name", name}, {"target", target}});
   ZEQ_TRY(make_output_directory(output_dir));
-  ZEQ_TRY_ASSIGN(const Staging staging, Staging::create(root.path, key));
+  ZEQ_TRY_ASSIGN(const Staging staging, Staging::create(entry, lock));
   const KernelArtifact staged = staging.products();
   ZEQ_TRY_ASSIGN(const std::filesystem::path compiled, compiler_source(source, snapshot, staging));
 
@@ -125,8 +125,8 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
               {{"source", source.string()}, {"name", name}});
     return CompiledKernel{artifact, std::move(object)};
   }
-  ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(staged, object.bytes));
-  ZEQ_TRY(publish(staging, artifact, record));
+  ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(entry, source, staged, object.bytes));
+  ZEQ_TRY(publish(staging, entry, record));
   log_event(Level::Info, EVENT_TARGET, "kernel artifact created",
             {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
   return CompiledKernel{artifact, std::move(object)};

@@ -31,10 +31,8 @@
 #include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scratch_dir.hpp"
-#include "toolchain/entry_lock.hpp"
-#include "toolchain/entry_record.hpp"
+#include "toolchain/cache.hpp"
 #include "toolchain/inspect.hpp"
-#include "toolchain/source_snapshot.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -56,10 +54,17 @@ linker::ElfResult<KernelArtifact> artifact_of(linker::ElfResult<CompiledKernel> 
   return compiled->artifact;
 }
 
-// The record describe_products makes of an entry's products as they are on disk.
-linker::ElfResult<EntryRecord> describe(const KernelArtifact& products) {
-  return describe_products(products, test::read_bytes(products.object));
+// The record describe_products makes of an entry's products as they are on
+// disk, made from `source`.
+linker::ElfResult<EntryRecord> describe(const KernelArtifact& products, const fs::path& source) {
+  return describe_products(test::entry_of(products), source, products, test::read_bytes(products.object));
 }
+
+// The key of the entry whose products these are.
+std::string key(const KernelArtifact& products) { return test::entry_of(products).key; }
+
+// The hit test of the entry whose products these are.
+bool matches(const KernelArtifact& products) { return check_entry(test::entry_of(products)).has_value(); }
 
 // The object with one byte changed such that it still passes inspection: damage
 // that only the entry's record can tell.
@@ -282,13 +287,13 @@ TEST_F(CompileTest, CacheLayout) {
   for (const auto& entry : fs::directory_iterator(cache() / key)) entry_names.insert(entry.path().filename().string());
   EXPECT_EQ(root_names(), (std::set<std::string>{key, key + ".lock", key + ".record"}));
   EXPECT_EQ(entry_names, (std::set<std::string>{"kernel.gp", "kernel.o", "kernel.json"}));
-  EXPECT_EQ(entry_lock_path(*artifact), cache() / (key + ".lock"));
-  EXPECT_EQ(entry_record_path(*artifact), cache() / (key + ".record"));
+  EXPECT_EQ(entry_lock_path(test::entry_of(*artifact)), cache() / (key + ".lock"));
+  EXPECT_EQ(entry_record_path(test::entry_of(*artifact)), cache() / (key + ".record"));
 
   // The record holds the size and SHA-256 of each product.
-  auto record = parse_record(read_text(entry_record_path(*artifact)));
-  ASSERT_TRUE(record.has_value()) << read_text(entry_record_path(*artifact));
-  auto described = describe(*artifact);
+  auto record = parse_record(read_text(entry_record_path(test::entry_of(*artifact))));
+  ASSERT_TRUE(record.has_value()) << read_text(entry_record_path(test::entry_of(*artifact)));
+  auto described = describe(*artifact, source());
   ASSERT_TRUE(described.has_value()) << described.error();
   EXPECT_EQ(*record, *described);
   EXPECT_EQ(record->gp.size, read_text(artifact->gp).size());
@@ -301,7 +306,7 @@ TEST_F(CompileTest, SecondCompileIsCacheHit) {
   ASSERT_TRUE(first.has_value()) << first.error();
   const Runs runs = sdk_.runs();
   fs::remove_all(dir_.path() / "build");
-  fs::remove(entry_lock_path(*first));
+  fs::remove(entry_lock_path(test::entry_of(*first)));
 
   EventCapture events;
   auto second = artifact_of(toolchain().compile(source(), output(), "other_name", {}));
@@ -311,7 +316,7 @@ TEST_F(CompileTest, SecondCompileIsCacheHit) {
   EXPECT_EQ(second->metadata, first->metadata);
   EXPECT_EQ(sdk_.runs(), runs) << "no SDK program may run on a hit";
   EXPECT_FALSE(fs::exists(dir_.path() / "build")) << "a hit creates no directory";
-  EXPECT_FALSE(fs::exists(entry_lock_path(*first))) << "a hit takes no lock";
+  EXPECT_FALSE(fs::exists(entry_lock_path(test::entry_of(*first)))) << "a hit takes no lock";
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].level, Level::Debug);
   EXPECT_EQ(events.events[0].target, "zeq_elf");
@@ -320,9 +325,11 @@ TEST_F(CompileTest, SecondCompileIsCacheHit) {
   EXPECT_EQ(events.field("using cached kernel artifact", "name"), "other_name");
 }
 
-// Any product that does not match the entry's record, a missing or damaged
-// record, or an object that fails inspection makes the entry a miss; the
-// rebuild runs all three steps and replaces what was there.
+// Any product that does not match the entry's record, a missing, damaged,
+// old or foreign record, an object that fails inspection, or a directory
+// where a file belongs (or a file where the entry directory belongs) makes
+// the entry a miss; the rebuild runs all three steps and replaces what was
+// there, and the next compile is a hit.
 TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
   struct Case {
     std::string name;
@@ -350,18 +357,59 @@ TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
          fs::remove(a.object);
          fs::create_symlink(dir_.path() / "copy.o", a.object);
        }},
-      {"no record (an entry from before records)", [](const KernelArtifact& a) { fs::remove(entry_record_path(a)); }},
+      {"no record (an entry from before records)",
+       [](const KernelArtifact& a) { fs::remove(entry_record_path(test::entry_of(a))); }},
       {"record damaged",
        [](const KernelArtifact& a) {
-         std::string text = read_text(entry_record_path(a));
+         std::string text = read_text(entry_record_path(test::entry_of(a)));
          text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
-         write_file(entry_record_path(a), text);
+         write_file(entry_record_path(test::entry_of(a)), text);
        }},
-      {"record empty", [](const KernelArtifact& a) { write_file(entry_record_path(a), ""); }},
+      {"record empty", [](const KernelArtifact& a) { write_file(entry_record_path(test::entry_of(a)), ""); }},
       {"kernel.o is a directory",
        [](const KernelArtifact& a) {
          fs::remove(a.object);
          fs::create_directory(a.object);
+         write_file(a.object / "inside", "x");
+       }},
+      {"kernel.gp is a directory",
+       [](const KernelArtifact& a) {
+         fs::remove(a.gp);
+         fs::create_directory(a.gp);
+       }},
+      {"the record is a directory",
+       [](const KernelArtifact& a) {
+         fs::remove(entry_record_path(test::entry_of(a)));
+         fs::create_directories(entry_record_path(test::entry_of(a)) / "inside");
+       }},
+      {"the entry directory is a file",
+       [](const KernelArtifact& a) {
+         fs::remove_all(a.gp.parent_path());
+         write_file(a.gp.parent_path(), "not a directory");
+       }},
+      {"a record of the version before",
+       [](const KernelArtifact& a) {
+         const fs::path path = entry_record_path(test::entry_of(a));
+         std::string text = read_text(path);
+         text.replace(text.find("-v2"), 3, "-v1");
+         write_file(path, text);
+       }},
+      {"a record made for another key",
+       [](const KernelArtifact& a) {
+         const fs::path path = entry_record_path(test::entry_of(a));
+         auto record = parse_record(read_text(path));
+         ASSERT_TRUE(record.has_value());
+         record->key = std::string(64, 'e');
+         write_file(path, format_record(*record));
+       }},
+      {"kernel.o a sparse 6 GiB file, which the record claims",
+       [](const KernelArtifact& a) {
+         const fs::path path = entry_record_path(test::entry_of(a));
+         auto record = parse_record(read_text(path));
+         ASSERT_TRUE(record.has_value());
+         record->object.size = std::uint64_t{6} << 30;
+         write_file(path, format_record(*record));
+         fs::resize_file(a.object, record->object.size);
        }},
   };
   auto first = compile();
@@ -371,19 +419,8 @@ TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage(*first);
-    EXPECT_FALSE(matching_object(*first).has_value());
+    EXPECT_FALSE(matches(*first));
     fs::remove(sdk_.log);
-    if (fs::is_directory(first->object)) {
-      // A directory in place of the object cannot be replaced: the rebuild
-      // fails, naming it.
-      auto result = compile();
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, ElfErrorKind::Io);
-      EXPECT_TRUE(result.error().message.ends_with(" to " + first->object.string() + ": Is a directory"))
-          << result.error();
-      fs::remove(first->object);
-      continue;
-    }
     const auto start = std::chrono::steady_clock::now();
     auto again = compile();
     ASSERT_TRUE(again.has_value()) << again.error();
@@ -391,7 +428,8 @@ TEST_F(CompileTest, DamagedEntriesAreRebuilt) {
     EXPECT_EQ(runs(), fill);
     EXPECT_EQ(read_text(again->object), object);
     EXPECT_FALSE(fs::is_symlink(again->object));
-    EXPECT_TRUE(matching_object(*again).has_value());
+    EXPECT_TRUE(matches(*again));
+    EXPECT_EQ(root_names(), (std::set<std::string>{key(*again), key(*again) + ".lock", key(*again) + ".record"}));
     // Rebuilt once: the next compile is a hit.
     fs::remove(sdk_.log);
     ASSERT_TRUE(compile().has_value());
@@ -469,13 +507,20 @@ TEST_F(CompileTest, UncreatableDirectoriesAreIo) {
     const ScopedEnv root("ZEQ_KERNEL_CACHE", (dir_.path() / "plain-file" / "cache").string());
     auto result = compile();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), linker::io_error("create directory " + (dir_.path() / "plain-file" / "cache").string() +
-                                               ": Not a directory"));
+    EXPECT_EQ(result.error(), linker::io_error("Not a directory"));
+    EXPECT_EQ(result.error().display(), "I/O error: Not a directory");
+    EXPECT_EQ(result.error().causes(), std::vector<std::string>{"Not a directory"});
+  }
+  {
+    // The cache root itself is a file.
+    const ScopedEnv root("ZEQ_KERNEL_CACHE", (dir_.path() / "plain-file").string());
+    auto result = compile();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), linker::io_error("Not a directory"));
   }
   auto result = artifact_of(toolchain().compile(source(), dir_.path() / "plain-file" / "out", "static_runtime", {}));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), linker::io_error("create directory " + (dir_.path() / "plain-file" / "out").string() +
-                                             ": Not a directory"));
+  EXPECT_EQ(result.error(), linker::io_error("Not a directory"));
   EXPECT_FALSE(fs::exists(sdk_.log));
 }
 
@@ -537,7 +582,7 @@ TEST_F(CompileTest, DeadHolderLeavesRebuildableEntry) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto lock = lock_entry(*artifact);
+    auto lock = lock_entry(test::entry_of(*artifact));
     if (!lock) ::_exit(1);
     fs::create_directories(artifact->gp.parent_path());
     write_file(artifact->gp, "gp");
@@ -570,7 +615,7 @@ bool waits_for_lock(pid_t pid) {
 TEST_F(CompileTest, HitTestWaitsForFill) {
   auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
-  auto lock = lock_entry(*artifact);
+  auto lock = lock_entry(test::entry_of(*artifact));
   ASSERT_TRUE(lock.has_value());
   fs::create_directories(artifact->gp.parent_path());
   write_file(artifact->gp, "gp");
@@ -586,9 +631,9 @@ TEST_F(CompileTest, HitTestWaitsForFill) {
   for (int attempt = 0; attempt < 2000 && !waits_for_lock(pid); ++attempt) ::usleep(1000);
   write_file(artifact->object, read_text(sdk_.root / "object.o"));
   write_file(artifact->metadata, "{}");
-  auto record = describe(*artifact);
+  auto record = describe(*artifact, source());
   ASSERT_TRUE(record.has_value()) << record.error();
-  write_file(entry_record_path(*artifact), format_record(*record));
+  write_file(entry_record_path(test::entry_of(*artifact)), format_record(*record));
   lock->file.reset();
 
   int status = 0;
@@ -602,9 +647,9 @@ TEST_F(CompileTest, HitTestWaitsForFill) {
 TEST_F(CompileTest, EntryLockIsExclusive) {
   auto artifact = test::cached_artifact(toolchain(), source(), {});
   ASSERT_TRUE(artifact.has_value());
-  auto lock = lock_entry(*artifact);
+  auto lock = lock_entry(test::entry_of(*artifact));
   ASSERT_TRUE(lock.has_value());
-  const int probe = ::open(entry_lock_path(*artifact).c_str(), O_RDWR | O_CLOEXEC);
+  const int probe = ::open(entry_lock_path(test::entry_of(*artifact)).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(probe, 0);
   EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the lock must be exclusive";
   lock->file.reset();
@@ -643,8 +688,7 @@ TEST_F(CompileTest, StreamSourceIsCompiledFromItsSnapshot) {
 TEST_F(CompileTest, StreamSourceIsBounded) {
   auto result = toolchain().compile("/dev/zero", output(), "static_runtime", {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            linker::io_error("source /dev/zero is not a regular file and holds more than 16777216 bytes"));
+  EXPECT_EQ(result.error(), linker::io_error("source /dev/zero holds more than 16777216 bytes"));
   EXPECT_FALSE(fs::exists(sdk_.log));
   EXPECT_FALSE(fs::exists(cache()));
 }
@@ -688,7 +732,7 @@ TEST_F(CompileTest, SourceEditedAndRestoredDuringCompileLeavesNoEntry) {
 TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   auto first = compile();
   ASSERT_TRUE(first.has_value()) << first.error();
-  fs::remove(entry_lock_path(*first));
+  fs::remove(entry_lock_path(test::entry_of(*first)));
   fs::remove(sdk_.log);
 
   std::optional<test::ScopedMount> mount;
@@ -716,13 +760,13 @@ TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   ASSERT_TRUE(hit.has_value()) << hit.error();
   EXPECT_EQ(hit->object, first->object);
   EXPECT_TRUE(runs().empty());
-  EXPECT_FALSE(fs::exists(entry_lock_path(*first)));
+  EXPECT_FALSE(fs::exists(entry_lock_path(test::entry_of(*first))));
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().kind, ElfErrorKind::Io);
   // The message names the file it could not make: the new entry's lock.
   auto key = test::cached_artifact(toolchain(), source(), {"-O0"});
   ASSERT_TRUE(key.has_value());
-  const std::string lock = "open lock file " + entry_lock_path(*key).string() + ": ";
+  const std::string lock = "open lock file " + entry_lock_path(test::entry_of(*key)).string() + ": ";
   EXPECT_TRUE(miss.error().message == lock + "Read-only file system" ||
               miss.error().message == lock + "Permission denied")
       << miss.error();
@@ -844,9 +888,95 @@ TEST_F(CompileTest, OrphanedCompilerCannotTouchThePublishedEntry) {
   write_file(sdk_.root / "gp-text", "stale\n");  // what the orphan writes when it wakes
   ::usleep(600000);
   EXPECT_EQ(read_text(artifact->gp), "gp-container\n");
-  EXPECT_TRUE(matching_object(*artifact).has_value());
+  EXPECT_TRUE(matches(*artifact));
   const std::string key = artifact->gp.parent_path().filename().string();
   EXPECT_EQ(root_names(), (std::set<std::string>{key, key + ".lock", key + ".record"}));
+}
+
+// Two entries whose directories and records were swapped: each record names
+// the key it was made for, so neither is served for the other's source; the
+// build refills its own entry.
+TEST_F(CompileTest, SwappedEntriesAreRefilled) {
+  const fs::path other = dir_.path() / "other.S";
+  write_file(other, "zeq_stack_static_start:\n  nop\n  nop\n");
+  auto first = compile();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = artifact_of(toolchain().compile(other, output(), "static_runtime", {}));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  const auto swap = [](const fs::path& a, const fs::path& b) {
+    const fs::path aside = a.string() + ".aside";
+    fs::rename(a, aside);
+    fs::rename(b, a);
+    fs::rename(aside, b);
+  };
+  swap(first->gp.parent_path(), second->gp.parent_path());
+  swap(entry_record_path(test::entry_of(*first)), entry_record_path(test::entry_of(*second)));
+  const auto problem = check_entry(test::entry_of(*first));
+  ASSERT_FALSE(problem.has_value());
+  EXPECT_EQ(problem.error().fault, EntryFault::OtherKey);
+  EXPECT_EQ(problem.error().message, "the record was made for the key " + key(*second));
+
+  fs::remove(sdk_.log);
+  auto again = compile();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(runs(), default_fill_runs(*again, source().string())) << "the swapped entry was served";
+  auto record = read_record(test::entry_of(*again));
+  ASSERT_TRUE(record.has_value()) << record.error().message;
+  EXPECT_EQ(record->key, key(*again));
+  EXPECT_EQ(record->source, source().string());
+}
+
+// An SDK product past its bound stops the build with the reader's message,
+// which names the product and the bound, having read at most the bound; the
+// product is neither kept nor read whole.
+TEST_F(CompileTest, HugeProductsStopTheFill) {
+  struct Case {
+    std::string mode;
+    std::string what;
+    std::string product;
+    std::uint64_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"gp-huge", "compiler output", "kernel.gp", std::uint64_t{256} << 20},
+      {"extract-huge", "kernel object", "kernel.o", KERNEL_OBJECT_LIMIT.bytes},
+      {"metadata-huge", "kernel metadata", "kernel.json", std::uint64_t{64} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(cache());
+    sdk_.set_mode(c.mode);
+    auto result = compile();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ElfErrorKind::Io);
+    static const test::Pattern STAGED("\\.[0-9a-f]{64}\\.[A-Za-z0-9]{6}/");
+    EXPECT_EQ(STAGED.replace_all(result.error().message, "<staging>/"),
+              c.what + " " + (cache() / "<staging>" / c.product).string() + " holds more than " +
+                  std::to_string(c.bound) + " bytes");
+    ASSERT_TRUE(expect_failure_left_nothing_then_fill().has_value());
+  }
+}
+
+// A fill removes the staging directories that no running build owns: those
+// of its own key, whose lock it holds, and those of other keys whose lock is
+// free; a staging directory whose key's lock is held stays.
+TEST_F(CompileTest, FillRemovesAbandonedStaging) {
+  auto entry = test::cached_entry(toolchain(), source(), {});
+  ASSERT_TRUE(entry.has_value());
+  const CacheEntry busy{cache(), std::string(64, 'b')};
+  const CacheEntry free{cache(), std::string(64, 'f')};
+  const std::vector<fs::path> abandoned = {cache() / ("." + entry->key + ".abc123"),
+                                           cache() / ("." + free.key + ".def456")};
+  const fs::path owned = cache() / ("." + busy.key + ".ghi789");
+  for (const auto& path : abandoned) fs::create_directories(path / "source");
+  fs::create_directories(owned);
+  write_file(owned / "kernel.gp", "being written");
+  auto held = lock_entry(busy);
+  ASSERT_TRUE(held.has_value()) << held.error();
+
+  auto artifact = compile();
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
+  for (const auto& path : abandoned) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(read_text(owned / "kernel.gp"), "being written");
 }
 
 }  // namespace

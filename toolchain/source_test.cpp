@@ -1,6 +1,6 @@
 // Reading the kernel source once: regular files by their bytes and identity,
 // other sources bounded, and the check after the compile.
-#include "toolchain/source_snapshot.hpp"
+#include "toolchain/source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,8 +39,7 @@ TEST(SourceSnapshot, RegularAndStreamSources) {
 
   auto endless = read_source("/dev/zero");
   ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error(),
-            linker::io_error("source /dev/zero is not a regular file and holds more than 16777216 bytes"));
+  EXPECT_EQ(endless.error(), linker::io_error("source /dev/zero holds more than 16777216 bytes"));
 
   auto missing = read_source(dir / "missing.S");
   ASSERT_FALSE(missing.has_value());
@@ -108,7 +107,7 @@ TEST(SourceSnapshot, RegularSourceIsBounded) {
   auto huge = read_source(source);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error(), linker::io_error("source " + source.string() + " holds more than 16777216 bytes"));
-  fs::resize_file(source, SOURCE_LIMIT);
+  fs::resize_file(source, SOURCE_LIMIT.bytes);
   EXPECT_TRUE(read_source(source).has_value()) << "the bound itself is accepted";
 }
 

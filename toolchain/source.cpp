@@ -2,7 +2,7 @@
 // write after that moment changes the change time (and a save that replaces
 // the file changes the inode), so the check after the compile sees it even
 // when the bytes, the size and the modification time were all put back.
-#include "toolchain/source_snapshot.hpp"
+#include "toolchain/source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,8 @@
 #include <ctime>
 #include <fmt/format.h>
 
-#include "support/file.hpp"
 #include "support/unique_fd.hpp"
-#include "toolchain/os_error.hpp"
+#include "toolchain/file.hpp"
 
 namespace zeq::toolchain {
 namespace {
@@ -98,11 +97,8 @@ ElfResult<SourceSnapshot> read_source(const std::filesystem::path& path) {
   } else {
     snapshot.kind = SourceKind::Stream;
   }
-  auto bytes = read_all(fd.get(), SOURCE_LIMIT);
-  if (!bytes && bytes.error() == std::errc::file_too_large)
-    return std::unexpected(linker::io_error(fmt::format("source {} {}holds more than {} bytes", path.string(),
-                                                        regular ? "" : "is not a regular file and ", SOURCE_LIMIT)));
-  if (!bytes) return std::unexpected(linker::io_error(bytes.error()));
+  auto bytes = read_input(fd.get(), path.string(), SOURCE_LIMIT);
+  if (!bytes) return std::unexpected(linker::io_error(bytes.error().message()));
   snapshot.bytes = std::move(*bytes);
   return snapshot;
 }
@@ -117,7 +113,7 @@ ElfResult<void> check_source_unchanged(const std::filesystem::path& path, const 
   if (!same_identity(identity_of(status), snapshot.identity)) return changed();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return changed();
-  auto bytes = read_all(fd.get(), SOURCE_LIMIT);
+  auto bytes = read_input(fd.get(), path.string(), SOURCE_LIMIT);
   if (!bytes || *bytes != snapshot.bytes) return changed();
   return {};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linker/elf_error.hpp"
+#include "support/input.hpp"
 
 namespace zeq::toolchain {
 
@@ -52,13 +53,15 @@ struct SourceSnapshot {
 
 // The most read from a source, regular or not: far more than any kernel
 // source, and it keeps /dev/zero or a huge file from exhausting memory.
-inline constexpr std::size_t SOURCE_LIMIT = std::size_t{16} << 20;
+inline constexpr InputLimit SOURCE_LIMIT{"source", std::uint64_t{16} << 20};
 
 // Reads the source once, in full. A regular file changed within the clock's
 // last tick is read only once the tick is over, so that any later change
 // gets a change time of its own. Io when it cannot be opened or read, or
-// when it holds more than SOURCE_LIMIT bytes.
+// when it holds more than SOURCE_LIMIT.
 ElfResult<SourceSnapshot> read_source(const std::filesystem::path& path);
+
+// The two rules read_source is built on, used by tests.
 
 // How long read_source pauses before reading a file changed at `changed`
 // when the coarse clock reads `now`: until just past the change time, or not
