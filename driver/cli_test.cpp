@@ -59,6 +59,8 @@ TEST(CommandLine, ManualPage) {
   EXPECT_EQ(rendered.err, "");
   EXPECT_NE(rendered.out.find("zeq-codegen - build a minimal ZEQ21 package"), std::string::npos) << rendered.out;
   EXPECT_EQ(rendered.out.find('`'), std::string::npos) << rendered.out;
+  for (const char* section : {"\nSYNOPSIS\n", "\nOPTIONS\n", "\nENVIRONMENT\n", "\nEXIT STATUS\n", "\nEXAMPLES\n"})
+    EXPECT_NE(rendered.out.find(section), std::string::npos) << section;
   const auto help = run_program({test::codegen_tool(), "--help"});
   std::size_t options = 0;
   for (std::size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {

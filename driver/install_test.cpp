@@ -33,7 +33,8 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   for (const char* file :
        {"bin/zeq-codegen", "bin/zeq-pkg", "bin/kvsc", "bin/kvs-objdump", "share/zeq-codegen/static_runtime.S",
         "share/zeq-codegen/application.capnp", "share/man/man1/zeq-codegen.1", "share/man/man1/zeq-pkg.1",
-        "share/man/man1/kvsc.1", "share/man/man1/kvs-objdump.1"})
+        "share/man/man1/kvsc.1", "share/man/man1/kvs-objdump.1", "share/bash-completion/completions/zeq-codegen",
+        "share/bash-completion/completions/zeq-pkg"})
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix / file)) << file;
   EXPECT_EQ(test::read_text(prefix / "share/zeq-codegen/static_runtime.S"), test::runtime_source());
 
@@ -125,7 +126,9 @@ TEST(Install, DebianPackage) {
       (std::set<std::string>{"./usr/bin/kvs-objdump", "./usr/bin/kvsc", "./usr/bin/zeq-codegen", "./usr/bin/zeq-pkg",
                              "./usr/share/man/man1/kvs-objdump.1", "./usr/share/man/man1/kvsc.1",
                              "./usr/share/man/man1/zeq-codegen.1", "./usr/share/man/man1/zeq-pkg.1",
-                             "./usr/share/zeq-codegen/application.capnp", "./usr/share/zeq-codegen/static_runtime.S"}))
+                             "./usr/share/zeq-codegen/application.capnp", "./usr/share/zeq-codegen/static_runtime.S",
+                             "./usr/share/bash-completion/completions/zeq-codegen",
+                             "./usr/share/bash-completion/completions/zeq-pkg"}))
       << contents.out;
   EXPECT_NE(contents.out.find("-rwxr-xr-x root/root"), std::string::npos) << contents.out;
 

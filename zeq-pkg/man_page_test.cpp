@@ -28,7 +28,7 @@ TEST(ManPage, RendersWithoutWarnings) {
   // Written for readers, not copied from --help.
   EXPECT_EQ(run.out.find('`'), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Positionals:"), std::string::npos) << run.out;
-  for (const char* section : {"\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nCOMMANDS\n", "\nEXIT STATUS\n"})
+  for (const char* section : {"\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nCOMMANDS\n", "\nEXIT STATUS\n", "\nEXAMPLES\n"})
     EXPECT_NE(run.out.find(section), std::string::npos) << section;
 }
 
