@@ -1534,6 +1534,45 @@ TEST_F(Packages, FileNamesAreEscaped) {
   }
 }
 
+// A usage error quotes the argument it refuses, whatever its bytes: the
+// command-line library's messages and zeq-pkg's own are escaped as error
+// reports are, once.
+TEST_F(Packages, UsageErrorsAreEscaped) {
+  const std::string clear = "\x1b[2J";
+  const std::string shown = "\\x1b[2J";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string synopsis;
+  };
+  const std::string show = "zeq-pkg show PACKAGE... [--tile N] [--json]";
+  const Case cases[] = {
+      {{"show", "p64.zeqexe", "--tile", "1" + clear},
+       "--tile: N must be an unsigned 32-bit decimal number: 1" + shown,
+       show},
+      {{"sh" + clear + "ow", "p64.zeqexe"},
+       "unknown command sh" + shown + "ow (show, diff, disasm or run)",
+       "zeq-pkg COMMAND [OPTIONS] ..."},
+      {{"show", "p64.zeqexe", "--b" + clear + "ogus"},
+       "The following argument was not expected: --b" + shown + "ogus",
+       show},
+      {{"disasm", "p64.zeqexe", "--start-address", clear},
+       "--start-address: A must be an address, hexadecimal after 0x or decimal, below 2^64: " + shown,
+       "zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B] [--symbols FILE]"},
+      {{"show", "p64.zeqexe", "--tile", "a\\x1b"},
+       "--tile: N must be an unsigned 32-bit decimal number: a\\\\x1b",
+       show},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto run = pkg(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "error: " + c.message + "\n\nUsage: " + c.synopsis + "\n\nFor more information, try '--help'.\n");
+  }
+}
+
 // Running out of memory is an error report with status 1, not an abort.
 // Where the address space runs out depends on the binary and the package, so
 // each command runs under a ladder of limits: every run either succeeds or
