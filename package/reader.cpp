@@ -261,7 +261,7 @@ std::expected<Application, ReadError> read_application(ByteSource& source) {
     if (!reading.ended())
       return Failure(invalid_package(fmt::format("more bytes follow the {} bytes of the message", *total)));
   }
-  auto application = guarded("reading the message", [&]() -> PackageResult<Application> {
+  auto application = guarded([&]() -> PackageResult<Application> {
     return read_message(reading.words(static_cast<std::size_t>(*total / WORD)));
   });
   if (!application) return Failure(application.error());

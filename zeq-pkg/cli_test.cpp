@@ -21,6 +21,7 @@
 #include "package/writer.hpp"
 #include "support/bytes.hpp"
 #include "support/unique_fd.hpp"
+#include "testing/address_space.hpp"
 #include "testing/files.hpp"
 #include "testing/json.hpp"
 #include "testing/package_run.hpp"
@@ -37,13 +38,7 @@ using package::Application;
 using test::ProgramRun;
 using test::read_bytes;
 
-// AddressSanitizer reserves terabytes of address space for its shadow memory,
-// so no limit on the address space can apply in the sanitized build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SPACE_LIMITS = false;
-#else
-constexpr bool ADDRESS_SPACE_LIMITS = true;
-#endif
+using test::ADDRESS_SPACE_LIMITS;
 
 // What a build's summary line says about the package it wrote.
 struct Built {
@@ -1573,29 +1568,37 @@ TEST_F(Packages, UsageErrorsAreEscaped) {
   }
 }
 
-// Running out of memory is an error report with status 1, not an abort.
-// Where the address space runs out depends on the binary and the package, so
-// each command runs under a ladder of limits: every run either succeeds or
-// reports an error without a signal, and the tightest limits end in the
-// out-of-memory report. AddressSanitizer needs terabytes of address space, so
-// the sanitized build cannot run this.
+// Running out of memory is one report, "Error: out of memory" with status 1,
+// wherever it happens: in the package reader (the message library's own
+// allocations among them), a tile's memory in the emulator, a worker thread
+// or the output. Where the address space runs out depends on the binary and
+// the package, so each command runs under a ladder of limits, from the
+// lowest at which the program starts up to one at which it succeeds: every
+// run but the last ends in that report, never in another error or a signal.
 TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
   if (!ADDRESS_SPACE_LIMITS) GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
-  for (const std::string command : {"show", "run"}) {
-    bool out_of_memory = false;
-    for (const int kilobytes : {3000, 3500, 4000, 5000, 6000, 8000, 12000}) {
-      SCOPED_TRACE(command + " under " + std::to_string(kilobytes) + " KiB");
-      const auto run =
-          test::run_program({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\" >/dev/null", std::to_string(kilobytes),
-                             test::pkg_tool(), command, "--json", "p1472.zeqexe"},
-                            env(), directory());
-      EXPECT_EQ(run.signal, 0);
-      if (run.status == 0) continue;
-      EXPECT_EQ(run.status, 1);
-      EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
-      out_of_memory = out_of_memory || run.err == "Error: out of memory\n";
+  const std::size_t floor = test::startup_floor(test::pkg_tool());
+  const std::vector<std::string> commands[] = {
+      {"show", "--json", "p1472.zeqexe"},
+      {"show", "p1472.zeqexe", "p64.zeqexe"},
+      {"diff", "p1472.zeqexe", "p1472.zeqexe"},
+      {"disasm", "p1472.zeqexe"},
+      {"run", "--json", "p1472.zeqexe"},
+      {"run", "--jobs", "1", "p1472.zeqexe"},
+      {"run", "--tile", "0", "--trace", "p1472.zeqexe"},
+  };
+  for (std::vector<std::string> command : commands) {
+    const std::string name = command[0] + " " + command[1];
+    command.insert(command.begin(), test::pkg_tool());
+    const auto runs = test::limit_ladder(command, floor, floor + 12000, 100, env(), directory());
+    ASSERT_GE(runs.size(), 2u) << name << " needs no memory beyond starting up";
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+      SCOPED_TRACE(name + " under " + std::to_string(runs[i].kib) + " KiB");
+      EXPECT_EQ(runs[i].run.signal, 0);
+      EXPECT_EQ(runs[i].run.status, 1);
+      EXPECT_EQ(runs[i].run.err, "Error: out of memory\n");
     }
-    EXPECT_TRUE(out_of_memory) << command;
+    EXPECT_EQ(runs.back().run.status, 0) << name << " under " << runs.back().kib << " KiB: " << runs.back().run.err;
   }
 }
 
