@@ -1129,7 +1129,8 @@ TEST_F(Packages, ReadsNoMoreThanTheFramingAnnounces) {
 }
 
 // Text from the package reaches the terminal with control characters and
-// invalid UTF-8 escaped; JSON keeps it exact.
+// invalid UTF-8 escaped; JSON keeps valid UTF-8 exact and has U+FFFD in place
+// of each invalid byte sequence, as the manual says.
 TEST_F(Packages, PackageTextIsEscaped) {
   Application application = read("p64.zeqexe");
   application.tiles.resize(1);
@@ -1156,7 +1157,11 @@ TEST_F(Packages, PackageTextIsEscaped) {
 
   const auto json = pkg({"show", "escapes.zeqexe", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(test::parse_json(json.out).at("compiler_version"), "1.0\x1b]0;title\x07");
+  const auto document = test::parse_json(json.out);
+  EXPECT_EQ(document.at("compiler_version"), "1.0\x1b]0;title\x07");
+  EXPECT_EQ(document.at("outputs")[0].at("name"), "done\r\n");
+  EXPECT_EQ(document.at("outputs")[0].at("dtype"), std::string("u\0\x08\xef\xbf\xbd\\", 7));
+  EXPECT_EQ(document.at("entry_points")[0].at("name"), "r\xc3\xa9n\xef\xbf\xbd\t");
 
   // Error reports that quote package text.
   application.outputs.push_back(application.outputs[0]);
@@ -1527,6 +1532,16 @@ TEST_F(Packages, FileNamesAreEscaped) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(test::parse_json(json.out).at("file"), name);
   }
+
+  // A name that is not UTF-8: its bytes in the text forms, U+FFFD in JSON.
+  const std::string latin1 = "caf\xe9.zeqexe";
+  std::filesystem::copy_file(path("p64.zeqexe"), path(latin1), std::filesystem::copy_options::overwrite_existing);
+  const auto text = pkg({"show", latin1});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Package caf\\xe9.zeqexe\n")) << text.out.substr(0, 100);
+  const auto json = pkg({"show", latin1, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(test::parse_json(json.out).at("file"), "caf\xef\xbf\xbd.zeqexe");
 }
 
 // A usage error quotes the argument it refuses, whatever its bytes: the
