@@ -271,11 +271,4 @@ std::expected<Application, ReadError> read_application(ByteSource& source) {
 
 std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t{size / WORD}; }
 
-PackageResult<Application> read_application(std::span<const std::uint8_t> file) {
-  MemorySource source(file);
-  auto application = read_application(static_cast<ByteSource&>(source));
-  if (!application) return std::unexpected(std::get<PackageError>(application.error()));  // memory never fails
-  return std::move(*application);
-}
-
 }  // namespace zeq::package

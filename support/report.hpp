@@ -17,7 +17,8 @@
 namespace zeq {
 
 // The report of a failed step as format_report lays it out, with each message
-// escaped. Always ends with a newline.
+// escaped. Always ends with a newline. The format_ functions give the texts
+// that the report_ functions write (used by tests).
 std::string format_error_report(const Error& error);
 
 // Writes format_error_report(error) to standard error.

@@ -24,6 +24,7 @@
 #include "testing/address_space.hpp"
 #include "testing/files.hpp"
 #include "testing/json.hpp"
+#include "testing/model_fixtures.hpp"
 #include "testing/package_run.hpp"
 #include "testing/pattern.hpp"
 #include "testing/printers.hpp"
@@ -117,7 +118,7 @@ class Packages : public testing::Test {
   }
 
   static Application read(const std::string& name) {
-    auto application = package::read_application(read_bytes(path(name)));
+    auto application = test::read_application(read_bytes(path(name)));
     EXPECT_TRUE(application.has_value()) << application.error();
     return application ? *application : Application{};
   }
@@ -1175,13 +1176,13 @@ TEST_F(Packages, PackageTextIsEscaped) {
 // The default package read and written again is the same file, byte for byte.
 TEST_F(Packages, DefaultPackageRoundTrip) {
   const auto bytes = read_bytes(path("p1472.zeqexe"));
-  auto application = package::read_application(bytes);
+  auto application = test::read_application(bytes);
   ASSERT_TRUE(application.has_value()) << application.error();
   EXPECT_EQ(application->tiles.size(), 1472u);
   package::MemorySink sink;
   ASSERT_TRUE(application->write(sink).has_value());
   EXPECT_EQ(sink.bytes, bytes);
-  auto again = package::read_application(sink.bytes);
+  auto again = test::read_application(sink.bytes);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again == *application);
 

@@ -19,6 +19,7 @@
 #include "support/bytes.hpp"
 #include "support/report.hpp"
 #include "testing/json.hpp"
+#include "testing/model_fixtures.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::pkg {
@@ -76,7 +77,7 @@ TileImage tile(std::uint32_t number, const std::vector<std::uint32_t>& code) {
 PackageFile package_file(const package::Application& application) {
   package::MemorySink sink;
   EXPECT_TRUE(application.write(sink).has_value());
-  auto read = package::read_application(sink.bytes);
+  auto read = test::read_application(sink.bytes);
   EXPECT_TRUE(read.has_value()) << read.error();
   return PackageFile{"p.zeqexe", sink.bytes.size(), read ? std::move(*read) : package::Application{}};
 }
