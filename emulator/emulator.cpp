@@ -471,6 +471,7 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
   // std::bad_alloc once the workers are done (on a worker, it ends the
   // process, support/out_of_memory.hpp).
   std::vector<std::jthread> workers;
+  workers.reserve(threads - 1);  // before any starts: emplace_back then only starts them
   for (std::size_t t = 1; t < threads; ++t) {
     try {
       workers.emplace_back(work);
@@ -478,7 +479,12 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
       break;  // fewer threads: the ones running, and this one, do the rest
     }
   }
-  work();
+  try {
+    work();
+  } catch (...) {
+    next = inputs.size();  // the workers take no further tile before they are joined
+    throw;
+  }
   workers.clear();
   if (stopped_by) return std::unexpected(std::move(*stopped_by));
   return results;
