@@ -6,14 +6,18 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "support/decimal.hpp"
-#include "support/printable.hpp"
+#include "support/report.hpp"
 #include "support/version.hpp"
 
 namespace zeq::driver {
 
 namespace {
+
+constexpr std::string_view SYNOPSIS =
+    "zeq-codegen OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE] [--map FILE] [--symbols FILE]";
 
 // An empty path names no file: as OUTPUT it would fail only at the very end,
 // with no name to show; as an input it would be read from nowhere, and as
@@ -77,18 +81,16 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
       app.exit(error, std::cout, std::cerr);
       return std::unexpected(ParseExit{0});
     }
-    // The parser quotes the argument it refuses, which may hold any byte.
-    std::string message = printable(error.what());
+    std::string message = error.what();
     // The parser takes an empty KVASSEL_SDK_ENABLED for an absent one; say
     // why the root it names is not used.
     const char* environment_sdk = std::getenv("KVASSEL_SDK_ENABLED");
     if (environment_sdk && *environment_sdk == '\0' && app.count("--sdk") == 0 &&
         dynamic_cast<const CLI::RequiredError*>(&error) && message.starts_with("--sdk"))
       message += " (KVASSEL_SDK_ENABLED is set but empty, and an empty SDK root names no SDK)";
-    std::cerr << "error: " << message << "\n\n"
-              << "Usage: " << app.get_name()
-              << " OUTPUT --sdk SDK [--tiles TILES] [--runtime-source RUNTIME_SOURCE] [--map FILE] [--symbols FILE]\n\n"
-              << "For more information, try '--help'.\n";
+    // The parser quotes the argument it refuses, which may hold any byte:
+    // the reporter escapes it.
+    report_usage_error(message, SYNOPSIS);
     return std::unexpected(ParseExit{2});
   }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/bytes.hpp"
+#include "testing/address_space.hpp"
 #include "testing/bytes.hpp"
 #include "testing/elf_view.hpp"
 #include "testing/files.hpp"
@@ -1143,6 +1144,36 @@ TEST(Build, OutOfMemoryIsAnErrorReport) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: out of memory\n");
+}
+
+// Running out of memory is one report wherever it happens: reading the
+// cache, linking, building the tiles, or in the message library while the
+// package is built (which said "Cap'n Proto error: calloc(...)"). The build
+// runs under a ladder of limits from the lowest at which the program starts
+// up to one at which it succeeds, with the cache filled and the map and the
+// events on, and every run but the last ends in that report.
+TEST(Build, OutOfMemoryIsOneReportAtEveryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
+#endif
+  Workspace ws;
+  ws.env["ZEQ_LOG"] = "debug";
+  const std::vector<std::string> build = {test::codegen_tool(), "p.zeqexe", "--sdk",
+                                          REAL_SDK.string(),    "--map",    "p.map"};
+  auto filled = run_program(build, ws.env, ws.scratch.path());
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  const std::size_t floor = test::startup_floor(test::codegen_tool());
+  const auto runs = test::limit_ladder(build, floor, floor + 12000, 100, ws.env, ws.scratch.path());
+  ASSERT_GE(runs.size(), 2u) << "the build needs no memory beyond starting up";
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    SCOPED_TRACE("under " + std::to_string(runs[i].kib) + " KiB");
+    EXPECT_EQ(runs[i].run.signal, 0);
+    EXPECT_EQ(runs[i].run.status, 1);
+    // The events that came before it stay; the report is the last line.
+    EXPECT_TRUE(runs[i].run.err.ends_with("Error: out of memory\n")) << runs[i].run.err;
+    EXPECT_EQ(runs[i].run.err.find("Error: "), runs[i].run.err.size() - 21) << runs[i].run.err;
+  }
+  EXPECT_EQ(runs.back().run.status, 0) << runs.back().kib << " KiB: " << runs.back().run.err;
 }
 
 }  // namespace

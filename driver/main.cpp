@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <span>
 #include <string>
 #include <system_error>
@@ -18,14 +17,13 @@
 #include "support/event.hpp"
 #include "support/out_of_memory.hpp"
 #include "support/output_file.hpp"
-#include "support/printable.hpp"
+#include "support/report.hpp"
 
 namespace {
 
 // Warn events always print on standard error; ZEQ_LOG=info or ZEQ_LOG=debug
 // prints the events of that level and above too. A value it does not know is
 // said once, so that a misspelt level is not mistaken for a quiet build.
-// Events quote paths, which may hold any byte: each line is escaped.
 void install_event_sink() {
   const char* setting = std::getenv("ZEQ_LOG");
   zeq::Level threshold = zeq::Level::Warn;
@@ -35,12 +33,11 @@ void install_event_sink() {
   } else if (std::strcmp(setting, "info") == 0) {
     threshold = zeq::Level::Info;
   } else {
-    std::cerr << "zeq-codegen: ZEQ_LOG=" << zeq::printable(setting)
-              << " is not a log level (info or debug); events stay off\n";
+    zeq::report_notice("zeq-codegen",
+                       "ZEQ_LOG=" + std::string(setting) + " is not a log level (info or debug); events stay off");
   }
   zeq::set_event_sink([threshold](const zeq::Event& event) {
-    if (event.level < threshold) return;
-    std::cerr << zeq::printable(zeq::format_event(event)) << '\n';
+    if (event.level >= threshold) zeq::report_event(event);
   });
 }
 
@@ -75,14 +72,6 @@ std::expected<void, zeq::Error> print_summary(const std::string& line, bool outp
   return zeq::write_standard_output(line + "\n");
 }
 
-// The report of a failed build. Its messages quote paths and names from the
-// command line, the file system and the kernel object, which may hold any
-// byte: they are escaped, so that none can forge a line or drive the terminal.
-std::string report(zeq::Error error) {
-  for (std::string& message : error.messages) message = zeq::printable(message);
-  return zeq::format_report(error);
-}
-
 int run(int argc, char** argv) {
   ignore_write_signals();
   const bool output_closed = fill_closed_standard_streams();
@@ -95,7 +84,7 @@ int run(int argc, char** argv) {
     if (printed) return 0;
     summary = std::unexpected(printed.error());
   }
-  std::cerr << report(std::move(summary.error())) << std::flush;
+  zeq::report_error(summary.error());
   return 1;
 }
 

@@ -28,6 +28,7 @@
 #include "device/zeq21.hpp"
 #include "support/bytes.hpp"
 #include "support/expected.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace zeq::emulator {
 namespace {
@@ -108,7 +109,8 @@ Op make_op(std::uint32_t word) {
 // --- zero-filled host buffers ---------------------------------------------------
 
 // calloc: fresh large blocks come straight from the kernel as zero pages, so
-// a machine costs only the pages a tile touches.
+// a machine costs only the pages a tile touches. A host without the memory
+// is out of memory as with any other allocation (support/out_of_memory.hpp).
 struct Free {
   void operator()(void* p) const { std::free(p); }
 };
@@ -117,7 +119,9 @@ using Buffer = std::unique_ptr<T[], Free>;
 
 template <typename T>
 Buffer<T> zeroed(std::size_t count) {
-  return Buffer<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
+  auto* block = static_cast<T*>(std::calloc(count, sizeof(T)));
+  if (!block) out_of_memory();
+  return Buffer<T>(block);
 }
 
 std::unexpected<EmulatorError> input_error(std::string message) {
@@ -142,19 +146,14 @@ EmulatorError stopped(const TileResult& result) {
                                    result.steps == 1 ? "instruction" : "instructions")};
 }
 
-EmulatorError allocation_failure() {
-  return EmulatorError{EmulatorErrorKind::Resource, "cannot allocate the memory of a tile"};
-}
-
 // --- one tile's machine ---------------------------------------------------------
 
 class Machine {
  public:
-  static EmulatorResult<Machine> create() {
+  static Machine create() {
     Machine machine;
     machine.memory_ = zeroed<std::uint8_t>(SIZE);
     machine.code_ = zeroed<Op>(WORDS);
-    if (!machine.memory_ || !machine.code_) return std::unexpected(allocation_failure());
     return machine;
   }
 
@@ -387,17 +386,14 @@ ThreadMachine& thread_machine() {
 // itself finds the machine busy and gets a fresh one; should a callback
 // throw, the half-used machine is dropped.
 template <typename Body>
-EmulatorResult<void> with_machine(Body&& body) {
+void with_machine(Body&& body) {
   ThreadMachine& mine = thread_machine();
   if (mine.busy) {
-    ZEQ_TRY_ASSIGN(Machine fresh, Machine::create());
+    Machine fresh = Machine::create();
     body(fresh);
-    return {};
+    return;
   }
-  if (!mine.kept) {
-    ZEQ_TRY_ASSIGN(Machine created, Machine::create());
-    mine.kept.emplace(std::move(created));
-  }
+  if (!mine.kept) mine.kept.emplace(Machine::create());
   struct Claim {
     ThreadMachine& mine;
     int exceptions = std::uncaught_exceptions();
@@ -408,7 +404,6 @@ EmulatorResult<void> with_machine(Body&& body) {
     }
   } claim(mine);
   body(*mine.kept);
-  return {};
 }
 
 }  // namespace
@@ -459,12 +454,11 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
 
   std::vector<TileResult> results(inputs.size());
   std::atomic<std::size_t> next = 0;
-  std::atomic<bool> failed = false;         // a machine could not be made
   std::optional<EmulatorError> stopped_by;  // only with a trace, so on this one thread
   auto work = [&] {
     // A thread that starts after every tile is taken makes no machine.
     if (next.load() >= inputs.size()) return;
-    const auto worked = with_machine([&](Machine& machine) {
+    with_machine([&](Machine& machine) {
       for (std::size_t i = next++; i < inputs.size(); i = next++) {
         if (machine.run(inputs[i], options, results[i]) == TraceFlow::Stop) {
           stopped_by = stopped(results[i]);
@@ -472,9 +466,12 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
         }
       }
     });
-    if (!worked) failed = true;
   };
-  std::vector<std::thread> workers;
+  // Joined however this thread leaves: running out of memory here leaves as
+  // std::bad_alloc once the workers are done (on a worker, it ends the
+  // process, support/out_of_memory.hpp).
+  std::vector<std::jthread> workers;
+  workers.reserve(threads - 1);  // before any starts: emplace_back then only starts them
   for (std::size_t t = 1; t < threads; ++t) {
     try {
       workers.emplace_back(work);
@@ -482,9 +479,13 @@ EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inp
       break;  // fewer threads: the ones running, and this one, do the rest
     }
   }
-  work();
-  for (auto& worker : workers) worker.join();
-  if (failed) return std::unexpected(allocation_failure());
+  try {
+    work();
+  } catch (...) {
+    next = inputs.size();  // the workers take no further tile before they are joined
+    throw;
+  }
+  workers.clear();
   if (stopped_by) return std::unexpected(std::move(*stopped_by));
   return results;
 }

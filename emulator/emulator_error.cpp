@@ -4,7 +4,6 @@
 namespace zeq::emulator {
 
 KindText kind_text(EmulatorErrorKind kind) {
-  if (kind == EmulatorErrorKind::Resource) return {"cannot run tiles: ", MessageRole::Own};
   if (kind == EmulatorErrorKind::Stopped) return {"run stopped: ", MessageRole::Own};
   return {"cannot load tile: ", MessageRole::Own};
 }

@@ -1,7 +1,7 @@
 // EmulatorError: the one error type of the tile emulator. Running a program
 // never fails with it (a tile that goes wrong traps, see emulator.hpp); only a
-// tile input that cannot be loaded, a host without the memory, or a trace
-// callback that ends the run does.
+// tile input that cannot be loaded or a trace callback that ends the run
+// does. A host without the memory is out of memory (support/out_of_memory.hpp).
 #pragma once
 
 #include <expected>
@@ -12,12 +12,11 @@
 namespace zeq::emulator {
 
 enum class EmulatorErrorKind {
-  Input,     // a segment or kept range does not fit the tile memory window
-  Resource,  // the host could not provide a tile's memory
-  Stopped,   // the trace callback ended the run
+  Input,    // a segment or kept range does not fit the tile memory window
+  Stopped,  // the trace callback ended the run
 };
 
-// "cannot load tile: ", "cannot run tiles: " or "run stopped: "; no causes,
+// "cannot load tile: " or "run stopped: "; no causes,
 // the message says it all.
 KindText kind_text(EmulatorErrorKind kind);
 

@@ -261,7 +261,7 @@ std::expected<Application, ReadError> read_application(ByteSource& source) {
     if (!reading.ended())
       return Failure(invalid_package(fmt::format("more bytes follow the {} bytes of the message", *total)));
   }
-  auto application = guarded("reading the message", [&]() -> PackageResult<Application> {
+  auto application = guarded([&]() -> PackageResult<Application> {
     return read_message(reading.words(static_cast<std::size_t>(*total / WORD)));
   });
   if (!application) return Failure(application.error());
@@ -270,12 +270,5 @@ std::expected<Application, ReadError> read_application(ByteSource& source) {
 }
 
 std::uint64_t traversal_limit_words(std::size_t size) { return 2 * std::uint64_t{size / WORD}; }
-
-PackageResult<Application> read_application(std::span<const std::uint8_t> file) {
-  MemorySource source(file);
-  auto application = read_application(static_cast<ByteSource&>(source));
-  if (!application) return std::unexpected(std::get<PackageError>(application.error()));  // memory never fails
-  return std::move(*application);
-}
 
 }  // namespace zeq::package

@@ -56,7 +56,4 @@ using ReadError = std::variant<std::error_code, PackageError>;
 // bytes: nothing refers to the source afterwards.
 std::expected<Application, ReadError> read_application(ByteSource& source);
 
-// The same for a whole file already in memory (used by tests and the fuzzer).
-PackageResult<Application> read_application(std::span<const std::uint8_t> file);
-
 }  // namespace zeq::package

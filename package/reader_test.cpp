@@ -27,6 +27,8 @@
 namespace zeq::package {
 namespace {
 
+using test::read_application;
+
 using test::full_model;
 using test::minimal_model;
 using test::pattern;

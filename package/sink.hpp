@@ -35,7 +35,7 @@ class FileSink final : public ByteSink {
   std::string name_;
 };
 
-// A sink that keeps the bytes in memory.
+// A sink that keeps the bytes in memory (used by tests).
 class MemorySink final : public ByteSink {
  public:
   std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) override {

@@ -39,7 +39,8 @@ class FileSource final : public ByteSource {
   std::uint64_t bytes_read_ = 0;
 };
 
-// Bytes already in memory, which must outlive the source.
+// Bytes already in memory, which must outlive the source (used by tests and
+// the fuzzer).
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}

@@ -244,11 +244,11 @@ PackageResult<std::uint32_t> blob_size(std::size_t size) {
 }
 
 PackageResult<void> build_message(capnp::MessageBuilder& message, const Application& application) {
-  return guarded("building the message", [&] { return fill_root(message.initRoot<::Application>(), application); });
+  return guarded([&] { return fill_root(message.initRoot<::Application>(), application); });
 }
 
 PackageResult<void> write_message(capnp::MessageBuilder& message, ByteSink& sink) {
-  return guarded("building the message", [&]() -> PackageResult<void> {
+  return guarded([&]() -> PackageResult<void> {
     SinkStream stream(sink);
     capnp::writeMessage(stream, message);
     return {};

@@ -30,6 +30,8 @@ std::terminate_handler previous_handler = nullptr;
 
 }  // namespace
 
+void out_of_memory() { throw std::bad_alloc(); }
+
 void report_out_of_memory() {
   constexpr std::string_view REPORT = "Error: out of memory\n";
   std::string_view rest = REPORT;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "package/reader.hpp"
 #include "package/sink.hpp"
 #include "testing/printers.hpp"
 
@@ -69,6 +70,13 @@ std::vector<std::uint8_t> written(const Application& model) {
   const auto result = model.write(sink);
   EXPECT_TRUE(result.has_value()) << result.error();
   return sink.bytes;
+}
+
+package::PackageResult<package::Application> read_application(std::span<const std::uint8_t> file) {
+  package::MemorySource source(file);
+  auto application = package::read_application(source);
+  if (!application) return std::unexpected(std::get<package::PackageError>(application.error()));
+  return std::move(*application);
 }
 
 }  // namespace zeq::test

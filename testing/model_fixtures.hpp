@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "package/application.hpp"
@@ -24,5 +25,10 @@ package::Application full_model();
 
 // The package bytes the writer makes of `model`; a failed write fails the test.
 std::vector<std::uint8_t> written(const package::Application& model);
+
+// The Application in a whole package file already in memory, read as the
+// reader reads any source (package::read_application); memory never fails,
+// so the error is the package's.
+package::PackageResult<package::Application> read_application(std::span<const std::uint8_t> file);
 
 }  // namespace zeq::test

@@ -1,4 +1,5 @@
 #include "testing/package_run.hpp"
+#include "testing/model_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace zeq::test {
 
 void expect_package_completes(const std::filesystem::path& path) {
   const auto bytes = read_bytes(path);
-  const auto application = package::read_application(bytes);
+  const auto application = test::read_application(bytes);
   ASSERT_TRUE(application.has_value()) << path << ": " << application.error();
   std::vector<emulator::TileInput> inputs;
   inputs.reserve(application->tiles.size());

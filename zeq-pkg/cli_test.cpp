@@ -21,8 +21,10 @@
 #include "package/writer.hpp"
 #include "support/bytes.hpp"
 #include "support/unique_fd.hpp"
+#include "testing/address_space.hpp"
 #include "testing/files.hpp"
 #include "testing/json.hpp"
+#include "testing/model_fixtures.hpp"
 #include "testing/package_run.hpp"
 #include "testing/pattern.hpp"
 #include "testing/printers.hpp"
@@ -37,13 +39,7 @@ using package::Application;
 using test::ProgramRun;
 using test::read_bytes;
 
-// AddressSanitizer reserves terabytes of address space for its shadow memory,
-// so no limit on the address space can apply in the sanitized build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SPACE_LIMITS = false;
-#else
-constexpr bool ADDRESS_SPACE_LIMITS = true;
-#endif
+using test::ADDRESS_SPACE_LIMITS;
 
 // What a build's summary line says about the package it wrote.
 struct Built {
@@ -122,7 +118,7 @@ class Packages : public testing::Test {
   }
 
   static Application read(const std::string& name) {
-    auto application = package::read_application(read_bytes(path(name)));
+    auto application = test::read_application(read_bytes(path(name)));
     EXPECT_TRUE(application.has_value()) << application.error();
     return application ? *application : Application{};
   }
@@ -1134,7 +1130,8 @@ TEST_F(Packages, ReadsNoMoreThanTheFramingAnnounces) {
 }
 
 // Text from the package reaches the terminal with control characters and
-// invalid UTF-8 escaped; JSON keeps it exact.
+// invalid UTF-8 escaped; JSON keeps valid UTF-8 exact and has U+FFFD in place
+// of each invalid byte sequence, as the manual says.
 TEST_F(Packages, PackageTextIsEscaped) {
   Application application = read("p64.zeqexe");
   application.tiles.resize(1);
@@ -1161,7 +1158,11 @@ TEST_F(Packages, PackageTextIsEscaped) {
 
   const auto json = pkg({"show", "escapes.zeqexe", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(test::parse_json(json.out).at("compiler_version"), "1.0\x1b]0;title\x07");
+  const auto document = test::parse_json(json.out);
+  EXPECT_EQ(document.at("compiler_version"), "1.0\x1b]0;title\x07");
+  EXPECT_EQ(document.at("outputs")[0].at("name"), "done\r\n");
+  EXPECT_EQ(document.at("outputs")[0].at("dtype"), std::string("u\0\x08\xef\xbf\xbd\\", 7));
+  EXPECT_EQ(document.at("entry_points")[0].at("name"), "r\xc3\xa9n\xef\xbf\xbd\t");
 
   // Error reports that quote package text.
   application.outputs.push_back(application.outputs[0]);
@@ -1175,13 +1176,13 @@ TEST_F(Packages, PackageTextIsEscaped) {
 // The default package read and written again is the same file, byte for byte.
 TEST_F(Packages, DefaultPackageRoundTrip) {
   const auto bytes = read_bytes(path("p1472.zeqexe"));
-  auto application = package::read_application(bytes);
+  auto application = test::read_application(bytes);
   ASSERT_TRUE(application.has_value()) << application.error();
   EXPECT_EQ(application->tiles.size(), 1472u);
   package::MemorySink sink;
   ASSERT_TRUE(application->write(sink).has_value());
   EXPECT_EQ(sink.bytes, bytes);
-  auto again = package::read_application(sink.bytes);
+  auto again = test::read_application(sink.bytes);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again == *application);
 
@@ -1532,31 +1533,88 @@ TEST_F(Packages, FileNamesAreEscaped) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(test::parse_json(json.out).at("file"), name);
   }
+
+  // A name that is not UTF-8: its bytes in the text forms, U+FFFD in JSON.
+  const std::string latin1 = "caf\xe9.zeqexe";
+  std::filesystem::copy_file(path("p64.zeqexe"), path(latin1), std::filesystem::copy_options::overwrite_existing);
+  const auto text = pkg({"show", latin1});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Package caf\\xe9.zeqexe\n")) << text.out.substr(0, 100);
+  const auto json = pkg({"show", latin1, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(test::parse_json(json.out).at("file"), "caf\xef\xbf\xbd.zeqexe");
 }
 
-// Running out of memory is an error report with status 1, not an abort.
-// Where the address space runs out depends on the binary and the package, so
-// each command runs under a ladder of limits: every run either succeeds or
-// reports an error without a signal, and the tightest limits end in the
-// out-of-memory report. AddressSanitizer needs terabytes of address space, so
-// the sanitized build cannot run this.
+// A usage error quotes the argument it refuses, whatever its bytes: the
+// command-line library's messages and zeq-pkg's own are escaped as error
+// reports are, once.
+TEST_F(Packages, UsageErrorsAreEscaped) {
+  const std::string clear = "\x1b[2J";
+  const std::string shown = "\\x1b[2J";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string synopsis;
+  };
+  const std::string show = "zeq-pkg show PACKAGE... [--tile N] [--json]";
+  const Case cases[] = {
+      {{"show", "p64.zeqexe", "--tile", "1" + clear},
+       "--tile: N must be an unsigned 32-bit decimal number: 1" + shown,
+       show},
+      {{"sh" + clear + "ow", "p64.zeqexe"},
+       "unknown command sh" + shown + "ow (show, diff, disasm or run)",
+       "zeq-pkg COMMAND [OPTIONS] ..."},
+      {{"show", "p64.zeqexe", "--b" + clear + "ogus"},
+       "The following argument was not expected: --b" + shown + "ogus",
+       show},
+      {{"disasm", "p64.zeqexe", "--start-address", clear},
+       "--start-address: A must be an address, hexadecimal after 0x or decimal, below 2^64: " + shown,
+       "zeq-pkg disasm PACKAGE... [--tile N] [--all] [--start-address A] [--stop-address B] [--symbols FILE]"},
+      {{"show", "p64.zeqexe", "--tile", "a\\x1b"},
+       "--tile: N must be an unsigned 32-bit decimal number: a\\\\x1b",
+       show},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto run = pkg(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "error: " + c.message + "\n\nUsage: " + c.synopsis + "\n\nFor more information, try '--help'.\n");
+  }
+}
+
+// Running out of memory is one report, "Error: out of memory" with status 1,
+// wherever it happens: in the package reader (the message library's own
+// allocations among them), a tile's memory in the emulator, a worker thread
+// or the output. Where the address space runs out depends on the binary and
+// the package, so each command runs under a ladder of limits, from the
+// lowest at which the program starts up to one at which it succeeds: every
+// run but the last ends in that report, never in another error or a signal.
 TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
   if (!ADDRESS_SPACE_LIMITS) GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
-  for (const std::string command : {"show", "run"}) {
-    bool out_of_memory = false;
-    for (const int kilobytes : {3000, 3500, 4000, 5000, 6000, 8000, 12000}) {
-      SCOPED_TRACE(command + " under " + std::to_string(kilobytes) + " KiB");
-      const auto run =
-          test::run_program({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\" >/dev/null", std::to_string(kilobytes),
-                             test::pkg_tool(), command, "--json", "p1472.zeqexe"},
-                            env(), directory());
-      EXPECT_EQ(run.signal, 0);
-      if (run.status == 0) continue;
-      EXPECT_EQ(run.status, 1);
-      EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
-      out_of_memory = out_of_memory || run.err == "Error: out of memory\n";
+  const std::size_t floor = test::startup_floor(test::pkg_tool());
+  const std::vector<std::string> commands[] = {
+      {"show", "--json", "p1472.zeqexe"},
+      {"show", "p1472.zeqexe", "p64.zeqexe"},
+      {"diff", "p1472.zeqexe", "p1472.zeqexe"},
+      {"disasm", "p1472.zeqexe"},
+      {"run", "--json", "p1472.zeqexe"},
+      {"run", "--jobs", "1", "p1472.zeqexe"},
+      {"run", "--tile", "0", "--trace", "p1472.zeqexe"},
+  };
+  for (std::vector<std::string> command : commands) {
+    const std::string name = command[0] + " " + command[1];
+    command.insert(command.begin(), test::pkg_tool());
+    const auto runs = test::limit_ladder(command, floor, floor + 12000, 100, env(), directory());
+    ASSERT_GE(runs.size(), 2u) << name << " needs no memory beyond starting up";
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+      SCOPED_TRACE(name + " under " + std::to_string(runs[i].kib) + " KiB");
+      EXPECT_EQ(runs[i].run.signal, 0);
+      EXPECT_EQ(runs[i].run.status, 1);
+      EXPECT_EQ(runs[i].run.err, "Error: out of memory\n");
     }
-    EXPECT_TRUE(out_of_memory) << command;
+    EXPECT_EQ(runs.back().run.status, 0) << name << " under " << runs.back().kib << " KiB: " << runs.back().run.err;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/decimal.hpp"
+#include "support/report.hpp"
 #include "support/version.hpp"
 
 namespace zeq::pkg {
@@ -182,10 +183,11 @@ const Subcommand* parsed_command(const CLI::App& app, std::span<const Subcommand
   return found;
 }
 
-// Prints a usage error as the tools do, with the synopsis of `synopsis`'s command.
+// Reports a usage error as the tools do, with the synopsis of `synopsis`'s
+// command. The message may quote an argument, whatever its bytes: the
+// reporter escapes it.
 CommandLineExit usage_error(std::string_view message, std::string_view synopsis) {
-  std::cerr << "error: " << message << "\n\nUsage: " << synopsis << "\n\n"
-            << "For more information, try '--help'.\n";
+  report_usage_error(message, synopsis);
   return CommandLineExit{EXIT_USAGE};
 }
 

@@ -19,7 +19,6 @@
 // before any package; one that cannot be read is reported and ends the
 // command with status 1.
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -28,12 +27,11 @@
 
 #include "support/out_of_memory.hpp"
 #include "support/printable.hpp"
+#include "support/report.hpp"
 #include "zeq-pkg/command_line.hpp"
 
 namespace zeq::pkg {
 namespace {
-
-void report(const Error& error) { std::cerr << format_report(error) << std::flush; }
 
 // How the output of several packages is told apart (see above).
 enum class Headings { Own, Name };
@@ -71,21 +69,21 @@ int run_packages(const Options& options, Output& out) {
     auto output = run_command(options, PackageTurn{package, text, depth}, out);
     auto flushed = out.flush();
     if (!output) {
-      report(output.error());
+      report_error(output.error());
       status = std::max(status, EXIT_FAILED);
       if (!flushed) break;  // the error was standard output's, or follows it
       continue;
     }
     ++written;
-    if (!flushed) report(flushed.error());
-    if (output->report) report(*output->report);
+    if (!flushed) report_error(flushed.error());
+    if (output->report) report_error(*output->report);
     if (!flushed) return EXIT_FAILED;
     status = std::max(status, output->status);
   }
   if (depth != 0) {
     out.write(written == 0 ? "[]\n" : "\n]\n");
     if (auto flushed = out.flush(); !flushed) {
-      report(flushed.error());
+      report_error(flushed.error());
       return EXIT_FAILED;
     }
   }
@@ -110,11 +108,11 @@ int run_diff(const DiffOptions& options, int failed, Output& out) {
   auto output = run_command(options, out);
   auto written = out.flush();
   if (!output) {
-    report(output.error());
+    report_error(output.error());
     return failed;
   }
-  if (!written) report(written.error());
-  if (output->report) report(*output->report);
+  if (!written) report_error(written.error());
+  if (output->report) report_error(*output->report);
   return written ? output->status : failed;
 }
 
@@ -132,7 +130,7 @@ int run(int argc, char** argv) {
   return std::visit(
       [&out, failed](auto& options) {
         if (auto symbols = zeq::pkg::read_symbols(options); !symbols) {
-          zeq::pkg::report(symbols.error());
+          zeq::report_error(symbols.error());
           return failed;
         }
         if constexpr (std::is_same_v<std::decay_t<decltype(options)>, zeq::pkg::DiffOptions>)

@@ -2,6 +2,7 @@
 // it describes every long option that the commands' --help lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(run.out.find("Positionals:"), std::string::npos) << run.out;
   for (const char* section : {"\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nCOMMANDS\n", "\nEXIT STATUS\n", "\nEXAMPLES\n"})
     EXPECT_NE(run.out.find(section), std::string::npos) << section;
+}
+
+// JSON strings are Unicode: the page says what becomes of a name that is not
+// valid UTF-8 (Packages.PackageTextIsEscaped pins it), not that every name is
+// carried exactly.
+TEST(ManPage, SaysWhatJsonDoesWithInvalidUtf8) {
+  std::string page = test::read_text(PAGE);
+  std::replace(page.begin(), page.end(), '\n', ' ');
+  EXPECT_NE(page.find("The JSON forms carry the text and the name exactly when they are valid UTF\\-8"),
+            std::string::npos);
+  EXPECT_NE(page.find("has U+FFFD in place of each invalid byte sequence"), std::string::npos);
+  EXPECT_EQ(page.find("carry the text and the name exactly."), std::string::npos);
 }
 
 TEST(ManPage, DescribesEveryOptionOfTheHelp) {

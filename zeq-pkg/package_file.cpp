@@ -23,7 +23,6 @@
 
 #include "package/reader.hpp"
 #include "support/expected.hpp"
-#include "support/printable.hpp"
 #include "support/unique_fd.hpp"
 #include "zeq-pkg/describe.hpp"
 
@@ -32,17 +31,11 @@ namespace {
 
 Error system_error(int code) { return make_error(std::error_code(code, std::generic_category()).message()); }
 
-// The error of a package: the reader's messages, with the package text they
-// quote (binding and call names, the target) escaped for the terminal.
-Error package_error(const package::PackageError& error) {
-  Error chained = chain(error);
-  for (std::string& message : chained.messages) message = printable(message);
-  return chained;
-}
-
+// The reader's messages quote package text (binding and call names, the
+// target) as it is; the report escapes it.
 Error read_error(const package::ReadError& error) {
   if (const auto* code = std::get_if<std::error_code>(&error)) return make_error(code->message());
-  return package_error(std::get<package::PackageError>(error));
+  return chain(std::get<package::PackageError>(error));
 }
 
 // The size and the last change of a regular file: a file that was truncated,
@@ -78,9 +71,7 @@ std::string package_name(std::string_view argument) {
 
 std::expected<PackageFile, Error> load_package(const std::filesystem::path& path) {
   const std::string name = package_name(path.native());
-  auto in_context = [&](Error error) {
-    return std::unexpected(with_context("read " + printable(name), std::move(error)));
-  };
+  auto in_context = [&](Error error) { return std::unexpected(with_context("read " + name, std::move(error))); };
   const bool standard_input = path.native() == STANDARD_INPUT;
   const UniqueFd opened(standard_input ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!standard_input && !opened) return in_context(system_error(errno));
@@ -105,8 +96,8 @@ const package::TileImage* find_tile(const package::Application& application, std
 
 Error no_such_tile(const std::filesystem::path& path, std::uint32_t physical_tile, std::vector<std::uint32_t> tiles) {
   std::sort(tiles.begin(), tiles.end());
-  return make_error(fmt::format("{} has no physical tile {} (it has tiles {})", printable(path.string()), physical_tile,
-                                format_tiles(tiles)));
+  return make_error(
+      fmt::format("{} has no physical tile {} (it has tiles {})", path.string(), physical_tile, format_tiles(tiles)));
 }
 
 std::expected<const package::TileImage*, Error> require_tile(const PackageFile& file, std::uint32_t physical_tile) {

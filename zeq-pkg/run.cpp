@@ -193,7 +193,7 @@ std::expected<std::vector<const package::TileImage*>, Error> tiles_to_run(const 
   }
   if (request.trace && tiles.size() != 1)
     return std::unexpected(make_error(fmt::format("--trace follows one tile: name it with --tile N ({} has {} tiles)",
-                                                  printable(file.path.string()), tiles.size())));
+                                                  file.path.string(), tiles.size())));
   return tiles;
 }
 
@@ -212,7 +212,7 @@ std::expected<void, Error> plan_outputs(const package::Application& application,
     if (total > MAX_OUTPUT_BYTES)
       return std::unexpected(
           make_error(fmt::format("output {} brings the outputs' bytes to {}, more than the {} that run reads",
-                                 printable(binding.name), total, MAX_OUTPUT_BYTES)));
+                                 binding.name, total, MAX_OUTPUT_BYTES)));
   }
   // The tiles run in physical order, and physical numbers are unique.
   auto position = [tiles](std::uint32_t physical_tile) -> std::optional<std::size_t> {
@@ -316,7 +316,7 @@ std::expected<PackageRun, Error> run_package(const PackageFile& file, const RunR
   options.puts = emulator::KeptPuts::None;
   options.trace = request.trace;
   auto results = emulator::run_tiles(inputs, options);
-  if (!results) return std::unexpected(with_context("run " + printable(file.path.string()), chain(results.error())));
+  if (!results) return std::unexpected(with_context("run " + file.path.string(), chain(results.error())));
   for (std::size_t at = 0; at < results->size(); ++at) {
     emulator::TileResult& result = (*results)[at];
     copy_outputs(result, targets_of(at), run);

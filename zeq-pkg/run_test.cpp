@@ -17,7 +17,9 @@
 #include "package/reader.hpp"
 #include "package/sink.hpp"
 #include "support/bytes.hpp"
+#include "support/report.hpp"
 #include "testing/json.hpp"
+#include "testing/model_fixtures.hpp"
 #include "testing/printers.hpp"
 
 namespace zeq::pkg {
@@ -75,7 +77,7 @@ TileImage tile(std::uint32_t number, const std::vector<std::uint32_t>& code) {
 PackageFile package_file(const package::Application& application) {
   package::MemorySink sink;
   EXPECT_TRUE(application.write(sink).has_value());
-  auto read = package::read_application(sink.bytes);
+  auto read = test::read_application(sink.bytes);
   EXPECT_TRUE(read.has_value()) << read.error();
   return PackageFile{"p.zeqexe", sink.bytes.size(), read ? std::move(*read) : package::Application{}};
 }
@@ -364,7 +366,7 @@ TEST(Run, OutputsTooLarge) {
                 "output huge brings the outputs' bytes to 17104896, more than the 16777216 that run reads"});
 
   // Two outputs each well under the bound, together over it; the second is
-  // named (escaped), with --tile or without.
+  // named (as it is; the report escapes it), with --tile or without.
   const package::RegionSlice on_1{1, zeq21::TILE_MEMORY_BASE, 0, 0x90000};
   application.outputs = {Binding{"first", "u8", {1}, std::vector<package::RegionSlice>(15, slice)},
                          Binding{"second\x1b[2J", "u8", {1}, std::vector<package::RegionSlice>(15, on_1)},
@@ -372,9 +374,9 @@ TEST(Run, OutputsTooLarge) {
   for (const std::optional<std::uint32_t> only : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0}}) {
     const auto both = run_package(package_file(application), {.tile = only});
     ASSERT_FALSE(both.has_value());
-    EXPECT_EQ(both.error().messages,
-              std::vector<std::string>{"output second\\x1b[2J brings the outputs' bytes to 17694720, more than "
-                                       "the 16777216 that run reads"});
+    EXPECT_EQ(format_error_report(both.error()),
+              "Error: output second\\x1b[2J brings the outputs' bytes to 17694720, more than the 16777216 that run "
+              "reads\n");
   }
 
   // At the limit it runs.

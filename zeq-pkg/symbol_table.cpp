@@ -52,7 +52,7 @@ std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text) {
 }
 
 std::expected<SymbolTable, Error> read_symbol_table(const std::filesystem::path& path) {
-  const std::string context = "read symbols " + printable(path.string());
+  const std::string context = "read symbols " + path.string();
   const auto bytes = read_file(path);
   if (!bytes) return std::unexpected(with_context(context, make_error(bytes.error().message())));
   auto table = parse_symbol_table(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "package/reader.hpp"
 #include "package/sink.hpp"
+#include "package/source.hpp"
 
 namespace {
 
@@ -40,17 +43,26 @@ std::vector<std::uint8_t> written(const zeq::package::Application& application) 
   return std::move(sink.bytes);
 }
 
+// The package in bytes in memory, which never fail to be read: any error is
+// the package's.
+std::expected<zeq::package::Application, zeq::package::ReadError> read(std::span<const std::uint8_t> bytes) {
+  zeq::package::MemorySource source(bytes);
+  auto application = zeq::package::read_application(source);
+  if (!application) expect(std::holds_alternative<zeq::package::PackageError>(application.error()), "memory failed");
+  return application;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto application = zeq::package::read_application(std::span(data, size));
+  auto application = read(std::span(data, size));
   if (!application) {
-    expect(!application.error().display().empty(), "an error without a message");
+    expect(!std::get<zeq::package::PackageError>(application.error()).display().empty(), "an error without a message");
     return 0;
   }
   expect(application->validate().has_value(), "an accepted package fails validation");
   const auto bytes = written(*application);
-  auto again = zeq::package::read_application(bytes);
+  auto again = read(bytes);
   expect(again.has_value(), "the reader refuses what the writer wrote");
   expect(*again == *application, "the written package reads back differently");
   expect(written(*again) == bytes, "the writer encodes one model two ways");
