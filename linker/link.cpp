@@ -167,6 +167,9 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
     const Object& object = objects[placed.object_index];
     ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, placed.section_index));
     if (header.type == SECTION_NOBITS) continue;
+    // Held to the placement's size before anything is decompressed.
+    ZEQ_TRY_ASSIGN(const std::uint64_t size, content_size(object, placed.section_index));
+    if (size != placed.size) return std::unexpected(link_error("section data size mismatch"));
     ZEQ_TRY_ASSIGN(const SectionData data, section_data(object, placed.section_index));
     const std::span<const std::uint8_t> contents = data.bytes();
     if (contents.size() != placed.size) return std::unexpected(link_error("section data size mismatch"));

@@ -305,18 +305,27 @@ TEST(Compressed, Failures) {
     header.insert(header.end(), stream.begin(), stream.end());
     return header;
   };
+  // A header that claims what the section's size holds, so that the stream
+  // itself is read.
+  auto sized = [&](std::uint32_t type, const std::vector<std::uint8_t>& stream) {
+    return with(chdr32(type, static_cast<std::uint32_t>(12 + stream.size())), stream);
+  };
   auto zlib = zlib_compress(payload);
   auto zstd = zstd_compress(payload);
-  std::vector<std::uint8_t> cut_zstd(zstd.begin(), zstd.end() - 3);
+  auto zlib_of_more = zlib_compress(std::vector<std::uint8_t>(4096, 0));
   std::vector<std::uint8_t> garbage(40, 0xee);
   const Case cases[] = {
       {"zlib_size_mismatch", with(chdr32(1, 64), zlib), ElfErrorKind::Link, "section data size mismatch"},
       {"zstd_size_mismatch", with(chdr32(2, 64), zstd), ElfErrorKind::Link, "section data size mismatch"},
-      {"zlib_header_smaller_than_stream", with(chdr32(1, 10), zlib), ElfErrorKind::Object,
-       "section 2: decompresses to more than the 0xa bytes its compression header gives"},
-      {"zstd_truncated", with(chdr32(2, 64), cut_zstd), ElfErrorKind::Object, "section 2: zstd stream is cut short"},
-      {"zlib_corrupt", with(chdr32(1, 64), garbage), ElfErrorKind::Object,
-       "section 2: zlib stream is corrupt or cut short"},
+      // The sizes are compared before anything is decompressed: neither the
+      // corrupt stream nor the 4 GiB claim is read.
+      {"mismatch_before_the_stream", with(chdr32(1, 64), garbage), ElfErrorKind::Link, "section data size mismatch"},
+      {"mismatch_claims_4_gib", with(chdr32(2, 0xffffffff), zstd), ElfErrorKind::Link, "section data size mismatch"},
+      {"zlib_header_smaller_than_stream", sized(1, zlib_of_more), ElfErrorKind::Object,
+       fmt::format("section 2: decompresses to more than the 0x{:x} bytes its compression header gives",
+                   12 + zlib_of_more.size())},
+      {"zlib_corrupt", sized(1, garbage), ElfErrorKind::Object, "section 2: zlib stream is corrupt or cut short"},
+      {"zstd_corrupt", sized(2, garbage), ElfErrorKind::Object, "section 2: zstd stream is corrupt"},
       {"unknown_compression", with(chdr32(7, 64), zlib), ElfErrorKind::Object, "section 2: unknown compression type 7"},
       {"truncated_header", std::vector<std::uint8_t>(8, 1), ElfErrorKind::Object,
        "section 2: compressed contents (0x8 bytes) shorter than the 0xc-byte compression header"},

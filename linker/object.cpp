@@ -78,8 +78,28 @@ ElfResult<CompressionHeader> compression_header(std::size_t index, std::span<con
       index, fmt::format("decompresses to more than the 0x{:x} bytes its compression header gives", expected));
 }
 
-// Output grows with the data actually produced, so a lying size field cannot
-// make us allocate more than the stream yields.
+// A compressed section may claim at most this many times its stored stream.
+// Tables (symbols, names, relocation entries) compress two to ten fold, so no
+// real one comes near it, while deflate reaches 1032 and zstd thousands: a
+// header that claims more is taken for a bomb and refused before anything is
+// decompressed. It keeps what a link holds within a small multiple of the
+// object it was given, as it is for an object stored whole (whose tables lie
+// inside it), whatever the headers say. A loadable section may also claim its
+// header size, which the image it goes into holds anyway (the link first
+// requires the two to be equal).
+constexpr std::uint64_t MAX_EXPANSION = 64;
+
+ElfResult<void> check_claim(std::size_t index, const SectionHeader& header, const CompressionHeader& compression,
+                            std::size_t stream) {
+  if (compression.size <= MAX_EXPANSION * stream) return {};
+  if (is_loadable(header) && compression.size <= header.size) return {};
+  return std::unexpected(section_error(
+      index, fmt::format("compression header gives 0x{:x} bytes, more than {} times its 0x{:x}-byte stream",
+                         compression.size, MAX_EXPANSION, stream)));
+}
+
+// The output never grows past `expected` (the header's claim, checked by
+// check_claim), whatever the stream would yield.
 ElfResult<void> inflate_zlib(std::size_t index, std::span<const std::uint8_t> input, std::uint32_t expected,
                              std::vector<std::uint8_t>& output) {
   z_stream stream{};
@@ -290,6 +310,16 @@ ElfResult<SectionHeader> section_header(const Object& object, std::size_t index)
 
 namespace {
 
+// The bytes section `index` occupies in the file, checked to lie inside it.
+ElfResult<std::span<const std::uint8_t>> stored_contents(const Object& object, std::size_t index,
+                                                         const SectionHeader& header) {
+  if (!inside(header.offset, header.size, object.file.size()))
+    return std::unexpected(section_error(
+        index, fmt::format("contents at offset 0x{:x} (0x{:x} bytes) run past the end of the object (0x{:x} bytes)",
+                           header.offset, header.size, object.file.size())));
+  return object.file.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
+}
+
 // The contents of section `index`, whose header the caller has read.
 ElfResult<SectionData> contents(const Object& object, std::size_t index, const SectionHeader& header) {
   SectionData data;
@@ -298,17 +328,16 @@ ElfResult<SectionData> contents(const Object& object, std::size_t index, const S
     data.is_decoded = true;
     return data;
   }
-  if (header.size == 0) return data;
-  if (!inside(header.offset, header.size, object.file.size()))
-    return std::unexpected(section_error(
-        index, fmt::format("contents at offset 0x{:x} (0x{:x} bytes) run past the end of the object (0x{:x} bytes)",
-                           header.offset, header.size, object.file.size())));
-  data.stored = object.file.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
+  // A compressed section has at least its compression header, even an empty one.
+  if (header.size == 0 && !(header.flags & FLAG_COMPRESSED)) return data;
+  ZEQ_TRY_ASSIGN(data.stored, stored_contents(object, index, header));
   if (!(header.flags & FLAG_COMPRESSED)) return data;
 
   ZEQ_TRY_ASSIGN(const CompressionHeader compression, compression_header(index, data.stored));
   const auto stream = data.stored.subspan(COMPRESSION_HEADER_SIZE);
+  ZEQ_TRY(check_claim(index, header, compression, stream.size()));
   std::vector<std::uint8_t>& output = data.decoded;
+  output.reserve(compression.size);
   data.is_decoded = true;
   if (compression.type == COMPRESS_ZLIB)
     ZEQ_TRY(inflate_zlib(index, stream, compression.size, output));
@@ -327,6 +356,14 @@ ElfResult<SectionData> contents(const Object& object, std::size_t index, const S
 ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
   ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
   return contents(object, index, header);
+}
+
+ElfResult<std::uint64_t> content_size(const Object& object, std::size_t index) {
+  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+  if (!(header.flags & FLAG_COMPRESSED) || header.type == SECTION_NOBITS) return header.size;
+  ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> stored, stored_contents(object, index, header));
+  ZEQ_TRY_ASSIGN(const CompressionHeader compression, compression_header(index, stored));
+  return compression.size;
 }
 
 StringTable section_names(const Object& object) {

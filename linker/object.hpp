@@ -137,8 +137,17 @@ struct SectionData {
 };
 
 // The contents of section `index`, checked against the file and decompressed
-// when the section is stored compressed.
+// when the section is stored compressed. A compressed section whose
+// compression header claims more than it may hold (more than a small multiple
+// of its stored stream, or for a loadable section its header size when that is
+// larger; object.cpp says why) is refused before anything is decompressed, and
+// no stream is decompressed past what its header claims.
 ElfResult<SectionData> section_data(const Object& object, std::size_t index);
+
+// The length section `index`'s contents have once read, from its headers
+// alone: sh_size, or what its compression header gives. Nothing is
+// decompressed, so the link can hold a loadable section to its size first.
+ElfResult<std::uint64_t> content_size(const Object& object, std::size_t index);
 
 // A string table as read for its names: its contents, or why they cannot be
 // read (then no name in it can be).

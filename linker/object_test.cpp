@@ -645,6 +645,62 @@ INSTANTIATE_TEST_SUITE_P(
                          l.z);
                    },
                    Z},
+        // Empty or not, a compressed section has its compression header.
+        DamageCase{"compressed_and_empty",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.z, 20), 0);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compressed contents (0x0 bytes) shorter than the 0xc-byte "
+                         "compression header",
+                         l.z);
+                   },
+                   Z},
+        DamageCase{"compressed_relocation_table_empty",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.rela, 8), FLAG_COMPRESSED);
+                     put32(b, l.field(l.rela, 20), 0);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compressed contents (0x0 bytes) shorter than the 0xc-byte "
+                         "compression header",
+                         l.rela);
+                   },
+                   TEXT_RELOCATIONS},
+        // A header that claims more than its stream may yield is refused
+        // before anything is decompressed: a table by 64 times its stream...
+        DamageCase{"relocation_table_claims_too_much",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.rela, 8), FLAG_COMPRESSED);
+                     const auto at = static_cast<std::size_t>(l.header(l.rela).offset);
+                     put32(b, at, COMPRESS_ZSTD);
+                     put32(b, at + 4, 0xffffffff);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compression header gives 0xffffffff bytes, more than 64 times its "
+                         "0x0-byte stream",
+                         l.rela);
+                   },
+                   TEXT_RELOCATIONS},
+        // ... a loadable section by that or its own size, whichever is larger.
+        DamageCase{"loadable_section_claims_too_much",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, static_cast<std::size_t>(l.header(l.z).offset) + 4, 0xffffffff);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compression header gives 0xffffffff bytes, more than 64 times its "
+                         "0x{:x}-byte stream",
+                         l.z, l.header(l.z).size - 12);
+                   },
+                   Z},
         DamageCase{"unknown_compression",
                    [](Bytes b, const Layout& l) {
                      put32(b, static_cast<std::size_t>(l.header(l.z).offset), 7);
