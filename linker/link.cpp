@@ -181,7 +181,8 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
   if (events_enabled())
     log_event(Level::Debug, TARGET, "resolved linked symbols", {{"symbols", render_symbols(symbols)}});
 
-  ZEQ_TRY(relocate(bytes, objects, tables, placements, index, symbols, options.image_base));
+  ZEQ_TRY(relocate(bytes, objects, tables, liveness, placements, index, symbols, options.image_base));
+  liveness.relocation_tables = {};  // applied; the record keeps why sections are live
 
   const auto entry = symbols.find(options.entry_symbol);
   if (entry == symbols.end())

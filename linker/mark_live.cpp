@@ -141,15 +141,17 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
     stack.push_back({found->second, LiveReason{0, 0, 0, static_cast<std::uint32_t>(i), LiveKind::Root}});
   }
 
+  live.relocation_tables.resize(objects.size());
   std::vector<Relocation> entries;
   while (!stack.empty()) {
     const Pending next = stack.back();
     stack.pop_back();
     const SectionKey key = as_key(next.section);
     if (retained.contains(key)) continue;
-    // Fetches the section's entries, which also fails on a section index the
+    // Reads the section's entries, which also fails on a section index the
     // object does not have, before the section goes in the set.
-    ZEQ_TRY(collect_relocations(objects[key.object], key.section, entries));
+    entries.clear();
+    ZEQ_TRY(read_relocations(objects[key.object], key.section, live.relocation_tables[key.object], entries));
     retained.flags[key.object][key.section] = 1;
     ++retained.count;
     live.reasons.push_back({next.section.object, next.section.section, next.why});

@@ -67,6 +67,9 @@ struct Liveness {
   SectionSet retained;
   std::vector<SectionKey> roots;  // the section of each root symbol, in root order
   std::vector<LiveSection> reasons;
+  // The walk reads every retained section's relocation tables, once; what it
+  // decompressed stays here for the relocation pass (by object).
+  std::vector<DecompressedTables> relocation_tables;
 };
 
 // The sections reachable from the root symbols through relocations, over the

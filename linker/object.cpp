@@ -177,10 +177,19 @@ struct Reader {
   }
 };
 
+// Room for `count` more entries. The capacity at least doubles when it grows,
+// so that the tables of a section, or of a whole link, appended one after
+// another cost time linear in their entries: reserving exactly each next
+// table's entries would copy every earlier entry once per table.
+void make_room(std::vector<Relocation>& entries, std::size_t count) {
+  if (entries.capacity() - entries.size() >= count) return;
+  entries.reserve(std::max(entries.size() + count, 2 * entries.capacity()));
+}
+
 // Appends the entries of a REL or RELA table (a whole number of entries).
 void decode_table(std::span<const std::uint8_t> table, bool rela, std::vector<Relocation>& entries) {
   const std::size_t entry_size = rela ? RELA_SIZE : REL_SIZE;
-  entries.reserve(entries.size() + table.size() / entry_size);
+  make_room(entries, table.size() / entry_size);
   for (std::size_t at = 0; at < table.size(); at += entry_size) {
     const std::uint8_t* entry = table.data() + at;
     const std::uint32_t info = load_le32(entry + 4);
@@ -464,7 +473,7 @@ ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<
     return std::unexpected(object_error(fmt::format(
         "CREL section of 0x{:x} bytes cannot hold the {} entries its header gives", contents.size(), count)));
   std::uint32_t offset = 0, addend = 0, symbol_index = 0, type = 0;
-  entries.reserve(entries.size() + count);
+  make_room(entries, static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t first = reader.byte();
     // Offsets, symbol indices, types and addends are 32-bit fields that wrap.
@@ -484,30 +493,67 @@ ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<
   return {};
 }
 
-ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries) {
-  entries.clear();
+namespace {
+
+// Appends the entries of relocation table `table` (its section index) of the
+// given form, whose contents are `stored`, checking that they are whole.
+ElfResult<void> decode_relocations(std::uint32_t table, std::uint32_t type, std::span<const std::uint8_t> stored,
+                                   std::vector<Relocation>& entries) {
+  if (type == SECTION_RELA) {
+    ZEQ_TRY(check_entry_table(table, stored.size(), RELA_SIZE, "relocation table"));
+    decode_table(stored, true, entries);
+  } else if (type == SECTION_REL) {
+    ZEQ_TRY(check_entry_table(table, stored.size(), REL_SIZE, "relocation table"));
+    decode_table(stored, false, entries);
+  } else if (auto decoded = decode_crel(stored, entries); !decoded) {
+    return std::unexpected(section_error(table, decoded.error().message));
+  }
+  return {};
+}
+
+ElfResult<void> check_section(const Object& object, std::size_t section) {
   if (section >= object.section_count)
     return std::unexpected(
         object_error(fmt::format("section index {} out of range ({} sections)", section, object.section_count)));
+  return {};
+}
+
+}  // namespace
+
+ElfResult<void> read_relocations(const Object& object, std::size_t section, DecompressedTables& kept,
+                                 std::vector<Relocation>& entries) {
+  ZEQ_TRY(check_section(object, section));
   for (std::uint32_t at = object.relocation_start[section]; at < object.relocation_start[section + 1]; ++at) {
     const Object::RelocationTable& relocations = object.relocation_tables[at];
-    const std::uint32_t table = relocations.section;
     SectionHeader header;
     header.type = relocations.type;
     header.flags = relocations.flags;
     header.offset = relocations.offset;
     header.size = relocations.size;
-    ZEQ_TRY_ASSIGN(const SectionData data, contents(object, table, header));
-    const std::span<const std::uint8_t> stored = data.bytes();
-    if (header.type == SECTION_RELA) {
-      ZEQ_TRY(check_entry_table(table, stored.size(), RELA_SIZE, "relocation table"));
-      decode_table(stored, true, entries);
-    } else if (header.type == SECTION_REL) {
-      ZEQ_TRY(check_entry_table(table, stored.size(), REL_SIZE, "relocation table"));
-      decode_table(stored, false, entries);
-    } else if (auto decoded = decode_crel(stored, entries); !decoded) {
-      return std::unexpected(section_error(table, decoded.error().message));
+    ZEQ_TRY_ASSIGN(SectionData data, contents(object, relocations.section, header));
+    ZEQ_TRY(decode_relocations(relocations.section, relocations.type, data.bytes(), entries));
+    if (data.is_decoded) kept.contents.emplace(at, std::move(data.decoded));
+  }
+  return {};
+}
+
+ElfResult<void> kept_relocations(const Object& object, std::size_t section, const DecompressedTables& kept,
+                                 std::vector<Relocation>& entries) {
+  ZEQ_TRY(check_section(object, section));
+  for (std::uint32_t at = object.relocation_start[section]; at < object.relocation_start[section + 1]; ++at) {
+    const Object::RelocationTable& relocations = object.relocation_tables[at];
+    std::span<const std::uint8_t> stored;
+    if (relocations.flags & FLAG_COMPRESSED) {
+      const auto found = kept.contents.find(at);
+      if (found == kept.contents.end()) [[unlikely]]
+        return std::unexpected(section_error(relocations.section, "relocation table was never read"));
+      stored = found->second;
+    } else if (inside(relocations.offset, relocations.size, object.file.size())) [[likely]] {
+      stored = object.file.subspan(relocations.offset, relocations.size);
+    } else {
+      return std::unexpected(section_error(relocations.section, "relocation table was never read"));
     }
+    ZEQ_TRY(decode_relocations(relocations.section, relocations.type, stored, entries));
   }
   return {};
 }

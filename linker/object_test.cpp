@@ -47,7 +47,8 @@ ElfResult<std::string> name_of_symbol(const Object& object, std::size_t index) {
 
 ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section) {
   std::vector<Relocation> entries;
-  ZEQ_TRY(collect_relocations(object, section, entries));
+  DecompressedTables kept;
+  ZEQ_TRY(read_relocations(object, section, kept, entries));
   return entries;
 }
 
@@ -743,6 +744,27 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Z, chdr32(COMPRESS_ZSTD, 80, zstd_compress(PAYLOAD))}),
     [](const auto& info) { return info.param.name; });
+
+// Tables appended one after another grow the entries geometrically, so that K
+// relocation tables of one section cost time linear in their entries; a
+// reservation of exactly each next table's entries copied every earlier
+// entry once per table.
+TEST(Object, RelocationEntriesGrowGeometrically) {
+  const auto bytes = damaged_base(chdr32(COMPRESS_ZLIB, 64, zlib_compress(PAYLOAD)));
+  auto object = parse_object(bytes);
+  ASSERT_TRUE(object.has_value()) << object.error();
+  const Layout layout = layout_of(bytes);
+  std::vector<Relocation> entries;
+  DecompressedTables kept;
+  std::size_t moves = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const Relocation* before = entries.data();
+    ASSERT_TRUE(read_relocations(*object, layout.text, kept, entries).has_value());
+    if (entries.data() != before) ++moves;
+  }
+  EXPECT_EQ(entries.size(), 1000u);
+  EXPECT_LE(moves, 11u);  // 1, 2, 4, ... 1024
+}
 
 // Indices that come from the caller or from relocation entries are checked
 // where they are used.
