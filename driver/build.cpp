@@ -199,9 +199,7 @@ std::expected<std::vector<StagedFile>, Error> stage_side_files(const Arguments& 
     if (!listing) listing = linker::list_link(std::span(&kernel.object.parsed, 1), link);
     std::string text;
     if (side.kind == SideKind::Map) {
-      // The map is read on terminals and kept in logs: the two paths, which
-      // may hold any byte, are escaped there as everywhere the tool prints them.
-      const MapObject objects[] = {{printable(kernel.artifact.object.string()), printable(source.string())}};
+      const MapObject objects[] = {{kernel.artifact.object, source}};
       text = format_link_map(*listing, link.image, objects, TileLayout{arguments.tiles, code_address, code_size});
     } else {
       text = format_symbols(listing->symbols);

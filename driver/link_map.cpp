@@ -70,7 +70,10 @@
 //                                                   overwritten" when the words overlap only
 //                                                   in part
 //
-// An empty list in the middle blocks reads "none".
+// An empty list in the middle blocks reads "none". Every name (of a section,
+// a symbol, a file) is escaped as printable() escapes it
+// (support/printable.hpp), so that no name can break a line or reach a
+// terminal raw.
 #include "driver/link_map.hpp"
 
 #include <algorithm>
@@ -85,6 +88,7 @@
 #include "device/zeq21.hpp"
 #include "driver/tile_image.hpp"
 #include "support/bytes.hpp"
+#include "support/printable.hpp"
 
 namespace zeq::driver {
 namespace {
@@ -92,16 +96,16 @@ namespace {
 std::string hex_size(std::uint64_t size) { return fmt::format("{:#010x}", size); }
 
 std::string label(const linker::SectionName& section) {
-  return fmt::format("{}({}:{})", section.name, section.object, section.index);
+  return fmt::format("{}({}:{})", printable(section.name), section.object, section.index);
 }
 
 std::string live_line(const linker::LinkListing& record, const linker::LiveCause& cause) {
   if (cause.kind == linker::LiveKind::Root) {
     const bool entry = !record.roots.empty() && record.roots.front().symbol == cause.root;
-    return fmt::format("live: {} symbol {}", entry ? "entry" : "retained", cause.root);
+    return fmt::format("live: {} symbol {}", entry ? "entry" : "retained", printable(cause.root));
   }
   std::string line = fmt::format("live: reached from {}+{:#x}", label(cause.from), cause.offset);
-  if (!cause.symbol.empty()) line += " via " + cause.symbol;
+  if (!cause.symbol.empty()) line += " via " + printable(cause.symbol);
   return line;
 }
 
@@ -232,11 +236,12 @@ std::string format_link_map(const linker::LinkListing& record, const linker::Lin
     text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
   text += "objects\n";
   for (std::size_t i = 0; i < objects.size(); ++i)
-    text += fmt::format("  {} {} from {}\n", i, objects[i].object.string(), objects[i].source.string());
+    text += fmt::format("  {} {} from {}\n", i, printable(objects[i].object.string()),
+                        printable(objects[i].source.string()));
 
   text += "\nroots\n";
   for (std::size_t i = 0; i < record.roots.size(); ++i)
-    text += fmt::format("  {} {} in {}\n", i == 0 ? "entry" : "retained", record.roots[i].symbol,
+    text += fmt::format("  {} {} in {}\n", i == 0 ? "entry" : "retained", printable(record.roots[i].symbol),
                         label(record.roots[i].section));
 
   text += "\nretained sections, by address\n";
@@ -246,7 +251,7 @@ std::string format_link_map(const linker::LinkListing& record, const linker::Lin
                         hex_size(section.size), section.alignment, label(section.section));
     if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
     for (const auto& [name, address] : section.symbols)
-      text += fmt::format("    {} {}\n", format_address(address), name);
+      text += fmt::format("    {} {}\n", format_address(address), printable(name));
   }
 
   text += "\nreachable sections not placed (not loadable, or empty)\n";

@@ -157,6 +157,32 @@ per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address
 }
 
 // The values the map states are the ones build_tile puts in every tile.
+// Names come from the object and the file system, and are escaped as
+// everywhere else the tool prints them: none breaks a line or reaches a
+// terminal raw.
+TEST(LinkMap, NamesAreEscaped) {
+  std::string yaml = small_runtime();
+  const auto rename = [&](std::string_view from, std::string_view to) {
+    for (std::size_t at = yaml.find(from); at != std::string::npos; at = yaml.find(from, at + to.size()))
+      yaml.replace(at, from.size(), to);
+  };
+  rename("Name: .text.helper", "Name: \"\\e[2J\"");
+  rename("Info: .text.helper", "Info: \"\\e[2J\"");
+  rename("Section: .text.helper", "Section: \"\\e[2J\"");
+  rename("Name: helper", "Name: \"evil\\n0004c018 T injected\\e\"");
+  rename("Symbol: helper", "Symbol: \"evil\\n0004c018 T injected\\e\"");
+  const Linked link = link_small_runtime(zeq::test::yaml_object(yaml));
+  const MapObject objects[] = {{"run\ntime.o", "runtime\x1b.S"}};
+  const std::string map = format_link_map(link.listing, link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
+  EXPECT_EQ(map.find('\x1b'), std::string::npos) << map;
+  EXPECT_NE(map.find("  0 run\\ntime.o from runtime\\x1b.S\n"), std::string::npos) << map;
+  EXPECT_NE(map.find("  0x0004c038 size 0x00000008 align 4 \\x1b[2J(0:3)\n"
+                     "    live: reached from .text(0:1)+0x18 via evil\\n0004c018 T injected\\x1b\n"
+                     "    0x0004c038 evil\\n0004c018 T injected\\x1b\n"),
+            std::string::npos)
+      << map;
+}
+
 TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
   const auto object = zeq::test::yaml_object(small_runtime());
   const Linked link = link_small_runtime(object);

@@ -6,9 +6,15 @@
 //   0004c0f0 d context
 //
 // that is the address as eight lower-case hexadecimal digits, a space, the
-// type letter (symbol_type), a space, and the name as the object spells it,
-// to the end of the line. Every line ends with a newline; a link without
-// symbols makes an empty file. zeq-pkg reads it back (zeq-pkg/symbol_table).
+// type letter (symbol_type), a space, and the name to the end of the line,
+// escaped as printable() escapes it (support/printable.hpp): a backslash is
+// "\\", a NUL, tab, newline and carriage return are "\0", "\t", "\n" and
+// "\r", every other control byte, each byte of a C1 control and each byte
+// that is not valid UTF-8 is "\xNN"; anything else, spaces included, is as
+// the object spells it. So a name holds no line break and no terminal escape,
+// cannot forge a line, and reads back exactly by undoing those escapes.
+// Every line ends with a newline; a link without symbols makes an empty
+// file. zeq-pkg reads it back (zeq-pkg/symbol_table).
 #include "driver/symbol_file.hpp"
 
 #include <cctype>
@@ -16,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "linker/object.hpp"
+#include "support/printable.hpp"
 
 namespace zeq::driver {
 
@@ -42,7 +49,8 @@ char symbol_type(const linker::SymbolRecord& symbol) {
 std::string format_symbols(std::span<const linker::SymbolRecord> symbols) {
   std::string text;
   for (const linker::SymbolRecord& symbol : symbols)
-    fmt::format_to(std::back_inserter(text), "{:08x} {} {}\n", symbol.address, symbol_type(symbol), symbol.name);
+    fmt::format_to(std::back_inserter(text), "{:08x} {} {}\n", symbol.address, symbol_type(symbol),
+                   printable(symbol.name));
   return text;
 }
 

@@ -62,5 +62,24 @@ TEST(SymbolFile, TextIsOneNmLinePerSymbolInTheOrderGiven) {
   EXPECT_EQ(format_symbols({}), "");
 }
 
+// A name is escaped as printable() escapes it, so that no name forges a line
+// or reaches a terminal raw.
+TEST(SymbolFile, NamesAreEscaped) {
+  const std::vector<SymbolRecord> symbols = {
+      {"evil\n0004c018 T injected\x1b", 0x4c018, GLOBAL, CODE},
+      {"back\\slash\ttab\r", 0x4c01c, LOCAL, CODE},
+      {std::string("nul\0c1\xc2\x85"
+                   "bad\xff",
+                   12),
+       0x4c020, GLOBAL, DATA},
+      {"sp ace \xc3\xa9", 0x4c024, GLOBAL, DATA},
+  };
+  EXPECT_EQ(format_symbols(symbols),
+            "0004c018 T evil\\n0004c018 T injected\\x1b\n"
+            "0004c01c t back\\\\slash\\ttab\\r\n"
+            "0004c020 D nul\\0c1\\xc2\\x85bad\\xff\n"
+            "0004c024 D sp ace \xc3\xa9\n");
+}
+
 }  // namespace
 }  // namespace zeq::driver
