@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::uint64_t FLAG_WRITE = 0x1;
 
-char upper_type(const linker::SymbolRecord& symbol) {
+char upper_type(const linker::SymbolLine& symbol) {
   if (symbol.binding == linker::BINDING_WEAK) return 'W';
   if (!symbol.section) return 'A';
   if (symbol.section->flags & linker::FLAG_EXECINSTR) return 'T';
@@ -41,14 +41,14 @@ char upper_type(const linker::SymbolRecord& symbol) {
 
 }  // namespace
 
-char symbol_type(const linker::SymbolRecord& symbol) {
+char symbol_type(const linker::SymbolLine& symbol) {
   const char type = upper_type(symbol);
   return symbol.binding == linker::BINDING_LOCAL ? static_cast<char>(std::tolower(type)) : type;
 }
 
-std::string format_symbols(std::span<const linker::SymbolRecord> symbols) {
+std::string format_symbols(std::span<const linker::SymbolLine> symbols) {
   std::string text;
-  for (const linker::SymbolRecord& symbol : symbols)
+  for (const linker::SymbolLine& symbol : symbols)
     fmt::format_to(std::back_inserter(text), "{:08x} {} {}\n", symbol.address, symbol_type(symbol),
                    printable(symbol.name));
   return text;

@@ -113,7 +113,7 @@ ElfResult<std::optional<SectionKey>> target_of(const SymbolTable& symtab, Sectio
 }  // namespace
 
 ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::span<const SymbolTable> symbols,
-                                       std::span<const std::string> root_symbols) {
+                                       std::span<const std::string> root_symbols, Recording recording) {
   std::pmr::monotonic_buffer_resource arena;
   Definitions table(&arena);
   ZEQ_TRY(add_definitions(symbols, table));
@@ -129,7 +129,7 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
   // The work list: each section with the reason it would be live for.
   struct Pending {
     Target section;
-    LiveReason why;
+    LivePosition why;
   };
   std::vector<Pending> stack;
 
@@ -138,7 +138,7 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
     if (found == table.end())
       return std::unexpected(link_error(fmt::format("missing retained symbol {}", root_symbols[i])));
     live.roots.push_back(as_key(found->second));
-    stack.push_back({found->second, LiveReason{0, 0, 0, static_cast<std::uint32_t>(i), LiveKind::Root}});
+    stack.push_back({found->second, LivePosition{0, 0, 0, static_cast<std::uint32_t>(i), LiveKind::Root}});
   }
 
   live.relocation_tables.resize(objects.size());
@@ -154,7 +154,7 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
     ZEQ_TRY(read_relocations(objects[key.object], key.section, live.relocation_tables[key.object], entries));
     retained.flags[key.object][key.section] = 1;
     ++retained.count;
-    live.reasons.push_back({next.section.object, next.section.section, next.why});
+    if (recording == Recording::On) live.reasons.push_back({next.section.object, next.section.section, next.why});
 
     for (const Relocation& entry : entries) {
       ZEQ_TRY_ASSIGN(const std::optional<SectionKey> target,
@@ -164,8 +164,8 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
       if (!target || retained.contains(*target)) continue;
       const std::uint32_t symbol =
           entry.target.kind == TargetKind::Symbol ? static_cast<std::uint32_t>(entry.target.index) : 0;
-      stack.push_back({as_target(*target), LiveReason{entry.offset, next.section.object, next.section.section, symbol,
-                                                      LiveKind::Reference}});
+      stack.push_back({as_target(*target), LivePosition{entry.offset, next.section.object, next.section.section, symbol,
+                                                        LiveKind::Reference}});
     }
   }
   return live;
