@@ -149,8 +149,11 @@ Error io_failure(std::string context, const std::error_code& code) {
   return with_context(std::move(context), make_error(code.message()));
 }
 
-std::expected<linker::RecordedLink, Error> link_runtime(const linker::Object& object) {
-  return lift(linker::link(std::span<const linker::Object>(&object, 1), runtime_link_options()));
+// With its record, which the map and the symbols file print.
+std::expected<linker::LinkedImage, Error> link_runtime(const linker::Object& object) {
+  linker::LinkOptions options = runtime_link_options();
+  options.recording = linker::Recording::On;
+  return lift(linker::link(std::span<const linker::Object>(&object, 1), options));
 }
 
 // The map and the symbols file are written into their temporary files
@@ -181,30 +184,25 @@ std::expected<StagedFile, Error> stage_side_file(const SideFile& side, std::stri
 }
 
 // The side files asked for, in side_files order, staged. Both are made from
-// one listing of the link, which names what the link recorded only when one
-// of them is asked for.
+// the link's record.
 std::expected<std::vector<StagedFile>, Error> stage_side_files(const Arguments& arguments,
                                                                const std::filesystem::path& source,
                                                                const toolchain::CompiledKernel& kernel,
-                                                               const linker::RecordedLink& link,
+                                                               const linker::LinkedImage& link,
                                                                std::uint32_t code_address, std::size_t code_size) {
   const std::vector<SideFile> sides = side_files(arguments);
-  std::optional<linker::LinkListing> listing;
   std::vector<StagedFile> staged;
   for (const SideFile& side : sides) {
     if (!side.path) {
       staged.emplace_back();
       continue;
     }
-    if (!listing) listing = linker::list_link(std::span(&kernel.object.parsed, 1), link);
     std::string text;
     if (side.kind == SideKind::Map) {
-      // The map is read on terminals and kept in logs: the two paths, which
-      // may hold any byte, are escaped there as everywhere the tool prints them.
-      const MapObject objects[] = {{printable(kernel.artifact.object.string()), printable(source.string())}};
-      text = format_link_map(*listing, link.image, objects, TileLayout{arguments.tiles, code_address, code_size});
+      const MapObject objects[] = {{kernel.artifact.object, source}};
+      text = format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size});
     } else {
-      text = format_symbols(listing->symbols);
+      text = format_symbols(link.record.symbols);
     }
     ZEQ_TRY_ASSIGN(StagedFile file, stage_side_file(side, std::move(text)));
     staged.push_back(std::move(file));
@@ -336,13 +334,12 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   const auto sdk = toolchain::Toolchain::from_sdk(arguments.sdk);
   ZEQ_TRY(check_outputs_are_distinct(arguments, source, sdk));
   ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(sdk, source));
-  ZEQ_TRY_ASSIGN(const linker::RecordedLink link, link_runtime(kernel.object.parsed));
-  const linker::LinkedImage& linked = link.image;
+  ZEQ_TRY_ASSIGN(const linker::LinkedImage linked, link_runtime(kernel.object.parsed));
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
   ZEQ_TRY_ASSIGN(std::vector<StagedFile> side,
-                 stage_side_files(arguments, source, kernel, link, code_address, generated.bytes.size()));
+                 stage_side_files(arguments, source, kernel, linked, code_address, generated.bytes.size()));
 
   auto application = assemble_package(arguments.tiles, linked, code_address, generated.bytes);
   if (!application) {

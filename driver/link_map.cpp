@@ -70,7 +70,10 @@
 //                                                   overwritten" when the words overlap only
 //                                                   in part
 //
-// An empty list in the middle blocks reads "none".
+// An empty list in the middle blocks reads "none". Every name (of a section,
+// a symbol, a file) is escaped as printable() escapes it
+// (support/printable.hpp), so that no name can break a line or reach a
+// terminal raw.
 #include "driver/link_map.hpp"
 
 #include <algorithm>
@@ -85,23 +88,28 @@
 #include "device/zeq21.hpp"
 #include "driver/tile_image.hpp"
 #include "support/bytes.hpp"
+#include "support/printable.hpp"
 
 namespace zeq::driver {
 namespace {
 
 std::string hex_size(std::uint64_t size) { return fmt::format("{:#010x}", size); }
 
-std::string label(const linker::SectionName& section) {
-  return fmt::format("{}({}:{})", section.name, section.object, section.index);
+std::string label(const linker::SectionLabel& section) {
+  return fmt::format("{}({}:{})", printable(section.name), section.object, section.index);
 }
 
-std::string live_line(const linker::LinkListing& record, const linker::LiveCause& cause) {
-  if (cause.kind == linker::LiveKind::Root) {
-    const bool entry = !record.roots.empty() && record.roots.front().symbol == cause.root;
-    return fmt::format("live: {} symbol {}", entry ? "entry" : "retained", cause.root);
+std::string live_line(const linker::LiveLine& live) {
+  switch (live.by) {
+    case linker::LiveBy::EntrySymbol:
+      return "live: entry symbol " + printable(live.symbol);
+    case linker::LiveBy::RetainedSymbol:
+      return "live: retained symbol " + printable(live.symbol);
+    case linker::LiveBy::ReachedFrom:
+      break;
   }
-  std::string line = fmt::format("live: reached from {}+{:#x}", label(cause.from), cause.offset);
-  if (!cause.symbol.empty()) line += " via " + cause.symbol;
+  std::string line = fmt::format("live: reached from {}+{:#x}", label(live.from), live.offset);
+  if (!live.symbol.empty()) line += " via " + printable(live.symbol);
   return line;
 }
 
@@ -224,41 +232,43 @@ void append_patch_sites(std::string& text, const linker::LinkedImage& image, con
 
 }  // namespace
 
-std::string format_link_map(const linker::LinkListing& record, const linker::LinkedImage& image,
-                            std::span<const MapObject> objects, const TileLayout& layout) {
+std::string format_link_map(const linker::LinkedImage& image, std::span<const MapObject> objects,
+                            const TileLayout& layout) {
+  const linker::LinkRecord& record = image.record;
   std::string text = "zeq-codegen link map\n\n";
-  text += fmt::format("image base {}\nexecutable regions\n", format_address(record.image_base));
+  text += fmt::format("image base {}\nexecutable regions\n", format_address(image.base));
   for (const auto& [start, end] : record.regions)
     text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
   text += "objects\n";
   for (std::size_t i = 0; i < objects.size(); ++i)
-    text += fmt::format("  {} {} from {}\n", i, objects[i].object.string(), objects[i].source.string());
+    text += fmt::format("  {} {} from {}\n", i, printable(objects[i].object.string()),
+                        printable(objects[i].source.string()));
 
   text += "\nroots\n";
   for (std::size_t i = 0; i < record.roots.size(); ++i)
-    text += fmt::format("  {} {} in {}\n", i == 0 ? "entry" : "retained", record.roots[i].symbol,
+    text += fmt::format("  {} {} in {}\n", i == 0 ? "entry" : "retained", printable(record.roots[i].symbol),
                         label(record.roots[i].section));
 
   text += "\nretained sections, by address\n";
-  if (record.placed.empty()) text += "  none\n";
-  for (const linker::SectionRecord& section : record.placed) {
+  if (record.retained.empty()) text += "  none\n";
+  for (const linker::SectionLine& section : record.retained) {
     text += fmt::format("  {} size {} align {} {}\n", format_address(section.address.value_or(0)),
                         hex_size(section.size), section.alignment, label(section.section));
-    if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
+    if (section.live) text += "    " + live_line(*section.live) + "\n";
     for (const auto& [name, address] : section.symbols)
-      text += fmt::format("    {} {}\n", format_address(address), name);
+      text += fmt::format("    {} {}\n", format_address(address), printable(name));
   }
 
   text += "\nreachable sections not placed (not loadable, or empty)\n";
-  if (record.unplaced.empty()) text += "  none\n";
-  for (const linker::SectionRecord& section : record.unplaced) {
+  if (record.not_placed.empty()) text += "  none\n";
+  for (const linker::SectionLine& section : record.not_placed) {
     text += fmt::format("  {} size {}\n", label(section.section), hex_size(section.size));
-    if (section.cause) text += "    " + live_line(record, *section.cause) + "\n";
+    if (section.live) text += "    " + live_line(*section.live) + "\n";
   }
 
   text += "\ndiscarded sections (loadable, not reachable)\n";
   if (record.discarded.empty()) text += "  none\n";
-  for (const linker::SectionRecord& section : record.discarded)
+  for (const linker::SectionLine& section : record.discarded)
     text += fmt::format("  {} size {}\n", label(section.section), hex_size(section.size));
 
   const std::vector<Piece> pieces = tile_pieces(image, layout);

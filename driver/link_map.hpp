@@ -31,7 +31,8 @@ struct MapObject {
 
 // The map's text; the format is described beside the code that writes it.
 // `objects` names the linked files by their position in the link.
-std::string format_link_map(const linker::LinkListing& listing, const linker::LinkedImage& image,
-                            std::span<const MapObject> objects, const TileLayout& layout);
+// `image` must hold its record (linked with Recording::On).
+std::string format_link_map(const linker::LinkedImage& image, std::span<const MapObject> objects,
+                            const TileLayout& layout);
 
 }  // namespace zeq::driver

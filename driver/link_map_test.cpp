@@ -68,10 +68,9 @@ std::string small_runtime() {
          symbol("unused", ".text.unused") + symbol("table", ".rodata");
 }
 
-// The runtime linked as the driver links it, and the listing of the link.
+// The runtime linked as the driver links it, with its record.
 struct Linked {
   linker::LinkedImage image;
-  linker::LinkListing listing;
 };
 
 Linked link_small_runtime(const std::vector<std::uint8_t>& object) {
@@ -79,10 +78,12 @@ Linked link_small_runtime(const std::vector<std::uint8_t>& object) {
   EXPECT_TRUE(parsed.has_value()) << parsed.error();
   if (!parsed) return {};
   const std::span<const linker::Object> objects(&*parsed, 1);
-  auto link = linker::link(objects, runtime_link_options());
+  linker::LinkOptions options = runtime_link_options();
+  options.recording = linker::Recording::On;
+  auto link = linker::link(objects, options);
   EXPECT_TRUE(link.has_value()) << link.error();
   if (!link) return {};
-  return {link->image, linker::list_link(objects, *link)};
+  return {std::move(*link)};
 }
 
 constexpr std::uint32_t CODE_ADDRESS = 0x4c044;  // the runtime's end, 0x4c044, rounded up to 4
@@ -92,7 +93,7 @@ TEST(LinkMap, TextOfASmallRuntime) {
   const Linked link = link_small_runtime(object);
   ASSERT_EQ(*align_up(*linked_end(link.image), zeq21::CODE_ALIGNMENT), CODE_ADDRESS);
   const MapObject objects[] = {{"runtime.o", "runtime.S"}};
-  EXPECT_EQ(format_link_map(link.listing, link.image, objects, TileLayout{64, CODE_ADDRESS, 8}),
+  EXPECT_EQ(format_link_map(link.image, objects, TileLayout{64, CODE_ADDRESS, 8}),
             R"(zeq-codegen link map
 
 image base 0x0004c000
@@ -157,11 +158,37 @@ per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address
 }
 
 // The values the map states are the ones build_tile puts in every tile.
+// Names come from the object and the file system, and are escaped as
+// everywhere else the tool prints them: none breaks a line or reaches a
+// terminal raw.
+TEST(LinkMap, NamesAreEscaped) {
+  std::string yaml = small_runtime();
+  const auto rename = [&](std::string_view from, std::string_view to) {
+    for (std::size_t at = yaml.find(from); at != std::string::npos; at = yaml.find(from, at + to.size()))
+      yaml.replace(at, from.size(), to);
+  };
+  rename("Name: .text.helper", "Name: \"\\e[2J\"");
+  rename("Info: .text.helper", "Info: \"\\e[2J\"");
+  rename("Section: .text.helper", "Section: \"\\e[2J\"");
+  rename("Name: helper", "Name: \"evil\\n0004c018 T injected\\e\"");
+  rename("Symbol: helper", "Symbol: \"evil\\n0004c018 T injected\\e\"");
+  const Linked link = link_small_runtime(zeq::test::yaml_object(yaml));
+  const MapObject objects[] = {{"run\ntime.o", "runtime\x1b.S"}};
+  const std::string map = format_link_map(link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
+  EXPECT_EQ(map.find('\x1b'), std::string::npos) << map;
+  EXPECT_NE(map.find("  0 run\\ntime.o from runtime\\x1b.S\n"), std::string::npos) << map;
+  EXPECT_NE(map.find("  0x0004c038 size 0x00000008 align 4 \\x1b[2J(0:3)\n"
+                     "    live: reached from .text(0:1)+0x18 via evil\\n0004c018 T injected\\x1b\n"
+                     "    0x0004c038 evil\\n0004c018 T injected\\x1b\n"),
+            std::string::npos)
+      << map;
+}
+
 TEST(LinkMap, PatchValuesAreWhatEachTileGets) {
   const auto object = zeq::test::yaml_object(small_runtime());
   const Linked link = link_small_runtime(object);
   const MapObject objects[] = {{"runtime.o", "runtime.S"}};
-  const std::string map = format_link_map(link.listing, link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
+  const std::string map = format_link_map(link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
   struct Site {
     std::string_view symbol;
     std::string stated;
@@ -201,7 +228,7 @@ TEST(LinkMap, PatchSitesInAddressOrderWithWhatOverwritesThem) {
   symbols[std::string(zeq21::COMPLETION_ADDRESS_SYMBOL)] = symbols.at(std::string(zeq21::PRNG_SEED_BASE_SYMBOL)) + 2;
   symbols.erase(std::string(zeq21::PROGRAM_ADDRESS_SYMBOL));
   const MapObject objects[] = {{"runtime.o", "runtime.S"}};
-  const std::string map = format_link_map(link.listing, link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
+  const std::string map = format_link_map(link.image, objects, TileLayout{64, CODE_ADDRESS, 8});
   const std::string block = map.substr(map.find("per-tile patch sites"));
   EXPECT_EQ(block,
             "per-tile patch sites: setzi immediates (bits 19..0), tiles 0 to 63, by address\n"

@@ -12,8 +12,8 @@
 namespace zeq::driver {
 namespace {
 
-using linker::SymbolRecord;
-using linker::SymbolSection;
+using linker::SymbolLine;
+using SymbolSection = linker::SymbolLine::Section;
 
 constexpr std::uint8_t LOCAL = linker::BINDING_LOCAL, GLOBAL = linker::BINDING_GLOBAL, WEAK = linker::BINDING_WEAK;
 constexpr SymbolSection CODE{linker::SECTION_PROGBITS, linker::FLAG_ALLOC | linker::FLAG_EXECINSTR};
@@ -24,7 +24,7 @@ constexpr SymbolSection ZEROED{linker::SECTION_NOBITS, linker::FLAG_ALLOC | 0x1}
 TEST(SymbolFile, TypeLettersAsNmGivesThem) {
   struct Case {
     const char* name;
-    SymbolRecord symbol;
+    SymbolLine symbol;
     char type;
   };
   const Case cases[] = {
@@ -48,7 +48,7 @@ TEST(SymbolFile, TypeLettersAsNmGivesThem) {
 }
 
 TEST(SymbolFile, TextIsOneNmLinePerSymbolInTheOrderGiven) {
-  const std::vector<SymbolRecord> symbols = {
+  const std::vector<SymbolLine> symbols = {
       {"limit", 0x77, GLOBAL, std::nullopt}, {"zeq_stack_static_start", 0x4c018, GLOBAL, CODE},
       {"loop", 0x4c01c, LOCAL, CODE},        {"context", 0x4c0f0, LOCAL, DATA},
       {"top", 0xffffffff, GLOBAL, ZEROED},
@@ -60,6 +60,25 @@ TEST(SymbolFile, TextIsOneNmLinePerSymbolInTheOrderGiven) {
             "0004c0f0 d context\n"
             "ffffffff B top\n");
   EXPECT_EQ(format_symbols({}), "");
+}
+
+// A name is escaped as printable() escapes it, so that no name forges a line
+// or reaches a terminal raw.
+TEST(SymbolFile, NamesAreEscaped) {
+  const std::vector<SymbolLine> symbols = {
+      {"evil\n0004c018 T injected\x1b", 0x4c018, GLOBAL, CODE},
+      {"back\\slash\ttab\r", 0x4c01c, LOCAL, CODE},
+      {std::string("nul\0c1\xc2\x85"
+                   "bad\xff",
+                   12),
+       0x4c020, GLOBAL, DATA},
+      {"sp ace \xc3\xa9", 0x4c024, GLOBAL, DATA},
+  };
+  EXPECT_EQ(format_symbols(symbols),
+            "0004c018 T evil\\n0004c018 T injected\\x1b\n"
+            "0004c01c t back\\\\slash\\ttab\\r\n"
+            "0004c020 D nul\\0c1\\xc2\\x85bad\\xff\n"
+            "0004c024 D sp ace \xc3\xa9\n");
 }
 
 }  // namespace

@@ -82,21 +82,21 @@ std::string render_symbols(const std::map<std::string, std::uint32_t>& symbols) 
   return text + "}";
 }
 
-// Section names come from each object's section name table, read once.
-struct Namer {
+// Section labels come from each object's section name table, read once.
+struct Labeler {
   std::span<const Object> objects;
   std::vector<StringTable> names;
 
-  explicit Namer(std::span<const Object> inputs) : objects(inputs) {
+  explicit Labeler(std::span<const Object> inputs) : objects(inputs) {
     for (const Object& object : objects) names.push_back(section_names(object));
   }
 
-  SectionName operator()(SectionKey key) const {
-    SectionName named{key.object, key.section, "?"};
+  SectionLabel operator()(SectionKey key) const {
+    SectionLabel label{key.object, key.section, "?"};
     if (key.object < objects.size())
       if (const auto name = section_name(objects[key.object], names[key.object], key.section))
-        named.name = std::string(*name);
-    return named;
+        label.name = std::string(*name);
+    return label;
   }
 };
 
@@ -110,29 +110,103 @@ std::string symbol_label(const SymbolTable& symtab, std::size_t index) {
   return name ? std::string(*name) : "?";
 }
 
-LiveCause cause_of(const Namer& name_of, std::span<const SymbolTable> tables, std::span<const std::string> roots,
-                   const LiveReason& reason) {
-  LiveCause cause;
-  cause.kind = reason.kind;
-  if (reason.kind == LiveKind::Root) {
-    cause.root = reason.index < roots.size() ? roots[reason.index] : "?";
-    return cause;
+LiveLine live_line(const Labeler& label_of, std::span<const SymbolTable> tables, std::span<const std::string> roots,
+                   const LivePosition& position) {
+  LiveLine line;
+  if (position.kind == LiveKind::Root) {
+    line.by = position.index == 0 ? LiveBy::EntrySymbol : LiveBy::RetainedSymbol;
+    line.symbol = position.index < roots.size() ? roots[position.index] : "?";
+    return line;
   }
-  cause.from = name_of(reason.from());
-  cause.offset = reason.offset;
-  if (reason.index != 0 && reason.from_object < tables.size())
-    cause.symbol = symbol_label(tables[reason.from_object], reason.index);
-  return cause;
+  line.by = LiveBy::ReachedFrom;
+  line.from = label_of(position.from());
+  line.offset = position.offset;
+  if (position.index != 0 && position.from_object < tables.size())
+    line.symbol = symbol_label(tables[position.from_object], position.index);
+  return line;
 }
 
-SectionRecord section_record(const Namer& name_of, SectionKey key) {
-  const SectionHeader header = header_at(name_of.objects[key.object], key.section);
-  return {name_of(key), header.size, header.addralign == 0 ? 1 : header.addralign, {}, {}, {}};
+SectionLine section_line(const Labeler& label_of, SectionKey key) {
+  const SectionHeader header = header_at(label_of.objects[key.object], key.section);
+  return {label_of(key), header.size, header.addralign == 0 ? 1 : header.addralign, {}, {}, {}};
+}
+
+// The record of a link that succeeded, from what it computed: the roots, the
+// walk's reasons, the placements and the symbol tables it read.
+LinkRecord record_link(std::span<const Object> objects, std::span<const SymbolTable> tables,
+                       std::span<const std::string> roots, const std::map<std::string, std::uint32_t>& externals,
+                       std::vector<Region> regions, const Liveness& liveness, std::span<const PlacedSection> placements,
+                       const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols) {
+  const Labeler label_of(objects);
+  const SectionSet& retained = liveness.retained;
+  std::vector<std::vector<LivePosition>> positions(objects.size());  // [object][section]
+  for (std::size_t i = 0; i < objects.size(); ++i) positions[i].resize(objects[i].section_count);
+  for (const LiveSection& live : liveness.reasons) positions[live.object][live.section] = live.why;
+  const auto live = [&](SectionKey key) {
+    return live_line(label_of, tables, roots, positions[key.object][key.section]);
+  };
+
+  LinkRecord record;
+  record.regions = std::move(regions);
+  for (std::size_t i = 0; i < roots.size() && i < liveness.roots.size(); ++i)
+    record.roots.push_back({roots[i], label_of(liveness.roots[i])});
+  for (const PlacedSection& placed : placements) {
+    const SectionKey key{placed.object_index, placed.section_index};
+    SectionLine section = section_line(label_of, key);
+    section.address = placed.address;
+    section.live = live(key);
+    record.retained.push_back(std::move(section));
+  }
+  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
+    const Object& object = objects[object_index];
+    const SymbolTable& symtab = tables[object_index];
+    for (std::size_t i = 0; i < symtab.count; ++i) {
+      const auto entry = map_entry(symtab, object_index, i, index);
+      if (!entry || !*entry) continue;
+      const MapEntry& defined = **entry;
+      SymbolLine symbol{std::string(defined.name), defined.value, defined.binding, std::nullopt};
+      if (defined.placement) {
+        const PlacedSection& placed = placements[*defined.placement];
+        const SectionHeader header = header_at(objects[placed.object_index], placed.section_index);
+        symbol.section = SymbolLine::Section{header.type, header.flags};
+        record.retained[*defined.placement].symbols.emplace_back(symbol.name, symbol.address);
+      }
+      record.symbols.push_back(std::move(symbol));
+    }
+    for (std::size_t i = 0; i < object.section_count; ++i) {
+      const SectionKey key{object_index, i};
+      const SectionHeader header = header_at(object, i);
+      const bool placeable = is_loadable(header) && header.size != 0;
+      if (retained.contains(key) && !placeable) {
+        SectionLine section = section_line(label_of, key);
+        section.live = live(key);
+        record.not_placed.push_back(std::move(section));
+      } else if (!retained.contains(key) && placeable) {
+        record.discarded.push_back(section_line(label_of, key));
+      }
+    }
+  }
+  // An external takes the place of a definition of its name, as in the symbol map.
+  for (const auto& [name, value] : externals) {
+    std::erase_if(record.symbols, [&](const SymbolLine& symbol) { return symbol.name == name; });
+    if (const auto external = symbols.find(name); external != symbols.end())
+      record.symbols.push_back({name, external->second, BINDING_GLOBAL, std::nullopt});
+  }
+  std::sort(record.symbols.begin(), record.symbols.end(), [](const SymbolLine& a, const SymbolLine& b) {
+    return std::tie(a.address, a.name) < std::tie(b.address, b.name);
+  });
+  for (SectionLine& section : record.retained)
+    std::sort(section.symbols.begin(), section.symbols.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+  // Placement order is address order unless regions overlap.
+  std::stable_sort(record.retained.begin(), record.retained.end(),
+                   [](const SectionLine& a, const SectionLine& b) { return *a.address < *b.address; });
+  return record;
 }
 
 }  // namespace
 
-ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions& options) {
+ElfResult<LinkedImage> link(std::span<const Object> objects, const LinkOptions& options) {
   if (events_enabled())
     log_event(Level::Debug, TARGET, "linking tile image",
               {{"objects", std::to_string(objects.size())},
@@ -152,7 +226,7 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
     ZEQ_TRY_ASSIGN(SymbolTable table, read_symbol_table(object));
     tables.push_back(std::move(table));
   }
-  ZEQ_TRY_ASSIGN(Liveness liveness, reachable_sections(objects, tables, roots));
+  ZEQ_TRY_ASSIGN(Liveness liveness, reachable_sections(objects, tables, roots, options.recording));
   if (events_enabled())
     log_event(Level::Debug, TARGET, "retained reachable sections",
               {{"sections", std::to_string(liveness.retained.size())}});
@@ -167,6 +241,9 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
     const Object& object = objects[placed.object_index];
     ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, placed.section_index));
     if (header.type == SECTION_NOBITS) continue;
+    // Held to the placement's size before anything is decompressed.
+    ZEQ_TRY_ASSIGN(const std::uint64_t size, content_size(object, placed.section_index));
+    if (size != placed.size) return std::unexpected(link_error("section data size mismatch"));
     ZEQ_TRY_ASSIGN(const SectionData data, section_data(object, placed.section_index));
     const std::span<const std::uint8_t> contents = data.bytes();
     if (contents.size() != placed.size) return std::unexpected(link_error("section data size mismatch"));
@@ -178,14 +255,14 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
   if (events_enabled())
     log_event(Level::Debug, TARGET, "resolved linked symbols", {{"symbols", render_symbols(symbols)}});
 
-  ZEQ_TRY(relocate(bytes, objects, tables, placements, index, symbols, options.image_base));
+  ZEQ_TRY(relocate(bytes, objects, tables, liveness, placements, index, symbols, options.image_base));
+  liveness.relocation_tables = {};  // applied; the record keeps why sections are live
 
   const auto entry = symbols.find(options.entry_symbol);
   if (entry == symbols.end())
     return std::unexpected(link_error(fmt::format("missing entry symbol {}", options.entry_symbol)));
 
-  RecordedLink linked;
-  LinkedImage& image = linked.image;
+  LinkedImage image;
   image.base = options.image_base;
   image.entry = entry->second;
   image.bytes = std::move(bytes);
@@ -196,85 +273,10 @@ ElfResult<RecordedLink> link(std::span<const Object> objects, const LinkOptions&
               {{"bytes", std::to_string(image.bytes.size())},
                {"symbols", std::to_string(image.symbols.size())},
                {"entry", fmt::format("0x{:x}", image.entry)}});
-  std::vector<std::string> externals;
-  for (const auto& external : options.externals) externals.push_back(external.first);
-  linked.record = LinkRecord{std::move(roots), std::move(externals), std::move(regions), std::move(liveness),
-                             std::move(layout.placements)};
-  return linked;
-}
-
-LinkListing list_link(std::span<const Object> objects, const RecordedLink& linked) {
-  const LinkRecord& record = linked.record;
-  const Namer name_of(objects);
-  // The link read every table already; one that fails now lists no symbols.
-  std::vector<SymbolTable> tables;
-  for (const Object& object : objects) tables.push_back(read_symbol_table(object).value_or(SymbolTable{}));
-  const SectionSet& retained = record.liveness.retained;
-  std::vector<std::vector<LiveReason>> reasons(objects.size());  // [object][section]
-  for (std::size_t i = 0; i < objects.size(); ++i) reasons[i].resize(objects[i].section_count);
-  for (const LiveSection& live : record.liveness.reasons) reasons[live.object][live.section] = live.why;
-  const PlacementIndex index = index_placements(record.placements);
-  const auto cause = [&](SectionKey key) {
-    return cause_of(name_of, tables, record.roots, reasons[key.object][key.section]);
-  };
-
-  LinkListing listing;
-  listing.image_base = linked.image.base;
-  listing.regions = record.regions;
-  for (std::size_t i = 0; i < record.roots.size() && i < record.liveness.roots.size(); ++i)
-    listing.roots.push_back({record.roots[i], name_of(record.liveness.roots[i])});
-  for (const PlacedSection& placed : record.placements) {
-    const SectionKey key{placed.object_index, placed.section_index};
-    SectionRecord section = section_record(name_of, key);
-    section.address = placed.address;
-    section.cause = cause(key);
-    listing.placed.push_back(std::move(section));
-  }
-  for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
-    const Object& object = objects[object_index];
-    const SymbolTable& symtab = tables[object_index];
-    for (std::size_t i = 0; i < symtab.count; ++i) {
-      const auto entry = map_entry(symtab, object_index, i, index);
-      if (!entry || !*entry) continue;
-      const MapEntry& defined = **entry;
-      SymbolRecord symbol{std::string(defined.name), defined.value, defined.binding, std::nullopt};
-      if (defined.placement) {
-        const PlacedSection& placed = record.placements[*defined.placement];
-        const SectionHeader header = header_at(objects[placed.object_index], placed.section_index);
-        symbol.section = SymbolSection{header.type, header.flags};
-        listing.placed[*defined.placement].symbols.emplace_back(symbol.name, symbol.address);
-      }
-      listing.symbols.push_back(std::move(symbol));
-    }
-    for (std::size_t i = 0; i < object.section_count; ++i) {
-      const SectionKey key{object_index, i};
-      const SectionHeader header = header_at(object, i);
-      const bool placeable = is_loadable(header) && header.size != 0;
-      if (retained.contains(key) && !placeable) {
-        SectionRecord section = section_record(name_of, key);
-        section.cause = cause(key);
-        listing.unplaced.push_back(std::move(section));
-      } else if (!retained.contains(key) && placeable) {
-        listing.discarded.push_back(section_record(name_of, key));
-      }
-    }
-  }
-  // An external takes the place of a definition of its name, as in the symbol map.
-  for (const std::string& name : record.externals) {
-    std::erase_if(listing.symbols, [&](const SymbolRecord& symbol) { return symbol.name == name; });
-    if (const auto external = linked.image.symbols.find(name); external != linked.image.symbols.end())
-      listing.symbols.push_back({name, external->second, BINDING_GLOBAL, std::nullopt});
-  }
-  std::sort(listing.symbols.begin(), listing.symbols.end(), [](const SymbolRecord& a, const SymbolRecord& b) {
-    return std::tie(a.address, a.name) < std::tie(b.address, b.name);
-  });
-  for (SectionRecord& section : listing.placed)
-    std::sort(section.symbols.begin(), section.symbols.end(),
-              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-  // Placement order is address order unless regions overlap.
-  std::stable_sort(listing.placed.begin(), listing.placed.end(),
-                   [](const SectionRecord& a, const SectionRecord& b) { return *a.address < *b.address; });
-  return listing;
+  if (options.recording == Recording::On)
+    image.record = record_link(objects, tables, roots, options.externals, std::move(regions), liveness, placements,
+                               index, image.symbols);
+  return image;
 }
 
 }  // namespace zeq::linker

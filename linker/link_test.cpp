@@ -24,7 +24,6 @@ using zeq::test::elf32_header;
 using zeq::test::elf64_header;
 using zeq::test::EventCapture;
 using zeq::test::hex;
-using zeq::test::link_buffers;
 using zeq::test::link_image;
 using zeq::test::link_yaml;
 using zeq::test::yaml_object;
@@ -305,18 +304,27 @@ TEST(Compressed, Failures) {
     header.insert(header.end(), stream.begin(), stream.end());
     return header;
   };
+  // A header that claims what the section's size holds, so that the stream
+  // itself is read.
+  auto sized = [&](std::uint32_t type, const std::vector<std::uint8_t>& stream) {
+    return with(chdr32(type, static_cast<std::uint32_t>(12 + stream.size())), stream);
+  };
   auto zlib = zlib_compress(payload);
   auto zstd = zstd_compress(payload);
-  std::vector<std::uint8_t> cut_zstd(zstd.begin(), zstd.end() - 3);
+  auto zlib_of_more = zlib_compress(std::vector<std::uint8_t>(4096, 0));
   std::vector<std::uint8_t> garbage(40, 0xee);
   const Case cases[] = {
       {"zlib_size_mismatch", with(chdr32(1, 64), zlib), ElfErrorKind::Link, "section data size mismatch"},
       {"zstd_size_mismatch", with(chdr32(2, 64), zstd), ElfErrorKind::Link, "section data size mismatch"},
-      {"zlib_header_smaller_than_stream", with(chdr32(1, 10), zlib), ElfErrorKind::Object,
-       "section 2: decompresses to more than the 0xa bytes its compression header gives"},
-      {"zstd_truncated", with(chdr32(2, 64), cut_zstd), ElfErrorKind::Object, "section 2: zstd stream is cut short"},
-      {"zlib_corrupt", with(chdr32(1, 64), garbage), ElfErrorKind::Object,
-       "section 2: zlib stream is corrupt or cut short"},
+      // The sizes are compared before anything is decompressed: neither the
+      // corrupt stream nor the 4 GiB claim is read.
+      {"mismatch_before_the_stream", with(chdr32(1, 64), garbage), ElfErrorKind::Link, "section data size mismatch"},
+      {"mismatch_claims_4_gib", with(chdr32(2, 0xffffffff), zstd), ElfErrorKind::Link, "section data size mismatch"},
+      {"zlib_header_smaller_than_stream", sized(1, zlib_of_more), ElfErrorKind::Object,
+       fmt::format("section 2: decompresses to more than the 0x{:x} bytes its compression header gives",
+                   12 + zlib_of_more.size())},
+      {"zlib_corrupt", sized(1, garbage), ElfErrorKind::Object, "section 2: zlib stream is corrupt or cut short"},
+      {"zstd_corrupt", sized(2, garbage), ElfErrorKind::Object, "section 2: zstd stream is corrupt"},
       {"unknown_compression", with(chdr32(7, 64), zlib), ElfErrorKind::Object, "section 2: unknown compression type 7"},
       {"truncated_header", std::vector<std::uint8_t>(8, 1), ElfErrorKind::Object,
        "section 2: compressed contents (0x8 bytes) shorter than the 0xc-byte compression header"},
@@ -501,7 +509,7 @@ TEST(Link, InputBuffersAreOnlyRead) {
   const auto bytes = yaml_object(CHAIN);
   const auto copy = bytes;
   const std::span<const std::uint8_t> objects[] = {bytes};
-  ASSERT_TRUE(link_buffers(objects, options(0x1000)).has_value());
+  ASSERT_TRUE(link_image(objects, options(0x1000)).has_value());
   EXPECT_EQ(bytes, copy);
 }
 
@@ -533,59 +541,72 @@ const std::string RECORDED = object(
 }  // namespace
 
 // Printers for the record, found by argument-dependent lookup.
-void PrintTo(const SectionName& section, std::ostream* out) {
+void PrintTo(const SectionLabel& section, std::ostream* out) {
   *out << section.name << "(" << section.object << ":" << section.index << ")";
 }
 
-void PrintTo(const SectionRecord& record, std::ostream* out) {
-  PrintTo(record.section, out);
-  *out << " size " << record.size << " align " << record.alignment;
-  if (record.address) *out << " at " << *record.address;
-  for (const auto& [name, address] : record.symbols) *out << " " << name << "=" << address;
-  if (record.cause) {
-    if (record.cause->kind == LiveKind::Root) {
-      *out << " root " << record.cause->root;
+void PrintTo(const SectionLine& line, std::ostream* out) {
+  PrintTo(line.section, out);
+  *out << " size " << line.size << " align " << line.alignment;
+  if (line.address) *out << " at " << *line.address;
+  for (const auto& [name, address] : line.symbols) *out << " " << name << "=" << address;
+  if (line.live) {
+    if (line.live->by != LiveBy::ReachedFrom) {
+      *out << (line.live->by == LiveBy::EntrySymbol ? " entry " : " retained ") << line.live->symbol;
     } else {
       *out << " from ";
-      PrintTo(record.cause->from, out);
-      *out << "+" << record.cause->offset << " via '" << record.cause->symbol << "'";
+      PrintTo(line.live->from, out);
+      *out << "+" << line.live->offset << " via '" << line.live->symbol << "'";
     }
   }
 }
 
 namespace {
 
+LinkOptions recording(LinkOptions options) {
+  options.recording = Recording::On;
+  return options;
+}
+
 TEST(Record, SaysWhatWasKeptWhereAndWhy) {
   const auto bytes = yaml_object(RECORDED);
   auto parsed = parse_object(bytes);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   const std::span<const Object> objects(&*parsed, 1);
-  const LinkOptions linked_with = options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1006}}, {"keep", "info"});
+  const LinkOptions linked_with = recording(options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1006}}, {"keep", "info"}));
   auto recorded = link(objects, linked_with);
   ASSERT_TRUE(recorded.has_value()) << recorded.error();
-  const LinkListing record = list_link(objects, *recorded);
-  EXPECT_EQ(record.image_base, 0x1000u);
+  const LinkRecord& record = recorded->record;
+  EXPECT_EQ(recorded->base, 0x1000u);
   EXPECT_EQ(record.regions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x1000, 0x1006}, {0x2000, 0x3000}}));
-  const SectionName a{0, 1, ".a"}, b{0, 2, ".b"}, c{0, 3, ".c"}, info{0, 5, ".info"}, keep{0, 6, ".keep"};
-  EXPECT_EQ(record.roots, (std::vector<RootRecord>{{"start", a}, {"keep", keep}, {"info", info}}));
+  const SectionLabel a{0, 1, ".a"}, b{0, 2, ".b"}, c{0, 3, ".c"}, info{0, 5, ".info"}, keep{0, 6, ".keep"};
+  EXPECT_EQ(record.roots, (std::vector<RootLine>{{"start", a}, {"keep", keep}, {"info", info}}));
 
-  auto root = [](std::string name) { return LiveCause{LiveKind::Root, std::move(name), {}, 0, ""}; };
-  auto reached = [](SectionName from, std::uint64_t offset, std::string symbol) {
-    return LiveCause{LiveKind::Reference, "", std::move(from), offset, std::move(symbol)};
+  auto entry = [](std::string name) { return LiveLine{LiveBy::EntrySymbol, std::move(name), {}, 0}; };
+  auto root = [](std::string name) { return LiveLine{LiveBy::RetainedSymbol, std::move(name), {}, 0}; };
+  auto reached = [](SectionLabel from, std::uint64_t offset, std::string symbol) {
+    return LiveLine{LiveBy::ReachedFrom, std::move(symbol), std::move(from), offset};
   };
   // .a and .b fill the first region; .c and .keep go to the second.
-  const std::vector<SectionRecord> placed = {
-      {a, 4, 4, 0x1000, {{"start", 0x1000}}, root("start")},
-      {b, 2, 2, 0x1004, {{"b", 0x1004}, {"b_local", 0x1005}}, reached(a, 0, "b")},
-      {c, 1, 1, 0x2000, {{"c", 0x2000}}, reached(b, 1, "c")},
-      {keep, 1, 1, 0x2001, {{"keep", 0x2001}}, root("keep")},
+  const std::vector<SectionLine> placed = {
+      {a, 4, 4, 0x1000, entry("start"), {{"start", 0x1000}}},
+      {b, 2, 2, 0x1004, reached(a, 0, "b"), {{"b", 0x1004}, {"b_local", 0x1005}}},
+      {c, 1, 1, 0x2000, reached(b, 1, "c"), {{"c", 0x2000}}},
+      {keep, 1, 1, 0x2001, root("keep"), {{"keep", 0x2001}}},
   };
-  EXPECT_EQ(record.placed, placed);
-  EXPECT_EQ(record.unplaced, (std::vector<SectionRecord>{{info, 1, 1, std::nullopt, {}, root("info")}}));
-  EXPECT_EQ(record.discarded, (std::vector<SectionRecord>{{{0, 4, ".dead"}, 4, 4, std::nullopt, {}, std::nullopt}}));
+  EXPECT_EQ(record.retained, placed);
+  EXPECT_EQ(record.not_placed, (std::vector<SectionLine>{{info, 1, 1, std::nullopt, root("info"), {}}}));
+  EXPECT_EQ(record.discarded, (std::vector<SectionLine>{{{0, 4, ".dead"}, 4, 4, std::nullopt, std::nullopt, {}}}));
+
+  // Not asked for, a link records nothing.
+  auto unrecorded = link(objects, options(0x1000, {{0x2000, 0x3000}, {0x1000, 0x1006}}, {"keep", "info"}));
+  ASSERT_TRUE(unrecorded.has_value()) << unrecorded.error();
+  EXPECT_EQ(unrecorded->record.roots.size() + unrecorded->record.retained.size() + unrecorded->record.symbols.size(),
+            0u);
+  EXPECT_EQ(unrecorded->bytes, recorded->bytes);
 }
 
-// The listing's symbol list: every symbol map entry by address, with its
+// The record's symbol lines: every symbol map entry by address, with its
 // binding and the kind of section holding it, absolute symbols and externals
 // without one, and an external in place of the definition it overrides.
 TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
@@ -600,19 +621,19 @@ TEST(Record, ListsEverySymbolWithItsBindingAndSection) {
   auto parsed = parse_object(bytes);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   const std::span<const Object> objects(&*parsed, 1);
-  auto recorded = link(objects, options(0x1000, {}, {}, {{"replaced", 0x5000}, {"extra", 0x10}}));
+  auto recorded = link(objects, recording(options(0x1000, {}, {}, {{"replaced", 0x5000}, {"extra", 0x10}})));
   ASSERT_TRUE(recorded.has_value()) << recorded.error();
-  const LinkListing listing = list_link(objects, *recorded);
-  const SymbolSection text{SECTION_PROGBITS, FLAG_ALLOC | FLAG_EXECINSTR};
-  const SymbolSection data{SECTION_PROGBITS, FLAG_ALLOC | 0x1};
-  const std::vector<SymbolRecord> expected = {
+  const std::vector<SymbolLine>& lines = recorded->record.symbols;
+  const SymbolLine::Section text{SECTION_PROGBITS, FLAG_ALLOC | FLAG_EXECINSTR};
+  const SymbolLine::Section data{SECTION_PROGBITS, FLAG_ALLOC | 0x1};
+  const std::vector<SymbolLine> expected = {
       {"extra", 0x10, BINDING_GLOBAL, std::nullopt}, {"limit", 0x77, BINDING_GLOBAL, std::nullopt},
       {"start", 0x1000, BINDING_GLOBAL, text},       {"loop", 0x1004, BINDING_LOCAL, text},
       {"table", 0x1008, BINDING_WEAK, data},         {"replaced", 0x5000, BINDING_GLOBAL, std::nullopt},
   };
-  EXPECT_EQ(listing.symbols, expected);
-  ASSERT_EQ(listing.symbols.size(), recorded->image.symbols.size());
-  for (const SymbolRecord& symbol : listing.symbols) EXPECT_EQ(recorded->image.symbols.at(symbol.name), symbol.address);
+  EXPECT_EQ(lines, expected);
+  ASSERT_EQ(lines.size(), recorded->symbols.size());
+  for (const SymbolLine& symbol : lines) EXPECT_EQ(recorded->symbols.at(symbol.name), symbol.address);
 }
 
 // A link that fails gives its error and no record.
@@ -637,7 +658,7 @@ TEST(Record, NoneWhenTheLinkFails) {
   for (const Case& c : cases) {
     const auto bytes = yaml_object(c.yaml);
     const std::span<const std::uint8_t> objects[] = {bytes};
-    auto recorded = link_buffers(objects, c.options);
+    auto recorded = link_image(objects, c.options);
     ASSERT_FALSE(recorded.has_value());
     EXPECT_EQ(recorded.error(), link_error(c.error));
   }
@@ -654,7 +675,7 @@ TEST(Names, UnreadableNameFailsOnlyWhereItIsNeeded) {
   const auto bytes =
       yaml_object(object(progbits(".a", "00000000") + references(".a", {"2"}), symbol("start", ".a") + unnamed));
   const std::span<const std::uint8_t> objects[] = {bytes};
-  auto reached = link_buffers(objects, options(0x1000));
+  auto reached = link_image(objects, options(0x1000));
   ASSERT_FALSE(reached.has_value());
   EXPECT_EQ(reached.error().kind, ElfErrorKind::Object);
   EXPECT_TRUE(reached.error().message.starts_with("symbol 2: name offset 0x999 outside string table "))
@@ -709,7 +730,7 @@ TEST(Malformed, ObjectsGiveObjectOrLinkErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::span<const std::uint8_t> objects[] = {c.bytes};
-    auto image = link_buffers(objects, options(0x1000));
+    auto image = link_image(objects, options(0x1000));
     if (c.name == "relocation_info_out_of_range") {
       // A relocation section naming no section applies to nothing.
       EXPECT_TRUE(image.has_value());

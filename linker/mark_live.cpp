@@ -113,7 +113,7 @@ ElfResult<std::optional<SectionKey>> target_of(const SymbolTable& symtab, Sectio
 }  // namespace
 
 ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::span<const SymbolTable> symbols,
-                                       std::span<const std::string> root_symbols) {
+                                       std::span<const std::string> root_symbols, Recording recording) {
   std::pmr::monotonic_buffer_resource arena;
   Definitions table(&arena);
   ZEQ_TRY(add_definitions(symbols, table));
@@ -126,33 +126,40 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
   SectionSet& retained = live.retained;
   retained.flags.resize(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) retained.flags[i].assign(objects[i].section_count, 0);
-  // The work list: each section with the reason it would be live for.
-  struct Pending {
-    Target section;
-    LiveReason why;
-  };
-  std::vector<Pending> stack;
+  // The work list: each section, and when recording, beside it the reason it
+  // would be live for (a link that records nothing pushes 8 bytes an entry).
+  std::vector<Target> stack;
+  std::vector<LivePosition> why;
+  const bool record = recording == Recording::On;
 
   for (std::size_t i = 0; i < root_symbols.size(); ++i) {
     const auto found = table.find(root_symbols[i]);
     if (found == table.end())
       return std::unexpected(link_error(fmt::format("missing retained symbol {}", root_symbols[i])));
     live.roots.push_back(as_key(found->second));
-    stack.push_back({found->second, LiveReason{0, 0, 0, static_cast<std::uint32_t>(i), LiveKind::Root}});
+    stack.push_back(found->second);
+    if (record) why.push_back(LivePosition{0, 0, 0, static_cast<std::uint32_t>(i), LiveKind::Root});
   }
 
+  live.relocation_tables.resize(objects.size());
   std::vector<Relocation> entries;
   while (!stack.empty()) {
-    const Pending next = stack.back();
+    const Target next = stack.back();
     stack.pop_back();
-    const SectionKey key = as_key(next.section);
+    LivePosition reason;
+    if (record) {
+      reason = why.back();
+      why.pop_back();
+    }
+    const SectionKey key = as_key(next);
     if (retained.contains(key)) continue;
-    // Fetches the section's entries, which also fails on a section index the
+    // Reads the section's entries, which also fails on a section index the
     // object does not have, before the section goes in the set.
-    ZEQ_TRY(collect_relocations(objects[key.object], key.section, entries));
+    entries.clear();
+    ZEQ_TRY(read_relocations(objects[key.object], key.section, live.relocation_tables[key.object], entries));
     retained.flags[key.object][key.section] = 1;
     ++retained.count;
-    live.reasons.push_back({next.section.object, next.section.section, next.why});
+    if (record) live.reasons.push_back({next.object, next.section, reason});
 
     for (const Relocation& entry : entries) {
       ZEQ_TRY_ASSIGN(const std::optional<SectionKey> target,
@@ -160,10 +167,11 @@ ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::spa
       // A target already retained would only be dropped when taken off, so
       // it is not pushed at all.
       if (!target || retained.contains(*target)) continue;
+      stack.push_back(as_target(*target));
+      if (!record) continue;
       const std::uint32_t symbol =
           entry.target.kind == TargetKind::Symbol ? static_cast<std::uint32_t>(entry.target.index) : 0;
-      stack.push_back({as_target(*target), LiveReason{entry.offset, next.section.object, next.section.section, symbol,
-                                                      LiveKind::Reference}});
+      why.push_back(LivePosition{entry.offset, next.object, next.section, symbol, LiveKind::Reference});
     }
   }
   return live;

@@ -35,13 +35,19 @@ struct SectionSet {
   std::size_t size() const { return count; }
 };
 
+// Whether a link also writes its record (LinkRecord, link.hpp): what a link
+// map and a symbols file print. Off, a link keeps nothing it does not need.
+enum class Recording : std::uint8_t { Off, On };
+
 enum class LiveKind : std::uint8_t { Root, Reference };
 
-// Why a retained section is live: the work list entry that added it to the
-// retained set, pushed either as a root (the section holds the definition of
-// a root symbol) or by a relocation entry of a section retained before it.
-// Every retained section has one, so it is kept small: 24 bytes.
-struct LiveReason {
+// Why a retained section is live, as positions in the roots and the objects
+// (LiveLine, link.hpp, is the same with names): the work list entry that
+// added it to the retained set, pushed either as a root (the section holds
+// the definition of a root symbol) or by a relocation entry of a section
+// retained before it. Every retained section has one, so it is kept small:
+// 24 bytes.
+struct LivePosition {
   std::uint64_t offset = 0;       // Reference: the entry's offset in its section
   std::uint32_t from_object = 0;  // Reference: the section holding the entry
   std::uint32_t from_section = 0;
@@ -57,16 +63,19 @@ struct LiveReason {
 struct LiveSection {
   std::uint32_t object = 0;
   std::uint32_t section = 0;
-  LiveReason why;
+  LivePosition why;
 };
 
-// What reachability finds: the retained set, and why each member is live, in
-// the order the walk retained them (appended as the walk goes, which costs
-// the walk next to nothing; a link map looks them up).
+// What reachability finds: the retained set, and when recording, why each
+// member is live, in the order the walk retained them (appended as the walk
+// goes; a link record looks them up).
 struct Liveness {
   SectionSet retained;
   std::vector<SectionKey> roots;  // the section of each root symbol, in root order
   std::vector<LiveSection> reasons;
+  // The walk reads every retained section's relocation tables, once; what it
+  // decompressed stays here for the relocation pass (by object).
+  std::vector<DecompressedTables> relocation_tables;
 };
 
 // The sections reachable from the root symbols through relocations, over the
@@ -77,6 +86,6 @@ struct Liveness {
 // in entry order), so the first error it meets is the one reported; the
 // reasons come from the same walk.
 ElfResult<Liveness> reachable_sections(std::span<const Object> objects, std::span<const SymbolTable> symbols,
-                                       std::span<const std::string> root_symbols);
+                                       std::span<const std::string> root_symbols, Recording recording = Recording::Off);
 
 }  // namespace zeq::linker

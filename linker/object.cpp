@@ -78,8 +78,28 @@ ElfResult<CompressionHeader> compression_header(std::size_t index, std::span<con
       index, fmt::format("decompresses to more than the 0x{:x} bytes its compression header gives", expected));
 }
 
-// Output grows with the data actually produced, so a lying size field cannot
-// make us allocate more than the stream yields.
+// A compressed section may claim at most this many times its stored stream.
+// Tables (symbols, names, relocation entries) compress two to ten fold, so no
+// real one comes near it, while deflate reaches 1032 and zstd thousands: a
+// header that claims more is taken for a bomb and refused before anything is
+// decompressed. It keeps what a link holds within a small multiple of the
+// object it was given, as it is for an object stored whole (whose tables lie
+// inside it), whatever the headers say. A loadable section may also claim its
+// header size, which the image it goes into holds anyway (the link first
+// requires the two to be equal).
+constexpr std::uint64_t MAX_EXPANSION = 64;
+
+ElfResult<void> check_claim(std::size_t index, const SectionHeader& header, const CompressionHeader& compression,
+                            std::size_t stream) {
+  if (compression.size <= MAX_EXPANSION * stream) return {};
+  if (is_loadable(header) && compression.size <= header.size) return {};
+  return std::unexpected(section_error(
+      index, fmt::format("compression header gives 0x{:x} bytes, more than {} times its 0x{:x}-byte stream",
+                         compression.size, MAX_EXPANSION, stream)));
+}
+
+// The output never grows past `expected` (the header's claim, checked by
+// check_claim), whatever the stream would yield.
 ElfResult<void> inflate_zlib(std::size_t index, std::span<const std::uint8_t> input, std::uint32_t expected,
                              std::vector<std::uint8_t>& output) {
   z_stream stream{};
@@ -157,10 +177,19 @@ struct Reader {
   }
 };
 
+// Room for `count` more entries. The capacity at least doubles when it grows,
+// so that the tables of a section, or of a whole link, appended one after
+// another cost time linear in their entries: reserving exactly each next
+// table's entries would copy every earlier entry once per table.
+void make_room(std::vector<Relocation>& entries, std::size_t count) {
+  if (entries.capacity() - entries.size() >= count) return;
+  entries.reserve(std::max(entries.size() + count, 2 * entries.capacity()));
+}
+
 // Appends the entries of a REL or RELA table (a whole number of entries).
 void decode_table(std::span<const std::uint8_t> table, bool rela, std::vector<Relocation>& entries) {
   const std::size_t entry_size = rela ? RELA_SIZE : REL_SIZE;
-  entries.reserve(entries.size() + table.size() / entry_size);
+  make_room(entries, table.size() / entry_size);
   for (std::size_t at = 0; at < table.size(); at += entry_size) {
     const std::uint8_t* entry = table.data() + at;
     const std::uint32_t info = load_le32(entry + 4);
@@ -290,6 +319,16 @@ ElfResult<SectionHeader> section_header(const Object& object, std::size_t index)
 
 namespace {
 
+// The bytes section `index` occupies in the file, checked to lie inside it.
+ElfResult<std::span<const std::uint8_t>> stored_contents(const Object& object, std::size_t index,
+                                                         const SectionHeader& header) {
+  if (!inside(header.offset, header.size, object.file.size()))
+    return std::unexpected(section_error(
+        index, fmt::format("contents at offset 0x{:x} (0x{:x} bytes) run past the end of the object (0x{:x} bytes)",
+                           header.offset, header.size, object.file.size())));
+  return object.file.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
+}
+
 // The contents of section `index`, whose header the caller has read.
 ElfResult<SectionData> contents(const Object& object, std::size_t index, const SectionHeader& header) {
   SectionData data;
@@ -298,17 +337,16 @@ ElfResult<SectionData> contents(const Object& object, std::size_t index, const S
     data.is_decoded = true;
     return data;
   }
-  if (header.size == 0) return data;
-  if (!inside(header.offset, header.size, object.file.size()))
-    return std::unexpected(section_error(
-        index, fmt::format("contents at offset 0x{:x} (0x{:x} bytes) run past the end of the object (0x{:x} bytes)",
-                           header.offset, header.size, object.file.size())));
-  data.stored = object.file.subspan(static_cast<std::size_t>(header.offset), static_cast<std::size_t>(header.size));
+  // A compressed section has at least its compression header, even an empty one.
+  if (header.size == 0 && !(header.flags & FLAG_COMPRESSED)) return data;
+  ZEQ_TRY_ASSIGN(data.stored, stored_contents(object, index, header));
   if (!(header.flags & FLAG_COMPRESSED)) return data;
 
   ZEQ_TRY_ASSIGN(const CompressionHeader compression, compression_header(index, data.stored));
   const auto stream = data.stored.subspan(COMPRESSION_HEADER_SIZE);
+  ZEQ_TRY(check_claim(index, header, compression, stream.size()));
   std::vector<std::uint8_t>& output = data.decoded;
+  output.reserve(compression.size);
   data.is_decoded = true;
   if (compression.type == COMPRESS_ZLIB)
     ZEQ_TRY(inflate_zlib(index, stream, compression.size, output));
@@ -327,6 +365,14 @@ ElfResult<SectionData> contents(const Object& object, std::size_t index, const S
 ElfResult<SectionData> section_data(const Object& object, std::size_t index) {
   ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
   return contents(object, index, header);
+}
+
+ElfResult<std::uint64_t> content_size(const Object& object, std::size_t index) {
+  ZEQ_TRY_ASSIGN(const SectionHeader& header, section_header(object, index));
+  if (!(header.flags & FLAG_COMPRESSED) || header.type == SECTION_NOBITS) return header.size;
+  ZEQ_TRY_ASSIGN(const std::span<const std::uint8_t> stored, stored_contents(object, index, header));
+  ZEQ_TRY_ASSIGN(const CompressionHeader compression, compression_header(index, stored));
+  return compression.size;
 }
 
 StringTable section_names(const Object& object) {
@@ -427,7 +473,7 @@ ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<
     return std::unexpected(object_error(fmt::format(
         "CREL section of 0x{:x} bytes cannot hold the {} entries its header gives", contents.size(), count)));
   std::uint32_t offset = 0, addend = 0, symbol_index = 0, type = 0;
-  entries.reserve(entries.size() + count);
+  make_room(entries, static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t first = reader.byte();
     // Offsets, symbol indices, types and addends are 32-bit fields that wrap.
@@ -447,30 +493,67 @@ ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<
   return {};
 }
 
-ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries) {
-  entries.clear();
+namespace {
+
+// Appends the entries of relocation table `table` (its section index) of the
+// given form, whose contents are `stored`, checking that they are whole.
+ElfResult<void> decode_relocations(std::uint32_t table, std::uint32_t type, std::span<const std::uint8_t> stored,
+                                   std::vector<Relocation>& entries) {
+  if (type == SECTION_RELA) {
+    ZEQ_TRY(check_entry_table(table, stored.size(), RELA_SIZE, "relocation table"));
+    decode_table(stored, true, entries);
+  } else if (type == SECTION_REL) {
+    ZEQ_TRY(check_entry_table(table, stored.size(), REL_SIZE, "relocation table"));
+    decode_table(stored, false, entries);
+  } else if (auto decoded = decode_crel(stored, entries); !decoded) {
+    return std::unexpected(section_error(table, decoded.error().message));
+  }
+  return {};
+}
+
+ElfResult<void> check_section(const Object& object, std::size_t section) {
   if (section >= object.section_count)
     return std::unexpected(
         object_error(fmt::format("section index {} out of range ({} sections)", section, object.section_count)));
+  return {};
+}
+
+}  // namespace
+
+ElfResult<void> read_relocations(const Object& object, std::size_t section, DecompressedTables& kept,
+                                 std::vector<Relocation>& entries) {
+  ZEQ_TRY(check_section(object, section));
   for (std::uint32_t at = object.relocation_start[section]; at < object.relocation_start[section + 1]; ++at) {
     const Object::RelocationTable& relocations = object.relocation_tables[at];
-    const std::uint32_t table = relocations.section;
     SectionHeader header;
     header.type = relocations.type;
     header.flags = relocations.flags;
     header.offset = relocations.offset;
     header.size = relocations.size;
-    ZEQ_TRY_ASSIGN(const SectionData data, contents(object, table, header));
-    const std::span<const std::uint8_t> stored = data.bytes();
-    if (header.type == SECTION_RELA) {
-      ZEQ_TRY(check_entry_table(table, stored.size(), RELA_SIZE, "relocation table"));
-      decode_table(stored, true, entries);
-    } else if (header.type == SECTION_REL) {
-      ZEQ_TRY(check_entry_table(table, stored.size(), REL_SIZE, "relocation table"));
-      decode_table(stored, false, entries);
-    } else if (auto decoded = decode_crel(stored, entries); !decoded) {
-      return std::unexpected(section_error(table, decoded.error().message));
+    ZEQ_TRY_ASSIGN(SectionData data, contents(object, relocations.section, header));
+    ZEQ_TRY(decode_relocations(relocations.section, relocations.type, data.bytes(), entries));
+    if (data.is_decoded) kept.contents.emplace(at, std::move(data.decoded));
+  }
+  return {};
+}
+
+ElfResult<void> kept_relocations(const Object& object, std::size_t section, const DecompressedTables& kept,
+                                 std::vector<Relocation>& entries) {
+  ZEQ_TRY(check_section(object, section));
+  for (std::uint32_t at = object.relocation_start[section]; at < object.relocation_start[section + 1]; ++at) {
+    const Object::RelocationTable& relocations = object.relocation_tables[at];
+    std::span<const std::uint8_t> stored;
+    if (relocations.flags & FLAG_COMPRESSED) {
+      const auto found = kept.contents.find(at);
+      if (found == kept.contents.end()) [[unlikely]]
+        return std::unexpected(section_error(relocations.section, "relocation table was never read"));
+      stored = found->second;
+    } else if (inside(relocations.offset, relocations.size, object.file.size())) [[likely]] {
+      stored = object.file.subspan(relocations.offset, relocations.size);
+    } else {
+      return std::unexpected(section_error(relocations.section, "relocation table was never read"));
     }
+    ZEQ_TRY(decode_relocations(relocations.section, relocations.type, stored, entries));
   }
   return {};
 }

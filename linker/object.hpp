@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -137,8 +138,17 @@ struct SectionData {
 };
 
 // The contents of section `index`, checked against the file and decompressed
-// when the section is stored compressed.
+// when the section is stored compressed. A compressed section whose
+// compression header claims more than it may hold (more than a small multiple
+// of its stored stream, or for a loadable section its header size when that is
+// larger; object.cpp says why) is refused before anything is decompressed, and
+// no stream is decompressed past what its header claims.
 ElfResult<SectionData> section_data(const Object& object, std::size_t index);
+
+// The length section `index`'s contents have once read, from its headers
+// alone: sh_size, or what its compression header gives. Nothing is
+// decompressed, so the link can hold a loadable section to its size first.
+ElfResult<std::uint64_t> content_size(const Object& object, std::size_t index);
 
 // A string table as read for its names: its contents, or why they cannot be
 // read (then no name in it can be).
@@ -181,11 +191,27 @@ ElfResult<Symbol> read_symbol(const SymbolTable& table, std::size_t index);
 // The name of symbol `index` (read from this table).
 ElfResult<std::string_view> symbol_name(const SymbolTable& table, std::size_t index, const Symbol& symbol);
 
-// Entries of every relocation section applying to `section`, in section order
-// then entry order, into `entries` (cleared first), so that one buffer serves
-// a whole pass.
-// The tables are read (checked and decompressed) here.
-ElfResult<void> collect_relocations(const Object& object, std::size_t section, std::vector<Relocation>& entries);
+// The compressed relocation tables a link has read, decompressed once and
+// kept, by position in Object::relocation_tables; a table stored as is is
+// read in place and needs no keeping.
+struct DecompressedTables {
+  std::map<std::uint32_t, std::vector<std::uint8_t>> contents;
+};
+
+// Appends the entries of every relocation section applying to `section`, in
+// section order then entry order, to `entries`, which grows geometrically, so
+// that K tables of one section cost time linear in their entries. The tables
+// are read here: checked, and decompressed into `kept` when stored compressed.
+ElfResult<void> read_relocations(const Object& object, std::size_t section, DecompressedTables& kept,
+                                 std::vector<Relocation>& entries);
+
+// The same entries again, of a section whose tables read_relocations has read
+// (into `kept`): they are decoded from where they lie, in the object or in
+// `kept`, with nothing read from the file, checked or decompressed again.
+// Decoding a million entries twice costs less than keeping them decoded: the
+// fresh memory to hold them, not the decoding, is what a large link pays for.
+ElfResult<void> kept_relocations(const Object& object, std::size_t section, const DecompressedTables& kept,
+                                 std::vector<Relocation>& entries);
 
 // Appends the entries of an ELF32 SHT_CREL section's contents to `entries`.
 ElfResult<void> decode_crel(std::span<const std::uint8_t> contents, std::vector<Relocation>& entries);

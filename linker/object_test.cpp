@@ -47,7 +47,8 @@ ElfResult<std::string> name_of_symbol(const Object& object, std::size_t index) {
 
 ElfResult<std::vector<Relocation>> relocations(const Object& object, std::size_t section) {
   std::vector<Relocation> entries;
-  ZEQ_TRY(collect_relocations(object, section, entries));
+  DecompressedTables kept;
+  ZEQ_TRY(read_relocations(object, section, kept, entries));
   return entries;
 }
 
@@ -645,6 +646,62 @@ INSTANTIATE_TEST_SUITE_P(
                          l.z);
                    },
                    Z},
+        // Empty or not, a compressed section has its compression header.
+        DamageCase{"compressed_and_empty",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.z, 20), 0);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compressed contents (0x0 bytes) shorter than the 0xc-byte "
+                         "compression header",
+                         l.z);
+                   },
+                   Z},
+        DamageCase{"compressed_relocation_table_empty",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.rela, 8), FLAG_COMPRESSED);
+                     put32(b, l.field(l.rela, 20), 0);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compressed contents (0x0 bytes) shorter than the 0xc-byte "
+                         "compression header",
+                         l.rela);
+                   },
+                   TEXT_RELOCATIONS},
+        // A header that claims more than its stream may yield is refused
+        // before anything is decompressed: a table by 64 times its stream...
+        DamageCase{"relocation_table_claims_too_much",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, l.field(l.rela, 8), FLAG_COMPRESSED);
+                     const auto at = static_cast<std::size_t>(l.header(l.rela).offset);
+                     put32(b, at, COMPRESS_ZSTD);
+                     put32(b, at + 4, 0xffffffff);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compression header gives 0xffffffff bytes, more than 64 times its "
+                         "0x0-byte stream",
+                         l.rela);
+                   },
+                   TEXT_RELOCATIONS},
+        // ... a loadable section by that or its own size, whichever is larger.
+        DamageCase{"loadable_section_claims_too_much",
+                   [](Bytes b, const Layout& l) {
+                     put32(b, static_cast<std::size_t>(l.header(l.z).offset) + 4, 0xffffffff);
+                     return b;
+                   },
+                   [](const Layout& l) {
+                     return fmt::format(
+                         "section {}: compression header gives 0xffffffff bytes, more than 64 times its "
+                         "0x{:x}-byte stream",
+                         l.z, l.header(l.z).size - 12);
+                   },
+                   Z},
         DamageCase{"unknown_compression",
                    [](Bytes b, const Layout& l) {
                      put32(b, static_cast<std::size_t>(l.header(l.z).offset), 7);
@@ -687,6 +744,27 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Z, chdr32(COMPRESS_ZSTD, 80, zstd_compress(PAYLOAD))}),
     [](const auto& info) { return info.param.name; });
+
+// Tables appended one after another grow the entries geometrically, so that K
+// relocation tables of one section cost time linear in their entries; a
+// reservation of exactly each next table's entries copied every earlier
+// entry once per table.
+TEST(Object, RelocationEntriesGrowGeometrically) {
+  const auto bytes = damaged_base(chdr32(COMPRESS_ZLIB, 64, zlib_compress(PAYLOAD)));
+  auto object = parse_object(bytes);
+  ASSERT_TRUE(object.has_value()) << object.error();
+  const Layout layout = layout_of(bytes);
+  std::vector<Relocation> entries;
+  DecompressedTables kept;
+  std::size_t moves = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const Relocation* before = entries.data();
+    ASSERT_TRUE(read_relocations(*object, layout.text, kept, entries).has_value());
+    if (entries.data() != before) ++moves;
+  }
+  EXPECT_EQ(entries.size(), 1000u);
+  EXPECT_LE(moves, 11u);  // 1, 2, 4, ... 1024
+}
 
 // Indices that come from the caller or from relocation entries are checked
 // where they are used.

@@ -267,9 +267,9 @@ ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const SymbolTable&
 }
 
 ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> objects,
-                         std::span<const SymbolTable> tables, std::span<const PlacedSection> placements,
-                         const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols,
-                         std::uint32_t base) {
+                         std::span<const SymbolTable> tables, const Liveness& liveness,
+                         std::span<const PlacedSection> placements, const PlacementIndex& index,
+                         const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base) {
   // The placement list is in object order, then section-header order, with
   // each section at most once.
   std::vector<SymbolAddresses> addresses(objects.size());
@@ -278,7 +278,9 @@ ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> 
   }
   std::vector<Relocation> entries;
   for (const PlacedSection& placed : placements) {
-    ZEQ_TRY(collect_relocations(objects[placed.object_index], placed.section_index, entries));
+    entries.clear();
+    ZEQ_TRY(kept_relocations(objects[placed.object_index], placed.section_index,
+                             liveness.relocation_tables[placed.object_index], entries));
     const SymbolTable& symtab = tables[placed.object_index];
     for (const Relocation& entry : entries)
       ZEQ_TRY(relocate_entry(image, symtab, placed, entry, index, addresses[placed.object_index], base));

@@ -12,6 +12,7 @@
 
 #include "device/zeq21.hpp"
 #include "linker/elf_error.hpp"
+#include "linker/mark_live.hpp"
 #include "linker/object.hpp"
 #include "linker/placement.hpp"
 
@@ -70,10 +71,12 @@ ElfResult<void> relocate_entry(std::span<std::uint8_t> image, const SymbolTable&
                                const Relocation& entry, const PlacementIndex& index, const SymbolAddresses& addresses,
                                std::uint32_t base);
 
-// Runs every entry of every placed section, in placement order.
+// Runs every entry of every placed section, in placement order. Every placed
+// section is retained, so the live-section walk has read its relocation
+// tables already (`liveness` keeps what it decompressed).
 ElfResult<void> relocate(std::span<std::uint8_t> image, std::span<const Object> objects,
-                         std::span<const SymbolTable> tables, std::span<const PlacedSection> placements,
-                         const PlacementIndex& index, const std::map<std::string, std::uint32_t>& symbols,
-                         std::uint32_t base);
+                         std::span<const SymbolTable> tables, const Liveness& liveness,
+                         std::span<const PlacedSection> placements, const PlacementIndex& index,
+                         const std::map<std::string, std::uint32_t>& symbols, std::uint32_t base);
 
 }  // namespace zeq::linker

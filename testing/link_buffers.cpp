@@ -7,8 +7,8 @@
 
 namespace zeq::test {
 
-linker::ElfResult<linker::RecordedLink> link_buffers(std::span<const std::span<const std::uint8_t>> buffers,
-                                                     const linker::LinkOptions& options) {
+linker::ElfResult<linker::LinkedImage> link_image(std::span<const std::span<const std::uint8_t>> buffers,
+                                                  const linker::LinkOptions& options) {
   std::vector<linker::Object> objects;
   objects.reserve(buffers.size());
   for (const std::span<const std::uint8_t> buffer : buffers) {
@@ -16,12 +16,6 @@ linker::ElfResult<linker::RecordedLink> link_buffers(std::span<const std::span<c
     objects.push_back(std::move(object));
   }
   return linker::link(objects, options);
-}
-
-linker::ElfResult<linker::LinkedImage> link_image(std::span<const std::span<const std::uint8_t>> buffers,
-                                                  const linker::LinkOptions& options) {
-  ZEQ_TRY_ASSIGN(linker::RecordedLink linked, link_buffers(buffers, options));
-  return std::move(linked.image);
 }
 
 }  // namespace zeq::test

@@ -11,10 +11,6 @@ namespace zeq::test {
 
 // Parses every buffer in order (the first that does not parse ends the call
 // with the reader's error), then links the objects. The buffers are only read.
-linker::ElfResult<linker::RecordedLink> link_buffers(std::span<const std::span<const std::uint8_t>> buffers,
-                                                     const linker::LinkOptions& options);
-
-// The image of link_buffers.
 linker::ElfResult<linker::LinkedImage> link_image(std::span<const std::span<const std::uint8_t>> buffers,
                                                   const linker::LinkOptions& options);
 

@@ -95,7 +95,7 @@ int run(const char* path, Check check) {
     fmt::print(stderr, "link_bench: {}\n", linked.error().display());
     return 1;
   }
-  const zeq::linker::LinkedImage* image = &linked->image;
+  const zeq::linker::LinkedImage* image = &*linked;
   fmt::print("{} bytes, {} segments, {} symbols, entry 0x{:x}\n", image->bytes.size(), image->segments.size(),
              image->symbols.size(), image->entry);
   if (check == Check::On) {

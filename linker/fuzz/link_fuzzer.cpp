@@ -154,23 +154,23 @@ void check_image(const LinkedImage& image, const LinkOptions& options) {
 // What every record must satisfy: placed sections in address order, and from
 // every retained section a chain of causes through retained sections that
 // ends at a root.
-void check_record(const zeq::linker::LinkListing& record) {
-  using zeq::linker::LiveKind;
-  using zeq::linker::SectionRecord;
-  std::map<std::pair<std::size_t, std::size_t>, const SectionRecord*> retained;
-  for (const auto* list : {&record.placed, &record.unplaced})
-    for (const SectionRecord& section : *list) retained[{section.section.object, section.section.index}] = &section;
-  for (std::size_t i = 0; i < record.placed.size(); ++i) {
-    expect(record.placed[i].address.has_value(), "placed section without an address");
-    if (i > 0) expect(*record.placed[i - 1].address <= *record.placed[i].address, "placed sections out of order");
+void check_record(const zeq::linker::LinkRecord& record) {
+  using zeq::linker::LiveBy;
+  using zeq::linker::SectionLine;
+  std::map<std::pair<std::size_t, std::size_t>, const SectionLine*> retained;
+  for (const auto* list : {&record.retained, &record.not_placed})
+    for (const SectionLine& section : *list) retained[{section.section.object, section.section.index}] = &section;
+  for (std::size_t i = 0; i < record.retained.size(); ++i) {
+    expect(record.retained[i].address.has_value(), "placed section without an address");
+    if (i > 0) expect(*record.retained[i - 1].address <= *record.retained[i].address, "placed sections out of order");
   }
   for (const auto& [key, section] : retained) {
-    const SectionRecord* at = section;
+    const SectionLine* at = section;
     for (std::size_t steps = 0;; ++steps) {
       expect(steps <= retained.size(), "chain of causes without a root");
-      expect(at->cause.has_value(), "retained section without a cause");
-      if (at->cause->kind == LiveKind::Root) break;
-      const auto parent = retained.find({at->cause->from.object, at->cause->from.index});
+      expect(at->live.has_value(), "retained section without a cause");
+      if (at->live->by != LiveBy::ReachedFrom) break;
+      const auto parent = retained.find({at->live->from.object, at->live->from.index});
       expect(parent != retained.end(), "cause names a section that was not retained");
       at = parent->second;
     }
@@ -183,10 +183,12 @@ void link_one(std::span<const std::uint8_t> object, const LinkOptions& options) 
   auto parsed = zeq::linker::parse_object(object);
   if (!parsed) return;
   const std::span<const zeq::linker::Object> objects(&*parsed, 1);
-  auto linked = zeq::linker::link(objects, options);
+  LinkOptions recorded = options;
+  recorded.recording = zeq::linker::Recording::On;
+  auto linked = zeq::linker::link(objects, recorded);
   if (!linked) return;
-  check_image(linked->image, options);
-  check_record(zeq::linker::list_link(objects, *linked));
+  check_image(*linked, options);
+  check_record(linked->record);
 }
 
 }  // namespace
