@@ -199,7 +199,9 @@ std::expected<std::vector<StagedFile>, Error> stage_side_files(const Arguments& 
     }
     std::string text;
     if (side.kind == SideKind::Map) {
-      const MapObject objects[] = {{kernel.artifact.object, source}};
+      const MapObject objects[] = {
+          {kernel.storage == toolchain::KernelStorage::Cached ? std::optional(kernel.artifact.object) : std::nullopt,
+           source}};
       text = format_link_map(link, objects, TileLayout{arguments.tiles, code_address, code_size});
     } else {
       text = format_symbols(link.record.symbols);

@@ -16,7 +16,10 @@
 //   objects
 //     0 /path/kernel.o from device/static_runtime.S
 //                                                 one per linked file, by position, with
-//                                                 the source it was compiled from
+//                                                 the source it was compiled from; an
+//                                                 object that was compiled but not kept
+//                                                 in the cache (its source too new to
+//                                                 cache) is "(not cached)" instead of a path
 //
 //   roots
 //     entry zeq_stack_static_start in .text(0:1)        the section holding each root's
@@ -241,8 +244,9 @@ std::string format_link_map(const linker::LinkedImage& image, std::span<const Ma
     text += fmt::format("  {}..{}\n", format_address(start), format_address(end));
   text += "objects\n";
   for (std::size_t i = 0; i < objects.size(); ++i)
-    text += fmt::format("  {} {} from {}\n", i, printable(objects[i].object.string()),
-                        printable(objects[i].source.string()));
+    text +=
+        fmt::format("  {} {} from {}\n", i, objects[i].object ? printable(objects[i].object->string()) : "(not cached)",
+                    printable(objects[i].source.string()));
 
   text += "\nroots\n";
   for (std::size_t i = 0; i < record.roots.size(); ++i)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,10 +23,11 @@ struct TileLayout {
   std::size_t code_size = 0;
 };
 
-// A linked file: where it lies (the kernel cache entry's object) and the
-// source it was compiled from.
+// A linked file: where it lies (the kernel cache entry's object; nothing
+// when the object was used without being kept in the cache) and the source it
+// was compiled from.
 struct MapObject {
-  std::filesystem::path object;
+  std::optional<std::filesystem::path> object;
   std::filesystem::path source;
 };
 

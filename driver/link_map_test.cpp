@@ -3,6 +3,9 @@
 // and whole builds with --map.
 #include "driver/link_map.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -347,6 +350,21 @@ TEST(LinkMapBuild, SymbolsFileHoldsTheMapsSymbols) {
   EXPECT_TRUE(printed.starts_with("zeq-codegen link map\n"));
   EXPECT_EQ(printed.substr(symbols_at, symbols.size()), symbols);
   EXPECT_TRUE(printed.substr(symbols_at + symbols.size()).starts_with("package=")) << printed;
+}
+
+// A source stamped ahead of the build is compiled and used, but its products
+// are not kept: the map names no cache object that does not exist.
+TEST(LinkMapBuild, AnObjectNotKeptInTheCacheIsNamedAsSuch) {
+  const ScratchDir sources;
+  const auto source = sources / "runtime.S";
+  std::filesystem::copy_file(ZEQ_SOURCE_DIR "/device/static_runtime.S", source);
+  const timespec times[2] = {{0, UTIME_OMIT}, {4'102'444'800, 0}};  // modified in 2100
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  Build build({"--runtime-source", source.string(), "--map", "-"});
+  ASSERT_EQ(build.run.status, 0) << build.run.err;
+  EXPECT_NE(build.run.out.find("objects\n  0 (not cached) from " + source.string() + "\n"), std::string::npos)
+      << build.run.out;
+  EXPECT_EQ(build.run.out.find("kernel.o"), std::string::npos) << build.run.out;
 }
 
 TEST(LinkMapBuild, ABuildThatFailsValidationLeavesItsMap) {

@@ -123,7 +123,7 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
     // object, and the staging directory goes with the products.
     log_event(Level::Info, EVENT_TARGET, "kernel source too new to cache",
               {{"source", source.string()}, {"name", name}});
-    return CompiledKernel{artifact, std::move(object)};
+    return CompiledKernel{artifact, std::move(object), KernelStorage::NotCached};
   }
   ZEQ_TRY_ASSIGN(const EntryRecord record, describe_products(entry, source, staged, object.bytes));
   ZEQ_TRY(publish(staging, entry, record));

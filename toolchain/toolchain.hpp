@@ -21,11 +21,17 @@ struct KernelArtifact {
   std::filesystem::path metadata;
 };
 
+// Whether a compile's products stay in the cache: a source too new to cache
+// is compiled and used, but its products go with the staging directory.
+enum class KernelStorage { Cached, NotCached };
+
 // What a compile hands back: the cache entry, and its object as it was read
-// and inspected, so that a build reads and parses the object once.
+// and inspected, so that a build reads and parses the object once. With
+// NotCached, `artifact` names an entry that does not exist.
 struct CompiledKernel {
   KernelArtifact artifact;
   KernelObject object;
+  KernelStorage storage = KernelStorage::Cached;
 };
 
 struct Toolchain {
