@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "support/file.hpp"
+#include "support/input.hpp"
 #include "support/printable.hpp"
 
 namespace zeq::pkg {
@@ -53,8 +53,8 @@ std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text) {
 
 std::expected<SymbolTable, Error> read_symbol_table(const std::filesystem::path& path) {
   const std::string context = "read symbols " + printable(path.string());
-  const auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(with_context(context, make_error(bytes.error().message())));
+  const auto bytes = read_input(path, SYMBOLS_FILE_LIMIT);
+  if (!bytes) return std::unexpected(with_context(context, make_error(printable(bytes.error().message()))));
   auto table = parse_symbol_table(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!table) return std::unexpected(with_context(context, std::move(table.error())));
   return table;

@@ -17,6 +17,7 @@
 #include "codegen/instruction.hpp"
 #include "package/application.hpp"
 #include "support/error.hpp"
+#include "support/input.hpp"
 
 namespace zeq::pkg {
 
@@ -40,7 +41,16 @@ struct SymbolTable {
 // what is wrong with it.
 std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text);
 
-// The file at `path`, parsed; errors say "read symbols PATH".
+// The bound of a symbols file. zeq-codegen writes a line per symbol of the
+// linked runtime: about 500 bytes for the default one, and a runtime whose
+// code fills the tile's whole executable region (52,000 words) with a symbol
+// per word and long names would still need only a few megabytes. 16 MiB
+// leaves room for that many times over, while what zeq-pkg builds from the
+// largest file it takes stays a small part of a gigabyte.
+inline constexpr InputLimit SYMBOLS_FILE_LIMIT{"symbols file", std::uint64_t{16} << 20};
+
+// The file at `path`, at most SYMBOLS_FILE_LIMIT of it, parsed; errors say
+// "read symbols PATH".
 std::expected<SymbolTable, Error> read_symbol_table(const std::filesystem::path& path);
 
 // The symbols of a table laid over one tile's memory. A symbol's extent runs

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,33 @@ TEST(SymbolTable, ReadsAFileAndNamesItInErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(format_report(missing.error()), "Error: read symbols " + (scratch / "missing.sym").string() +
                                                 "\n\nCaused by:\n    No such file or directory\n");
+}
+
+// A file at the bound is read; one byte more, a sparse file that claims more
+// or an endless device is refused with the reader's message, having read no
+// more than the bound and one byte.
+TEST(SymbolTable, ReadsAFileUnderItsBound) {
+  test::ScratchDir scratch;
+  const std::uint64_t bound = SYMBOLS_FILE_LIMIT.bytes;
+  const std::string at_bound = "0004c018 T " + std::string(bound - 12, 'n') + "\n";
+  test::write_file(scratch / "at.sym", at_bound);
+  auto read = read_symbol_table(scratch / "at.sym");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->symbols.size(), 1u);
+  EXPECT_EQ(read->symbols[0].name.size(), bound - 12);
+
+  test::write_file(scratch / "past.sym", at_bound + "0004c01c T x\n");
+  test::write_file(scratch / "sparse.sym", "");
+  std::filesystem::resize_file(scratch / "sparse.sym", bound * 4);
+  for (const std::filesystem::path& path :
+       {scratch / "past.sym", scratch / "sparse.sym", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    auto refused = read_symbol_table(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(format_report(refused.error()), "Error: read symbols " + path.string() +
+                                                  "\n\nCaused by:\n    symbols file " + path.string() +
+                                                  " holds more than 16777216 bytes\n");
+  }
 }
 
 package::Segment segment(std::uint32_t address, std::uint32_t size) { return {address, size, {}, 5}; }
