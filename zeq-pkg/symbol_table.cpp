@@ -42,9 +42,13 @@ std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text) {
     ++number;
     if (const auto problem = line_problem(line))
       return std::unexpected(make_error(fmt::format("line {}: {}", number, *problem)));
+    auto name = unescape_printable(line.substr(11));
+    if (!name)
+      return std::unexpected(make_error(
+          fmt::format("line {}: the name holds a byte or an escape that zeq-codegen does not write", number)));
     std::uint32_t address = 0;
     std::from_chars(line.data(), line.data() + 8, address, 16);  // eight digits, checked above
-    table.symbols.push_back({address, line[9], std::string(line.substr(11))});
+    table.symbols.push_back({address, line[9], std::move(*name)});
   }
   std::stable_sort(table.symbols.begin(), table.symbols.end(),
                    [](const TableSymbol& a, const TableSymbol& b) { return a.address < b.address; });

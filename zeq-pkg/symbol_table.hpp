@@ -24,8 +24,8 @@ namespace zeq::pkg {
 // One line of a symbols file.
 struct TableSymbol {
   std::uint32_t address = 0;
-  char type = 'T';  // nm's type letter
-  std::string name;
+  char type = 'T';   // nm's type letter
+  std::string name;  // as the object spells it, escapes undone
 
   friend bool operator==(const TableSymbol&, const TableSymbol&) = default;
 };
@@ -37,8 +37,11 @@ struct SymbolTable {
 
 // Parses the text of a symbols file: lines of eight hexadecimal digits, a
 // space, a type letter, a space and a name, each ending with a newline (the
-// last one may lack it). A line that is not one fails with "line N: " and
-// what is wrong with it.
+// last one may lack it). Names are escaped as zeq-codegen writes them, with
+// support/printable.hpp's printable(), and are read back exactly: a name
+// holds any bytes, yet none can end its line early or start another. A line
+// that is not one (a raw control character or an escape printable() does
+// not write included) fails with "line N: " and what is wrong with it.
 std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text);
 
 // The bound of a symbols file. zeq-codegen writes a line per symbol of the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/printable.hpp"
 #include "testing/files.hpp"
 #include "testing/printers.hpp"
 #include "testing/scratch_dir.hpp"
@@ -41,6 +42,7 @@ TEST(SymbolTable, ReadsNmLinesByAddress) {
 TEST(SymbolTable, NamesTheLineThatIsNotOne) {
   const std::string address = "expected the address as eight hexadecimal digits and a space, as nm prints it";
   const std::string type = "expected a type letter and a space after the address";
+  const std::string escape = "the name holds a byte or an escape that zeq-codegen does not write";
   struct Case {
     const char* name;
     std::string text;
@@ -58,6 +60,16 @@ TEST(SymbolTable, NamesTheLineThatIsNotOne) {
       {"no name", "0004c018 T \n", "line 1: the symbol has no name"},
       {"an empty line in between", "0004c018 T start\n\n0004c01c T next\n", "line 2: " + address},
       {"a map line", "0004c018 T start\n  0x0004c018 zeq_stack_static_start\n", "line 2: " + address},
+      {"a raw escape character", "0004c018 T start\n0004c01c T a\x1b[2Jb\n", "line 2: " + escape},
+      {"a carriage return before the newline", "0004c018 T start\r\n", "line 1: " + escape},
+      {"a raw tab", "0004c018 T a\tb\n", "line 1: " + escape},
+      {"invalid UTF-8",
+       "0004c018 T a\xff"
+       "b\n",
+       "line 1: " + escape},
+      {"an escape printable() does not write", "0004c018 T a\\qb\n", "line 1: " + escape},
+      {"a printable byte escaped", "0004c018 T \\x41\n", "line 1: " + escape},
+      {"a lone backslash", "0004c018 T a\\\n", "line 1: " + escape},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +186,23 @@ TEST(SymbolTable, NotesAfterAddressOperandsOnly) {
     SCOPED_TRACE(static_cast<int>(c.instruction.form));
     EXPECT_EQ(operand_note(symbols, c.instruction), c.note);
   }
+}
+
+// Names come back as the object spells them, whatever bytes they hold, and
+// are escaped again when shown: a name that carries a newline and a line of
+// its own stays one symbol, shown on one line.
+TEST(SymbolTable, ReadsNamesBackAsZeqCodegenEscapesThem) {
+  const std::string forged = "evil\n0004c018 T injected\x1b";
+  const std::string names[] = {"a\x1b[2Jb", "back\\slash", std::string("nul\0", 4), "caf\xc3\xa9 \xc2\x9b\xff", forged};
+  std::string text;
+  for (const std::string& name : names) text += "0004c018 T " + printable(name) + "\n";
+  auto table = parse_symbol_table(text);
+  ASSERT_TRUE(table.has_value()) << table.error();
+  ASSERT_EQ(table->symbols.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(table->symbols[i].name, names[i]);
+  EXPECT_EQ(format_label(table->symbols[0].name), "<a\\x1b[2Jb>:");
+  EXPECT_EQ(format_label(table->symbols[1].name), "<back\\\\slash>:");
+  EXPECT_EQ(format_label(table->symbols[4].name), "<evil\\n0004c018 T injected\\x1b>:");
 }
 
 TEST(SymbolTable, NamesFromTheFileAreEscaped) {
