@@ -103,8 +103,8 @@ std::string state_text(TileState state) {
 // symbol starts, and a note after its address operand and after a jump's
 // target.
 void write_trace_step(Output& out, const emulator::TraceStep& step, const TileSymbols& symbols) {
-  for (const std::string& name : symbols_at(symbols, step.pc)) {
-    out.write(format_label(name));
+  for (const TableSymbol& symbol : symbols_at(symbols, step.pc)) {
+    out.write(format_label(symbol.name));
     out.write("\n");
   }
   emulator::TraceNotes notes;
@@ -147,15 +147,13 @@ std::expected<CommandOutput, Error> run_command(const RunOptions& options, const
   out.write(package.lead);
   if (traced != 0) out.write("\n");
   if (options.json) {
-    // Each tile's pc by the symbols of its own segments.
-    std::vector<TileSymbols> laid;
+    // Each tile's pc by the symbols laid over its own segments; the places
+    // name the table's symbols.
     std::vector<std::optional<SymbolPlace>> pc_symbols;
-    if (!options.symbols.symbols.empty()) {
-      laid.reserve(run->tiles.size());
-      for (const emulator::TileResult& end : run->tiles) {
-        laid.push_back(symbols_of_tile(file, options.symbols, end.physical_tile));
-        pc_symbols.push_back(locate(laid.back(), end.pc));
-      }
+    if (!options.symbols.starts.empty()) {
+      pc_symbols.reserve(run->tiles.size());
+      for (const emulator::TileResult& end : run->tiles)
+        pc_symbols.push_back(locate(symbols_of_tile(file, options.symbols, end.physical_tile), end.pc));
     }
     write_run_json(out, *run, file.path.native(), package.depth, pc_symbols);
   } else {

@@ -129,12 +129,20 @@ package::Segment segment(std::uint32_t address, std::uint32_t size) { return {ad
 // Two segments: [0x1000, 0x1010) with start, a local and a global name at
 // 0x1008, and [0x2000, 0x2008) with data; an absolute symbol and one outside
 // every segment.
+// The table is kept for the test's run: the placed symbols refer to it.
 TileSymbols sample() {
-  auto table = parse_symbol_table(
-      "00001000 T start\n00001008 t loop\n00001008 T also\n00002000 d data\n00001004 A size\n00003000 T away\n");
-  EXPECT_TRUE(table.has_value());
+  static const SymbolTable table =
+      parse_symbol_table(
+          "00001000 T start\n00001008 t loop\n00001008 T also\n00002000 d data\n00001004 A size\n00003000 T away\n")
+          .value();
   const package::Segment segments[] = {segment(0x1000, 0x10), segment(0x2000, 0x8)};
-  return place_symbols(*table, segments);
+  return place_symbols(table, segments);
+}
+
+std::vector<std::string> names_at(const TileSymbols& symbols, std::uint32_t address) {
+  std::vector<std::string> names;
+  for (const TableSymbol& symbol : symbols_at(symbols, address)) names.push_back(symbol.name);
+  return names;
 }
 
 TEST(SymbolTable, AddressesNamedWithinExtents) {
@@ -160,10 +168,46 @@ TEST(SymbolTable, AddressesNamedWithinExtents) {
     const auto place = locate(symbols, c.address);
     EXPECT_EQ(place ? format_place(*place) : "", c.place);
   }
-  EXPECT_EQ(std::vector<std::string>(symbols_at(symbols, 0x1008).begin(), symbols_at(symbols, 0x1008).end()),
-            (std::vector<std::string>{"loop", "also"}));
+  EXPECT_EQ(names_at(symbols, 0x1008), (std::vector<std::string>{"loop", "also"}));
   EXPECT_TRUE(symbols_at(symbols, 0x1004).empty());
   EXPECT_TRUE(symbols_at(symbols, 0x1001).empty());
+}
+
+// Segments in any order, one inside another: a symbol's extent still ends
+// where the farthest segment holding it ends. Symbols that name no place at
+// a start's address are not among its names.
+TEST(SymbolTable, ExtentsOverSegmentsInAnyOrder) {
+  const auto table = parse_symbol_table("00001008 A size\n00001008 t loop\n00001000 T start\n00001010 U ext\n");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  const package::Segment segments[] = {segment(0x2000, 0x8), segment(0x1004, 0x4), segment(0x1000, 0x10)};
+  const TileSymbols symbols = place_symbols(*table, segments);
+  EXPECT_EQ(names_at(symbols, 0x1008), (std::vector<std::string>{"loop"}));
+  struct Case {
+    std::uint32_t address;
+    std::string place;
+  };
+  const Case cases[] = {{0x1004, "<start+0x4>"}, {0x100f, "<loop+0x7>"}, {0x1010, ""}, {0x2000, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto place = locate(symbols, c.address);
+    EXPECT_EQ(place ? format_place(*place) : "", c.place);
+  }
+}
+
+// Laying a table over a tile copies no name: the names a tile's symbols give
+// are the table's own, however many tiles it is laid over.
+TEST(SymbolTable, TilesShareTheTablesNames) {
+  const auto table = parse_symbol_table("00001000 T start\n00001008 T " + std::string(1000, 'n') + "\n");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  for (std::uint32_t size : {0x10u, 0x8u}) {
+    const package::Segment segments[] = {segment(0x1000, size)};
+    const TileSymbols symbols = place_symbols(*table, segments);
+    const auto place = locate(symbols, 0x1004);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->name.data(), table->symbols[0].name.data());
+    ASSERT_EQ(symbols_at(symbols, 0x1008).size(), 1u);
+    EXPECT_EQ(symbols_at(symbols, 0x1008).data(), &table->symbols[1]);
+  }
 }
 
 TEST(SymbolTable, NotesAfterAddressOperandsOnly) {
