@@ -446,46 +446,66 @@ std::string reason(const TileResult& result) {
   return fmt::format("step limit of {} {} reached", result.steps, result.steps == 1 ? "instruction" : "instructions");
 }
 
+std::size_t threads_paid_for(std::uint64_t steps, std::size_t done, std::size_t left, std::size_t most) {
+  std::uint64_t work = 0;  // the steps left, saturating: only its size matters
+  if (__builtin_mul_overflow(steps / std::max<std::size_t>(done, 1), std::uint64_t{left}, &work)) work = UINT64_MAX;
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>({work / THREAD_STEPS, most, left})));
+}
+
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options) {
   for (const auto& input : inputs) ZEQ_TRY(check_kept(input));
   // A trace is called in input order, never concurrently.
-  const std::size_t threads =
+  const std::size_t most =
       options.trace ? 1 : std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(inputs.size(), 1));
 
   std::vector<TileResult> results(inputs.size());
   std::atomic<std::size_t> next = 0;
   std::optional<EmulatorError> stopped_by;  // only with a trace, so on this one thread
-  auto work = [&] {
+  auto help = [&] {
     // A thread that starts after every tile is taken makes no machine.
     if (next.load() >= inputs.size()) return;
+    with_machine([&](Machine& machine) {
+      for (std::size_t i = next++; i < inputs.size(); i = next++) machine.run(inputs[i], options, results[i]);
+    });
+  };
+  // Joined however this thread leaves: running out of memory here leaves as
+  // std::bad_alloc once the helpers are done (on a helper, it ends the
+  // process, support/out_of_memory.hpp).
+  std::vector<std::jthread> helpers;
+  helpers.reserve(most - 1);  // before any starts: emplace_back then only starts them
+  bool can_start = most > 1;
+  // The calling thread's tiles so far and their instructions (saturating).
+  std::size_t done = 0;
+  std::uint64_t steps = 0;
+  try {
     with_machine([&](Machine& machine) {
       for (std::size_t i = next++; i < inputs.size(); i = next++) {
         if (machine.run(inputs[i], options, results[i]) == TraceFlow::Stop) {
           stopped_by = stopped(results[i]);
           break;
         }
+        ++done;
+        if (__builtin_add_overflow(steps, results[i].steps, &steps)) steps = UINT64_MAX;
+        if (!can_start) continue;
+        const std::size_t left = inputs.size() - std::min(inputs.size(), next.load());
+        const std::size_t wanted = threads_paid_for(steps, done, left, most);
+        while (helpers.size() + 1 < wanted) {
+          try {
+            helpers.emplace_back(help);
+          } catch (const std::system_error&) {
+            can_start = false;  // fewer threads: the ones running, and this one, do the rest
+            break;
+          }
+        }
+        if (helpers.size() + 1 == most) can_start = false;
       }
     });
-  };
-  // Joined however this thread leaves: running out of memory here leaves as
-  // std::bad_alloc once the workers are done (on a worker, it ends the
-  // process, support/out_of_memory.hpp).
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);  // before any starts: emplace_back then only starts them
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the ones running, and this one, do the rest
-    }
-  }
-  try {
-    work();
   } catch (...) {
-    next = inputs.size();  // the workers take no further tile before they are joined
+    next = inputs.size();  // the helpers take no further tile before they are joined
     throw;
   }
-  workers.clear();
+  helpers.clear();
   if (stopped_by) return std::unexpected(std::move(*stopped_by));
   return results;
 }

@@ -18,8 +18,9 @@
 //     fetch, load or store outside the window, and an address that is not a
 //     multiple of 4; and it stops at a step limit (default 1,000,000
 //     instructions per tile).
-//   - Tiles are independent, so run_tiles runs them on as many threads as
-//     asked; the results are the same whatever the number of threads.
+//   - Tiles are independent, so run_tiles may run them on several threads,
+//     up to as many as asked, but starts more than one only when the tiles'
+//     work pays for them; the results are the same whatever the number.
 //
 // Steps count the instructions executed to the end: the branch that parks a
 // tile counts, the instruction that traps does not, and a tile that reaches
@@ -86,7 +87,8 @@ struct RunOptions {
   std::uint64_t max_steps = DEFAULT_MAX_STEPS;
   KeptMemory memory = KeptMemory::Window;
   KeptPuts puts = KeptPuts::All;
-  // Threads running tiles (0 counts as 1; never more than tiles).
+  // The most threads running tiles (0 counts as 1); run_tiles says how many
+  // of them it starts.
   unsigned threads = 1;
   // Called after each executed instruction, on the thread running the tile.
   // With a trace the tiles run one after another, in input order.
@@ -147,10 +149,27 @@ std::string reason(const TileResult& result);
 
 // Runs every tile to its end; one result per input, in input order. Kept
 // ranges are checked before any tile runs, and the first bad one is the
-// error. The threads take the next tile from a shared counter, each on its
+// error. The calling thread starts running the tiles alone; after each one
+// it starts other threads as threads_paid_for says, up to options.threads
+// in all. The threads take the next tile from a shared counter, each on its
 // own machine, and put its result in its place. A trace that says Stop ends
 // the run with a Stopped error.
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options = {});
+
+// The instructions a thread must have to run to pay for itself: starting a
+// thread and its machine costs about as much as running a tenth of them
+// (some 150 us against 1.5 ms), so a thread started for fewer would slow the
+// run down, and tiles that run long still get a thread each.
+inline constexpr std::uint64_t THREAD_STEPS = std::uint64_t{1} << 20;
+
+// How many threads a run should have going, the calling one included, when
+// the calling thread has run `done` tiles (at least 1) in `steps`
+// instructions and `left` tiles are still to be taken, with at most `most`:
+// one for each THREAD_STEPS of the work left, estimated at the mean of the
+// tiles run so far, at least 1, and no more than there are tiles left.
+// Instructions are the work counted: loading and keeping memory cost no more
+// than reading the package did. Used by run_tiles; declared for its tests.
+std::size_t threads_paid_for(std::uint64_t steps, std::size_t done, std::size_t left, std::size_t most);
 
 // The kept bytes [address, address + size) of a result, if one copy holds them all.
 std::optional<std::span<const std::uint8_t>> read_memory(const TileResult& result, std::uint32_t address,

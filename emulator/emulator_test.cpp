@@ -619,6 +619,63 @@ TEST(Emulator, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ((*single)[0], one_by_one[0]);
 }
 
+// Tiles that run long are shared among threads (threads_paid_for asks for
+// all of them after the first tile here) and end as on one.
+TEST(Emulator, LongTilesEndOnSeveralThreadsAsOnOne) {
+  // Tile t adds t + 1 to m1 and stores it at DATA + 4 * (t % 4), forever.
+  std::vector<Image> images;
+  std::vector<TileInput> inputs;
+  for (std::uint32_t t = 0; t < 12; ++t) {
+    images.push_back(program({setzi(2, DATA + 4 * (t % 4)), add(1, 1, static_cast<std::int32_t>(t + 1)),
+                              st32(1, 2, 15, 0), brz(15, at(1))}));
+    images.back().input.physical_tile = t;
+    images.back().input.keep = {{DATA, 16}};
+    inputs.push_back(images.back().input);
+  }
+  RunOptions options;
+  options.max_steps = THREAD_STEPS + 3;
+  options.memory = KeptMemory::Requested;
+  ASSERT_EQ(threads_paid_for(THREAD_STEPS + 3, 1, inputs.size() - 1, 4), 4u);
+  options.threads = 1;
+  const auto one = run_tiles(inputs, options);
+  ASSERT_TRUE(one.has_value());
+  options.threads = 4;
+  const auto several = run_tiles(inputs, options);
+  ASSERT_TRUE(several.has_value());
+  ASSERT_EQ(several->size(), inputs.size());
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    EXPECT_EQ((*several)[t], (*one)[t]) << "tile " << t;
+    EXPECT_EQ((*one)[t].state, TileState::StepLimit);
+    EXPECT_EQ((*one)[t].registers[1], static_cast<std::uint32_t>((THREAD_STEPS + 2) / 3 * (t + 1)));
+  }
+}
+
+// A run starts a thread for each THREAD_STEPS of the work left, estimated
+// from the tiles run so far, up to the most asked for and the tiles left.
+TEST(Emulator, ThreadsOnlyForWorkThatPaysForThem) {
+  const struct {
+    const char* name;
+    std::uint64_t steps;
+    std::size_t done;
+    std::size_t left;
+    std::size_t most;
+    std::size_t threads;
+  } cases[] = {
+      {"the default package's first tile", 27, 1, 1471, 8, 1},
+      {"half the default package", 27 * 736, 736, 736, 8, 1},
+      {"tiles of a thousand steps", 1000, 1, 1471, 8, 1},
+      {"tiles of a million steps", 1'000'000, 1, 1471, 8, 8},
+      {"work for three threads", 3 * THREAD_STEPS, 8, 8, 8, 3},
+      {"just short of two", 2 * THREAD_STEPS - 10, 10, 10, 8, 1},
+      {"no more than the tiles left", THREAD_STEPS * 100, 1, 3, 8, 3},
+      {"none left", THREAD_STEPS * 100, 1, 0, 8, 1},
+      {"one thread asked for", THREAD_STEPS * 100, 1, 100, 1, 1},
+      {"steps that would overflow", UINT64_MAX, 1, 1000, 4, 4},
+      {"tiles that ended at once", 0, 50, 1000, 8, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(threads_paid_for(c.steps, c.done, c.left, c.most), c.threads) << c.name;
+}
+
 // Every kept range is checked before any tile runs: the first bad one, in
 // input order, is the error, whatever the number of threads.
 TEST(Emulator, RunTilesReportsTheFirstBadInput) {

@@ -6,6 +6,7 @@
 // output. JSON carries such text exactly and needs none of this.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,13 @@ namespace zeq {
 // becomes "\\\\". Printable ASCII and valid UTF-8 pass unchanged, so the
 // result reads back unambiguously.
 std::string printable(std::string_view text);
+
+// The text that printable() turned into `shown`: its escapes undone. Nothing
+// when `shown` is not something printable() writes: an escape it does not
+// use ("\\a", "\\x41" for a printable byte, upper-case digits, a cut-short
+// "\\x4"), a lone backslash, or a byte it would have escaped (a control
+// character, invalid UTF-8). So text written with printable() reads back
+// exactly, and nothing else reads back at all.
+std::optional<std::string> unescape_printable(std::string_view shown);
 
 }  // namespace zeq

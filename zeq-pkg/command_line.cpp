@@ -160,7 +160,7 @@ Subcommand add_run(CLI::App& app, RunOptions& options) {
   options.jobs = default_jobs();
   add_decimal_option<std::uint32_t>(
       *run, "--jobs", 1, [&options](std::uint32_t value) { options.jobs = value; },
-      "Threads running tiles (default: the number of cores it may use)");
+      "At most N threads running tiles (default: the number of cores it may use)");
   CLI::Option* trace = run->add_flag(
       "--trace", options.trace, "Print each executed instruction and what it changed (needs --tile and one package)");
   trace->needs(tile);

@@ -47,7 +47,8 @@ ListedBytes listed_bytes(const package::Segment& segment, const std::optional<Ad
 
 // The "<name>:" lines of the symbols that start at `address`.
 void list_labels(std::string& out, const TileSymbols& symbols, std::uint32_t address) {
-  for (const std::string& name : symbols_at(symbols, address)) out += fmt::format("  {}\n", format_label(name));
+  for (const TableSymbol& symbol : symbols_at(symbols, address))
+    out += fmt::format("  {}\n", format_label(symbol.name));
 }
 
 void list_segment(std::string& out, const package::Segment& segment, ListedBytes lines, const TileSymbols& symbols) {

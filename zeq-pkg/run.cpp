@@ -103,8 +103,8 @@ std::string state_text(TileState state) {
 // symbol starts, and a note after its address operand and after a jump's
 // target.
 void write_trace_step(Output& out, const emulator::TraceStep& step, const TileSymbols& symbols) {
-  for (const std::string& name : symbols_at(symbols, step.pc)) {
-    out.write(format_label(name));
+  for (const TableSymbol& symbol : symbols_at(symbols, step.pc)) {
+    out.write(format_label(symbol.name));
     out.write("\n");
   }
   emulator::TraceNotes notes;
@@ -114,8 +114,8 @@ void write_trace_step(Output& out, const emulator::TraceStep& step, const TileSy
   out.write("\n");
 }
 
-// The symbols of a tile, for the trace; none when the tile is missing (the
-// run reports that).
+// The symbols of the traced tile; none when the tile is missing (the run
+// reports that).
 TileSymbols symbols_of_tile(const PackageFile& file, const SymbolTable& table, std::uint32_t physical_tile) {
   const auto tile = require_tile(file, physical_tile);
   return tile ? place_symbols(table, (*tile)->segments) : TileSymbols{};
@@ -147,14 +147,21 @@ std::expected<CommandOutput, Error> run_command(const RunOptions& options, const
   out.write(package.lead);
   if (traced != 0) out.write("\n");
   if (options.json) {
-    // Each tile's pc by the symbols of its own segments.
-    std::vector<TileSymbols> laid;
+    // Each tile's pc by the symbols laid over its own segments; the places
+    // name the table's symbols. The run's tiles are the package's, in
+    // physical order: one pass over the package's, sorted, finds them all.
     std::vector<std::optional<SymbolPlace>> pc_symbols;
-    if (!options.symbols.symbols.empty()) {
-      laid.reserve(run->tiles.size());
+    if (!options.symbols.starts.empty()) {
+      std::vector<const package::TileImage*> images;
+      for (const package::TileImage& tile : file.application.tiles) images.push_back(&tile);
+      std::sort(images.begin(), images.end(),
+                [](const auto* a, const auto* b) { return a->physical_tile < b->physical_tile; });
+      auto image = images.begin();
+      pc_symbols.reserve(run->tiles.size());
       for (const emulator::TileResult& end : run->tiles) {
-        laid.push_back(symbols_of_tile(file, options.symbols, end.physical_tile));
-        pc_symbols.push_back(locate(laid.back(), end.pc));
+        while (image != images.end() && (*image)->physical_tile < end.physical_tile) ++image;
+        if (image == images.end()) break;
+        pc_symbols.push_back(locate(place_symbols(options.symbols, (*image)->segments), end.pc));
       }
     }
     write_run_json(out, *run, file.path.native(), package.depth, pc_symbols);

@@ -39,7 +39,7 @@ struct RunRequest {
   std::uint64_t max_steps = emulator::DEFAULT_MAX_STEPS;
   TraceSink trace = nullptr;  // needs exactly one tile to run
   KeptEnds ends = KeptEnds::Every;
-  unsigned jobs = 1;  // threads running tiles; the results do not depend on it
+  unsigned jobs = 1;  // the most threads running tiles (emulator::run_tiles); the results do not depend on it
 };
 
 // The default of --jobs: the number of cores this process may use, at least 1.

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "support/file.hpp"
+#include "support/input.hpp"
 #include "support/printable.hpp"
 
 namespace zeq::pkg {
@@ -30,10 +30,36 @@ bool names_a_place(char type) { return type != 'A' && type != 'a' && type != 'U'
 
 bool is_global(char type) { return type >= 'A' && type <= 'Z'; }
 
+// Symbols that name a place come first at their address, so that those of
+// one start lie together; then the starts, by address.
+void index_starts(SymbolTable& table) {
+  std::stable_sort(table.symbols.begin(), table.symbols.end(), [](const TableSymbol& a, const TableSymbol& b) {
+    if (a.address != b.address) return a.address < b.address;
+    return names_a_place(a.type) && !names_a_place(b.type);
+  });
+  bool global = false;  // the start being filled has a global name
+  for (std::size_t i = 0; i < table.symbols.size(); ++i) {
+    const TableSymbol& symbol = table.symbols[i];
+    if (!names_a_place(symbol.type)) continue;
+    const auto index = static_cast<std::uint32_t>(i);  // parse_symbol_table keeps the count below 2^32
+    if (table.starts.empty() || table.starts.back().address != symbol.address) {
+      table.starts.push_back({symbol.address, index, 0, index});
+      global = false;
+    }
+    SymbolTable::Start& start = table.starts.back();
+    if (is_global(symbol.type) && !global) {
+      start.preferred = index;
+      global = true;
+    }
+    ++start.count;
+  }
+}
+
 }  // namespace
 
 std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text) {
   SymbolTable table;
+  table.symbols.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t number = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t newline = std::min(text.find('\n', at), text.size());
@@ -42,18 +68,23 @@ std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text) {
     ++number;
     if (const auto problem = line_problem(line))
       return std::unexpected(make_error(fmt::format("line {}: {}", number, *problem)));
+    auto name = unescape_printable(line.substr(11));
+    if (!name)
+      return std::unexpected(make_error(
+          fmt::format("line {}: the name holds a byte or an escape that zeq-codegen does not write", number)));
+    if (table.symbols.size() == UINT32_MAX)
+      return std::unexpected(make_error(fmt::format("line {}: more than {} symbols", number, UINT32_MAX)));
     std::uint32_t address = 0;
     std::from_chars(line.data(), line.data() + 8, address, 16);  // eight digits, checked above
-    table.symbols.push_back({address, line[9], std::string(line.substr(11))});
+    table.symbols.push_back({address, line[9], std::move(*name)});
   }
-  std::stable_sort(table.symbols.begin(), table.symbols.end(),
-                   [](const TableSymbol& a, const TableSymbol& b) { return a.address < b.address; });
+  index_starts(table);
   return table;
 }
 
 std::expected<SymbolTable, Error> read_symbol_table(const std::filesystem::path& path) {
   const std::string context = "read symbols " + path.string();
-  const auto bytes = read_file(path);
+  const auto bytes = read_input(path, SYMBOLS_FILE_LIMIT);
   if (!bytes) return std::unexpected(with_context(context, make_error(bytes.error().message())));
   auto table = parse_symbol_table(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!table) return std::unexpected(with_context(context, std::move(table.error())));
@@ -61,57 +92,57 @@ std::expected<SymbolTable, Error> read_symbol_table(const std::filesystem::path&
 }
 
 TileSymbols place_symbols(const SymbolTable& table, std::span<const package::Segment> segments) {
-  TileSymbols placed;
-  bool global = false;  // the extent being filled has a global name
-  for (const TableSymbol& symbol : table.symbols) {
-    if (!names_a_place(symbol.type)) continue;
-    if (placed.extents.empty() || placed.extents.back().address != symbol.address) {
-      placed.extents.push_back({symbol.address, 0, {}, 0});
-      global = false;
-    }
-    TileSymbols::Extent& extent = placed.extents.back();
-    if (is_global(symbol.type) && !global) {
-      extent.preferred = extent.names.size();
-      global = true;
-    }
-    extent.names.push_back(symbol.name);
-  }
-  for (std::size_t i = 0; i < placed.extents.size(); ++i) {
-    TileSymbols::Extent& extent = placed.extents[i];
-    std::uint64_t end = std::uint64_t{extent.address} + 1;
-    for (const package::Segment& segment : segments) {
-      const std::uint64_t segment_end = std::uint64_t{segment.address} + segment.memory_size;
-      if (segment.address <= extent.address && extent.address < segment_end) end = std::max(end, segment_end);
-    }
-    if (i + 1 < placed.extents.size()) end = std::min<std::uint64_t>(end, placed.extents[i + 1].address);
-    extent.end = end;
-  }
+  TileSymbols placed{&table, {}};
+  if (table.starts.empty()) return placed;
+  placed.segments.reserve(segments.size());
+  for (const package::Segment& segment : segments)
+    placed.segments.push_back({segment.address, std::uint64_t{segment.address} + segment.memory_size});
+  std::sort(placed.segments.begin(), placed.segments.end(),
+            [](const TileSymbols::Reach& a, const TileSymbols::Reach& b) { return a.address < b.address; });
+  for (std::size_t i = 1; i < placed.segments.size(); ++i)
+    placed.segments[i].end = std::max(placed.segments[i].end, placed.segments[i - 1].end);
   return placed;
 }
 
 namespace {
 
-// The extent that starts at or last before `address`, if any.
-const TileSymbols::Extent* extent_from(const TileSymbols& symbols, std::uint32_t address) {
+// The start at or last before `address`, if any.
+const SymbolTable::Start* start_from(const TileSymbols& symbols, std::uint32_t address) {
+  if (!symbols.table) return nullptr;
+  const auto& starts = symbols.table->starts;
   const auto after =
-      std::upper_bound(symbols.extents.begin(), symbols.extents.end(), address,
-                       [](std::uint32_t a, const TileSymbols::Extent& extent) { return a < extent.address; });
-  if (after == symbols.extents.begin()) return nullptr;
+      std::upper_bound(starts.begin(), starts.end(), address,
+                       [](std::uint32_t a, const SymbolTable::Start& start) { return a < start.address; });
+  if (after == starts.begin()) return nullptr;
   return &*std::prev(after);
+}
+
+// Where the extent of `start` ends. Of the segments starting at or before its
+// address, the one reaching farthest holds it if any does, and no other one
+// reaches farther.
+std::uint64_t extent_end(const TileSymbols& symbols, const SymbolTable::Start& start) {
+  std::uint64_t end = std::uint64_t{start.address} + 1;
+  const auto after =
+      std::upper_bound(symbols.segments.begin(), symbols.segments.end(), start.address,
+                       [](std::uint32_t a, const TileSymbols::Reach& reach) { return a < reach.address; });
+  if (after != symbols.segments.begin()) end = std::max(end, std::prev(after)->end);
+  const auto& starts = symbols.table->starts;
+  if (&start != &starts.back()) end = std::min<std::uint64_t>(end, (&start + 1)->address);
+  return end;
 }
 
 }  // namespace
 
-std::span<const std::string> symbols_at(const TileSymbols& symbols, std::uint32_t address) {
-  const TileSymbols::Extent* extent = extent_from(symbols, address);
-  if (!extent || extent->address != address) return {};
-  return extent->names;
+std::span<const TableSymbol> symbols_at(const TileSymbols& symbols, std::uint32_t address) {
+  const SymbolTable::Start* start = start_from(symbols, address);
+  if (!start || start->address != address) return {};
+  return std::span(symbols.table->symbols).subspan(start->first, start->count);
 }
 
 std::optional<SymbolPlace> locate(const TileSymbols& symbols, std::uint32_t address) {
-  const TileSymbols::Extent* extent = extent_from(symbols, address);
-  if (!extent || address >= extent->end) return std::nullopt;
-  return SymbolPlace{extent->names[extent->preferred], address - extent->address};
+  const SymbolTable::Start* start = start_from(symbols, address);
+  if (!start || address >= extent_end(symbols, *start)) return std::nullopt;
+  return SymbolPlace{symbols.table->symbols[start->preferred].name, address - start->address};
 }
 
 std::string format_place(const SymbolPlace& place) {

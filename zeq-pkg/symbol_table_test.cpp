@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/printable.hpp"
 #include "testing/files.hpp"
 #include "testing/printers.hpp"
 #include "testing/scratch_dir.hpp"
@@ -40,6 +42,7 @@ TEST(SymbolTable, ReadsNmLinesByAddress) {
 TEST(SymbolTable, NamesTheLineThatIsNotOne) {
   const std::string address = "expected the address as eight hexadecimal digits and a space, as nm prints it";
   const std::string type = "expected a type letter and a space after the address";
+  const std::string escape = "the name holds a byte or an escape that zeq-codegen does not write";
   struct Case {
     const char* name;
     std::string text;
@@ -57,6 +60,16 @@ TEST(SymbolTable, NamesTheLineThatIsNotOne) {
       {"no name", "0004c018 T \n", "line 1: the symbol has no name"},
       {"an empty line in between", "0004c018 T start\n\n0004c01c T next\n", "line 2: " + address},
       {"a map line", "0004c018 T start\n  0x0004c018 zeq_stack_static_start\n", "line 2: " + address},
+      {"a raw escape character", "0004c018 T start\n0004c01c T a\x1b[2Jb\n", "line 2: " + escape},
+      {"a carriage return before the newline", "0004c018 T start\r\n", "line 1: " + escape},
+      {"a raw tab", "0004c018 T a\tb\n", "line 1: " + escape},
+      {"invalid UTF-8",
+       "0004c018 T a\xff"
+       "b\n",
+       "line 1: " + escape},
+      {"an escape printable() does not write", "0004c018 T a\\qb\n", "line 1: " + escape},
+      {"a printable byte escaped", "0004c018 T \\x41\n", "line 1: " + escape},
+      {"a lone backslash", "0004c018 T a\\\n", "line 1: " + escape},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,17 +97,52 @@ TEST(SymbolTable, ReadsAFileAndNamesItInErrors) {
                                                 "\n\nCaused by:\n    No such file or directory\n");
 }
 
+// A file at the bound is read; one byte more, a sparse file that claims more
+// or an endless device is refused with the reader's message, having read no
+// more than the bound and one byte.
+TEST(SymbolTable, ReadsAFileUnderItsBound) {
+  test::ScratchDir scratch;
+  const std::uint64_t bound = SYMBOLS_FILE_LIMIT.bytes;
+  const std::string at_bound = "0004c018 T " + std::string(bound - 12, 'n') + "\n";
+  test::write_file(scratch / "at.sym", at_bound);
+  auto read = read_symbol_table(scratch / "at.sym");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->symbols.size(), 1u);
+  EXPECT_EQ(read->symbols[0].name.size(), bound - 12);
+
+  test::write_file(scratch / "past.sym", at_bound + "0004c01c T x\n");
+  test::write_file(scratch / "sparse.sym", "");
+  std::filesystem::resize_file(scratch / "sparse.sym", bound * 4);
+  for (const std::filesystem::path& path :
+       {scratch / "past.sym", scratch / "sparse.sym", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    auto refused = read_symbol_table(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(format_report(refused.error()), "Error: read symbols " + path.string() +
+                                                  "\n\nCaused by:\n    symbols file " + path.string() +
+                                                  " holds more than 16777216 bytes\n");
+  }
+}
+
 package::Segment segment(std::uint32_t address, std::uint32_t size) { return {address, size, {}, 5}; }
 
 // Two segments: [0x1000, 0x1010) with start, a local and a global name at
 // 0x1008, and [0x2000, 0x2008) with data; an absolute symbol and one outside
 // every segment.
+// The table is kept for the test's run: the placed symbols refer to it.
 TileSymbols sample() {
-  auto table = parse_symbol_table(
-      "00001000 T start\n00001008 t loop\n00001008 T also\n00002000 d data\n00001004 A size\n00003000 T away\n");
-  EXPECT_TRUE(table.has_value());
+  static const SymbolTable table =
+      parse_symbol_table(
+          "00001000 T start\n00001008 t loop\n00001008 T also\n00002000 d data\n00001004 A size\n00003000 T away\n")
+          .value();
   const package::Segment segments[] = {segment(0x1000, 0x10), segment(0x2000, 0x8)};
-  return place_symbols(*table, segments);
+  return place_symbols(table, segments);
+}
+
+std::vector<std::string> names_at(const TileSymbols& symbols, std::uint32_t address) {
+  std::vector<std::string> names;
+  for (const TableSymbol& symbol : symbols_at(symbols, address)) names.push_back(symbol.name);
+  return names;
 }
 
 TEST(SymbolTable, AddressesNamedWithinExtents) {
@@ -120,10 +168,46 @@ TEST(SymbolTable, AddressesNamedWithinExtents) {
     const auto place = locate(symbols, c.address);
     EXPECT_EQ(place ? format_place(*place) : "", c.place);
   }
-  EXPECT_EQ(std::vector<std::string>(symbols_at(symbols, 0x1008).begin(), symbols_at(symbols, 0x1008).end()),
-            (std::vector<std::string>{"loop", "also"}));
+  EXPECT_EQ(names_at(symbols, 0x1008), (std::vector<std::string>{"loop", "also"}));
   EXPECT_TRUE(symbols_at(symbols, 0x1004).empty());
   EXPECT_TRUE(symbols_at(symbols, 0x1001).empty());
+}
+
+// Segments in any order, one inside another: a symbol's extent still ends
+// where the farthest segment holding it ends. Symbols that name no place at
+// a start's address are not among its names.
+TEST(SymbolTable, ExtentsOverSegmentsInAnyOrder) {
+  const auto table = parse_symbol_table("00001008 A size\n00001008 t loop\n00001000 T start\n00001010 U ext\n");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  const package::Segment segments[] = {segment(0x2000, 0x8), segment(0x1004, 0x4), segment(0x1000, 0x10)};
+  const TileSymbols symbols = place_symbols(*table, segments);
+  EXPECT_EQ(names_at(symbols, 0x1008), (std::vector<std::string>{"loop"}));
+  struct Case {
+    std::uint32_t address;
+    std::string place;
+  };
+  const Case cases[] = {{0x1004, "<start+0x4>"}, {0x100f, "<loop+0x7>"}, {0x1010, ""}, {0x2000, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto place = locate(symbols, c.address);
+    EXPECT_EQ(place ? format_place(*place) : "", c.place);
+  }
+}
+
+// Laying a table over a tile copies no name: the names a tile's symbols give
+// are the table's own, however many tiles it is laid over.
+TEST(SymbolTable, TilesShareTheTablesNames) {
+  const auto table = parse_symbol_table("00001000 T start\n00001008 T " + std::string(1000, 'n') + "\n");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  for (std::uint32_t size : {0x10u, 0x8u}) {
+    const package::Segment segments[] = {segment(0x1000, size)};
+    const TileSymbols symbols = place_symbols(*table, segments);
+    const auto place = locate(symbols, 0x1004);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->name.data(), table->symbols[0].name.data());
+    ASSERT_EQ(symbols_at(symbols, 0x1008).size(), 1u);
+    EXPECT_EQ(symbols_at(symbols, 0x1008).data(), &table->symbols[1]);
+  }
 }
 
 TEST(SymbolTable, NotesAfterAddressOperandsOnly) {
@@ -146,6 +230,23 @@ TEST(SymbolTable, NotesAfterAddressOperandsOnly) {
     SCOPED_TRACE(static_cast<int>(c.instruction.form));
     EXPECT_EQ(operand_note(symbols, c.instruction), c.note);
   }
+}
+
+// Names come back as the object spells them, whatever bytes they hold, and
+// are escaped again when shown: a name that carries a newline and a line of
+// its own stays one symbol, shown on one line.
+TEST(SymbolTable, ReadsNamesBackAsZeqCodegenEscapesThem) {
+  const std::string forged = "evil\n0004c018 T injected\x1b";
+  const std::string names[] = {"a\x1b[2Jb", "back\\slash", std::string("nul\0", 4), "caf\xc3\xa9 \xc2\x9b\xff", forged};
+  std::string text;
+  for (const std::string& name : names) text += "0004c018 T " + printable(name) + "\n";
+  auto table = parse_symbol_table(text);
+  ASSERT_TRUE(table.has_value()) << table.error();
+  ASSERT_EQ(table->symbols.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(table->symbols[i].name, names[i]);
+  EXPECT_EQ(format_label(table->symbols[0].name), "<a\\x1b[2Jb>:");
+  EXPECT_EQ(format_label(table->symbols[1].name), "<back\\\\slash>:");
+  EXPECT_EQ(format_label(table->symbols[4].name), "<evil\\n0004c018 T injected\\x1b>:");
 }
 
 TEST(SymbolTable, NamesFromTheFileAreEscaped) {
