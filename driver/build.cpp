@@ -300,7 +300,8 @@ std::expected<void, Error> write_outputs(std::span<const Output> outputs, const 
 
 std::expected<void, Error> check_tile_count(std::uint32_t tiles) {
   if (tiles == 0 || tiles % TILE_MULTIPLE != 0 || tiles > MAX_TILES)
-    return std::unexpected(make_error("--tiles must be a nonzero multiple of 64 and at most 1472"));
+    return std::unexpected(
+        make_error(fmt::format("--tiles must be a nonzero multiple of {} and at most {}", TILE_MULTIPLE, MAX_TILES)));
   return {};
 }
 
