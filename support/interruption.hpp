@@ -6,21 +6,30 @@
 // process started (nohup, a background job of a shell without job control)
 // stays ignored.
 //
-// Registering: make the file or directory, then register it; a registration
-// that dies (or is released) only forgets the name, so the owner removes or
-// renames the thing itself first and drops the registration after. The
-// kernel cache registers a staging directory with the names of the few files
-// that may appear in it:
+// Registering: a registration names what the process made and will remove
+// or rename away itself; while it lives, an interruption removes it. Let it
+// go (or let it die) once the name is gone: it only forgets the name. What
+// the handler meets is only ever a registered name, and one already renamed
+// away or not yet made is harmlessly missing. Where a name may belong to
+// someone else until the process has made it (a temporary created with
+// O_EXCL, which may collide), register it and make it inside one
+// DeferInterrupts, and drop the registration there if the making fails, so
+// that no signal finds it registered but not the process's own.
+//
+// The kernel cache registers its staging directory, right after mkdtemp made
+// it, with the names of the few files that may appear in it; the handler then
+// unlinks those and removes the directory:
 //
 //   auto cleanup = InterruptCleanup::directory(staging, {"kernel.gp", "kernel.o", "kernel.json", "record"});
-//   ... fill it; rename the products out (signals deferred, below) ...
-//   remove it, then let `cleanup` go
+//   if (!cleanup) ... an error: the table is full or the name too long
+//   ... fill it, publish the products (renamed away into the entry) ...
+//   remove the directory, then let `cleanup` go
 //
 // The handler unlinks every registered file, then removes every registered
 // directory (which fails harmlessly if something unlisted is left in it), and
-// re-raises the signal with the default action. Between making a name and
-// registering it, or between renaming it away and dropping its registration,
-// wrap the two in a DeferInterrupts so that no signal lands between them.
+// re-raises the signal with the default action. Steps that must not be cut
+// in the middle (several renames that belong together) go inside a
+// DeferInterrupts: a signal waits for them.
 //
 // The handler reads the registrations of a process with one thread (as
 // zeq-codegen and the SDK programs are); a process with more threads must
