@@ -230,8 +230,11 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() {
   fd_.reset();
+  if (named_temporary_.empty()) return;
+  // Removed and forgotten at once: no interruption finds the name registered
+  // once another process may have made it again.
   const DeferInterrupts deferred;
-  if (!named_temporary_.empty()) ::unlink(named_temporary_.c_str());
+  ::unlink(named_temporary_.c_str());
   named_temporary_.clear();
   cleanup_.reset();
 }
