@@ -4,6 +4,8 @@
 #include "driver/arguments.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -34,14 +36,13 @@ CLI::Validator non_empty() {
 std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
   CLI::App app{"Build a minimal ZEQ21 package that starts every tile and records completion", "zeq-codegen"};
   app.set_version_flag("-V,--version", "zeq-codegen " + std::string(VERSION));
-  app.footer(
-      "TILES must be a nonzero multiple of 64, at most 1472.\n\n"
-      "Exit status: 0 when the package is written; 1 when the build fails, a TILES value that breaks\n"
-      "the tile rule included; 2 for a malformed command line.");
+  app.footer(fmt::format("TILES must be a nonzero multiple of {}, at most {}.\n\n", TILE_MULTIPLE, MAX_TILES) +
+             "Exit status: 0 when the package is written; 1 when the build fails, a TILES value that breaks\n"
+             "the tile rule included; 2 for a malformed command line.");
 
   std::string output;
   std::string sdk;
-  std::string tiles = "1472";
+  std::string tiles = std::to_string(MAX_TILES);
   std::string runtime_source;
   std::string map;
   std::string symbols;
@@ -54,7 +55,7 @@ std::expected<Arguments, ParseExit> parse_arguments(int argc, const char* const*
       ->check(non_empty());
   app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include")
       ->type_name("TILES")
-      ->default_str("1472")
+      ->default_str(std::to_string(MAX_TILES))
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (parse_decimal<std::uint32_t>(value)) return {};

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "driver/layout.hpp"
+
 namespace zeq::driver {
 
 struct Arguments {
   std::filesystem::path output;
   std::filesystem::path sdk;
-  std::uint32_t tiles = 1472;
+  std::uint32_t tiles = MAX_TILES;
   std::optional<std::filesystem::path> runtime_source;
   std::optional<std::filesystem::path> map;      // where to write the link map, if anywhere
   std::optional<std::filesystem::path> symbols;  // where to write the symbols file, if anywhere

@@ -1,7 +1,7 @@
 // The build runs as a flat list of steps; the first failure ends it. Only the
 // steps that touch files add a context line of their own (compile, which also
-// reads the kernel object, write map, write symbols file, create, write,
-// commit); every other error passes up as the stage reported it.
+// reads the kernel object, create for the package, write map, write symbols
+// file); every other error passes up as the stage reported it.
 #include "driver/build.hpp"
 
 #include <sys/stat.h>
@@ -10,8 +10,11 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "codegen/emit.hpp"
 #include "device/zeq21.hpp"
@@ -62,75 +65,96 @@ std::expected<std::filesystem::path, Error> pick_runtime_source(const Arguments&
   return default_runtime_source();
 }
 
-// Two paths name one file: the same file where both exist (links followed),
-// otherwise the same place as the kernel resolves them for the write (links
-// followed, dangling ones included, and ".." taken after the link before it).
-// Only regular files count: writing a map and a package to one terminal or
-// /dev/null destroys nothing.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat first {
-  }, second{};
-  const bool a_exists = ::stat(a.c_str(), &first) == 0;
-  const bool b_exists = ::stat(b.c_str(), &second) == 0;
-  if (a_exists && b_exists)
-    return S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-  if (a_exists || b_exists) return false;
-  const auto destination_a = write_destination(a);
-  const auto destination_b = write_destination(b);
-  return destination_a && destination_b && *destination_a == *destination_b;
+// The files a build writes, in the order it writes them: the package, then
+// the map and the symbols file when they are asked for. Each name is
+// resolved once, before any work, and everything after (the checks, the
+// opening, the commit) works from that resolution. "-" for the map or the
+// symbols file is standard output.
+enum class OutputKind { Package, Map, Symbols };
+
+struct Output {
+  OutputKind kind;
+  std::string_view what;       // how the distinctness checks name it
+  std::filesystem::path name;  // as the user wrote it
+  std::string context;         // the context line of every failure to write it
+  std::expected<Destination, std::error_code> destination;
+};
+
+Output side_output(OutputKind kind, std::string_view what, const std::filesystem::path& name) {
+  if (name == "-") return Output{kind, what, name, "write standard output", standard_output()};
+  return Output{kind, what, name, fmt::format("write {} {}", what, name.string()), resolve_destination(name)};
+}
+
+std::vector<Output> plan_outputs(const Arguments& arguments) {
+  std::vector<Output> outputs;
+  // Every failure to create or put the package in place is the one step
+  // "create {path}"; what the package writer reports passes up as it is.
+  outputs.push_back(Output{OutputKind::Package, "output", arguments.output, "create " + arguments.output.string(),
+                           resolve_destination(arguments.output)});
+  if (arguments.map) outputs.push_back(side_output(OutputKind::Map, "map", *arguments.map));
+  if (arguments.symbols) outputs.push_back(side_output(OutputKind::Symbols, "symbols file", *arguments.symbols));
+  return outputs;
+}
+
+// Two destinations are one file: the same file where both exist (links
+// followed), otherwise the same place as the kernel resolves them for the
+// write (links followed, dangling ones included, and ".." taken after the
+// link before it). Only regular files count: writing a map and a package to
+// one terminal or /dev/null destroys nothing.
+bool same_file(const Destination& a, const Destination& b) {
+  if (a.file && b.file)
+    return S_ISREG(a.file->st_mode) && a.file->st_dev == b.file->st_dev && a.file->st_ino == b.file->st_ino;
+  if (a.file || b.file) return false;
+  return a.path == b.path;
 }
 
 // Standard output carries the summary line: a package written there would
 // have the line glued to it, or (a file opened for appending) be lost under
 // it. Named as a descriptor, or the same file, pipe or socket; a terminal or
 // /dev/null named as such is written to and destroys nothing.
-bool is_standard_output(const std::filesystem::path& path) {
-  if (named_descriptor(path) == STDOUT_FILENO) return true;
-  struct stat output {
-  }, file{};
-  if (::fstat(STDOUT_FILENO, &output) != 0 || ::stat(path.c_str(), &file) != 0) return false;
-  return output.st_dev == file.st_dev && output.st_ino == file.st_ino && !S_ISCHR(file.st_mode);
+bool is_standard_output(const Destination& destination) {
+  if (destination.kind == DestinationKind::Descriptor && destination.descriptor == STDOUT_FILENO) return true;
+  struct stat output {};
+  if (!destination.file || ::fstat(STDOUT_FILENO, &output) != 0) return false;
+  return output.st_dev == destination.file->st_dev && output.st_ino == destination.file->st_ino &&
+         !S_ISCHR(destination.file->st_mode);
 }
-
-// The files a build writes besides the package, each named in messages as
-// `what`; "-" for either writes it to standard output.
-enum class SideKind { Map, Symbols };
-
-struct SideFile {
-  SideKind kind;
-  std::string_view what;
-  const std::optional<std::filesystem::path>& path;
-};
-
-std::vector<SideFile> side_files(const Arguments& arguments) {
-  return {{SideKind::Map, "map", arguments.map}, {SideKind::Symbols, "symbols file", arguments.symbols}};
-}
-
-bool to_standard_output(const SideFile& file) { return file.path && *file.path == "-"; }
 
 // Before any work: a file the build writes must not be one it reads (the
 // runtime source, the SDK's two programs), nor another file it writes, or
-// the build would destroy its input or its output.
-std::expected<void, Error> check_outputs_are_distinct(const Arguments& arguments, const std::filesystem::path& source,
+// the build would destroy its input or its output. A name that cannot be
+// resolved clashes with nothing; writing it fails and says why.
+std::expected<void, Error> check_outputs_are_distinct(const std::vector<Output>& outputs,
+                                                      const std::filesystem::path& source,
                                                       const toolchain::Toolchain& sdk) {
-  const std::pair<std::string_view, const std::filesystem::path&> inputs[] = {
-      {"runtime source", source}, {"SDK compiler", sdk.kvsc}, {"SDK object-dump tool", sdk.kvs_objdump}};
-  if (is_standard_output(arguments.output))
-    return std::unexpected(make_error(
-        fmt::format("output {} is standard output, where the summary line goes", arguments.output.string())));
-  std::vector<std::pair<std::string_view, const std::filesystem::path&>> written = {{"output", arguments.output}};
-  for (const SideFile& file : side_files(arguments))
-    if (file.path && !to_standard_output(file)) written.emplace_back(file.what, *file.path);
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    const auto& [what, path] = written[i];
-    const auto clash = [&](std::string_view other, const std::filesystem::path& other_path) {
+  struct Input {
+    std::string_view what;
+    const std::filesystem::path& name;
+    std::expected<Destination, std::error_code> destination;
+  };
+  const Input inputs[] = {{"runtime source", source, resolve_destination(source)},
+                          {"SDK compiler", sdk.kvsc, resolve_destination(sdk.kvsc)},
+                          {"SDK object-dump tool", sdk.kvs_objdump, resolve_destination(sdk.kvs_objdump)}};
+  const Output& package = outputs.front();
+  if (package.destination && is_standard_output(*package.destination))
+    return std::unexpected(
+        make_error(fmt::format("output {} is standard output, where the summary line goes", package.name.string())));
+  // Standard output asked for as "-" takes the map and the symbols file one after the other.
+  const auto compared = [](const Output& output) {
+    return output.destination && output.destination->kind != DestinationKind::StandardOutput;
+  };
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const Output& output = outputs[i];
+    if (!compared(output)) continue;
+    const auto clash = [&](std::string_view other, const std::filesystem::path& other_name) {
       return std::unexpected(
-          make_error(fmt::format("{} {} is the {} {}", what, path.string(), other, other_path.string())));
+          make_error(fmt::format("{} {} is the {} {}", output.what, output.name.string(), other, other_name.string())));
     };
-    for (const auto& [input, input_path] : inputs)
-      if (same_file(path, input_path)) return clash(input, input_path);
+    for (const Input& input : inputs)
+      if (input.destination && same_file(*output.destination, *input.destination)) return clash(input.what, input.name);
     for (std::size_t j = 0; j < i; ++j)
-      if (same_file(path, written[j].second)) return clash(written[j].first, written[j].second);
+      if (compared(outputs[j]) && same_file(*output.destination, *outputs[j].destination))
+        return clash(outputs[j].what, outputs[j].name);
   }
   return {};
 }
@@ -156,49 +180,17 @@ std::expected<linker::LinkedImage, Error> link_runtime(const linker::Object& obj
   return lift(linker::link(std::span<const linker::Object>(&object, 1), options));
 }
 
-// The map and the symbols file are written into their temporary files
-// (OutputFile) once the code is placed, and put in place only once the
-// package is (commit_side_files), so that neither describes a package that
-// failed to be written. A build stopped by the tile layout checks still puts
-// them in place: the map shows why. One written to standard output ("-"), or
-// in place (a descriptor such as /dev/stderr, a FIFO), where every byte shows
-// at once, keeps its text until then; standard output gets it before the
-// summary line, the map first.
-struct StagedFile {
-  std::optional<OutputFile> file;
-  std::string text;  // for standard output, or a file written in place
-};
-
-Error side_file_failure(const SideFile& side, const std::error_code& code) {
-  return io_failure(fmt::format("write {} {}", side.what, side.path->string()), code);
-}
-
-std::expected<StagedFile, Error> stage_side_file(const SideFile& side, std::string text) {
-  if (to_standard_output(side)) return StagedFile{std::nullopt, std::move(text)};
-  const auto failed = [&](const std::error_code& code) { return std::unexpected(side_file_failure(side, code)); };
-  auto file = OutputFile::create(*side.path);
-  if (!file) return failed(file.error());
-  if (file->in_place()) return StagedFile{std::move(*file), std::move(text)};
-  if (auto written = write_all(file->fd(), text_bytes(text)); !written) return failed(written.error());
-  return StagedFile{std::move(*file), {}};
-}
-
-// The side files asked for, in side_files order, staged. Both are made from
-// the link's record.
-std::expected<std::vector<StagedFile>, Error> stage_side_files(const Arguments& arguments,
-                                                               const std::filesystem::path& source,
-                                                               const toolchain::CompiledKernel& kernel,
-                                                               const linker::LinkedImage& link,
-                                                               std::uint32_t code_address, std::size_t code_size) {
-  const std::vector<SideFile> sides = side_files(arguments);
-  std::vector<StagedFile> staged;
-  for (const SideFile& side : sides) {
-    if (!side.path) {
-      staged.emplace_back();
-      continue;
-    }
-    std::string text;
-    if (side.kind == SideKind::Map) {
+// The text of the map and of the symbols file, for the outputs that ask for
+// them, both made from the link's record.
+std::vector<std::string> side_file_texts(const Arguments& arguments, const std::vector<Output>& outputs,
+                                         const std::filesystem::path& source, const toolchain::CompiledKernel& kernel,
+                                         const linker::LinkedImage& link, std::uint32_t code_address,
+                                         std::size_t code_size) {
+  std::vector<std::string> texts(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].kind == OutputKind::Package) continue;
+    std::string& text = texts[i];
+    if (outputs[i].kind == OutputKind::Map) {
       const MapObject objects[] = {
           {kernel.storage == toolchain::KernelStorage::Cached ? std::optional(kernel.artifact.object) : std::nullopt,
            source}};
@@ -206,27 +198,8 @@ std::expected<std::vector<StagedFile>, Error> stage_side_files(const Arguments& 
     } else {
       text = format_symbols(link.record.symbols);
     }
-    ZEQ_TRY_ASSIGN(StagedFile file, stage_side_file(side, std::move(text)));
-    staged.push_back(std::move(file));
   }
-  return staged;
-}
-
-std::expected<void, Error> commit_side_files(const Arguments& arguments, std::vector<StagedFile>& staged) {
-  const std::vector<SideFile> sides = side_files(arguments);
-  for (std::size_t i = 0; i < sides.size(); ++i) {
-    if (to_standard_output(sides[i])) {
-      ZEQ_TRY(write_standard_output(staged[i].text));
-      continue;
-    }
-    if (!staged[i].file) continue;
-    const auto failed = [&](const std::error_code& code) { return std::unexpected(side_file_failure(sides[i], code)); };
-    if (staged[i].file->in_place())
-      if (auto written = write_all(staged[i].file->fd(), text_bytes(staged[i].text)); !written)
-        return failed(written.error());
-    if (auto committed = staged[i].file->commit(); !committed) return failed(committed.error());
-  }
-  return {};
+  return texts;
 }
 
 std::expected<std::uint32_t, Error> place_code(const linker::LinkedImage& linked) {
@@ -289,22 +262,37 @@ std::expected<package::Application, Error> assemble_package(std::uint32_t tiles,
   return application;
 }
 
-// The package is written beside OUTPUT and put in place by one rename after
-// the last byte (OutputFile), so OUTPUT always holds either its previous
-// contents or a complete package, whatever stops the write.
-std::expected<OutputFile, Error> create_output(const std::filesystem::path& path) {
-  auto file = OutputFile::create(path);
-  if (!file) return std::unexpected(io_failure("create " + path.string(), file.error()));
-  return std::move(*file);
-}
-
-// The writer's error passes up as it is; it names the package through the sink.
-std::expected<void, Error> write_package(const package::Application& application, OutputFile file,
-                                         const std::filesystem::path& path) {
-  package::FileSink sink(file.fd(), path.string());
-  ZEQ_TRY(lift(application.write(sink)));
-  if (auto committed = file.commit(); !committed)
-    return std::unexpected(io_failure("commit " + path.string(), committed.error()));
+// Every output is made, written and put in place by the same three steps,
+// whatever its destination: all are opened, then each is written in list
+// order, then all are committed together (commit_outputs), so that a
+// package always has the map and the symbols file of its own build beside
+// it. A replaced file (support/output_file.hpp) shows nothing before the
+// commit, and none shows if any write fails; what goes through a
+// descriptor, a FIFO or standard output shows as it is written, which is
+// only after the outputs before it were written in full: a map on standard
+// error or standard output never describes a package that failed to be
+// written. The package writer's error passes up as it is, naming the
+// package through the sink.
+std::expected<void, Error> write_outputs(std::span<const Output> outputs, const package::Application* application,
+                                         std::span<const std::string> texts) {
+  std::vector<OutputFile> files;
+  for (const Output& output : outputs) {
+    auto file = output.destination
+                    ? OutputFile::create(*output.destination)
+                    : std::expected<OutputFile, std::error_code>(std::unexpect, output.destination.error());
+    if (!file) return std::unexpected(io_failure(output.context, file.error()));
+    files.push_back(std::move(*file));
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].kind == OutputKind::Package) {
+      package::FileSink sink(files[i].fd(), outputs[i].name.string());
+      ZEQ_TRY(lift(application->write(sink)));
+    } else if (auto written = write_all(files[i].fd(), text_bytes(texts[i])); !written) {
+      return std::unexpected(io_failure(outputs[i].context, written.error()));
+    }
+  }
+  if (auto committed = commit_outputs(files); !committed)
+    return std::unexpected(io_failure(outputs[committed.error().index].context, committed.error().error));
   return {};
 }
 
@@ -312,7 +300,8 @@ std::expected<void, Error> write_package(const package::Application& application
 
 std::expected<void, Error> check_tile_count(std::uint32_t tiles) {
   if (tiles == 0 || tiles % TILE_MULTIPLE != 0 || tiles > MAX_TILES)
-    return std::unexpected(make_error("--tiles must be a nonzero multiple of 64 and at most 1472"));
+    return std::unexpected(
+        make_error(fmt::format("--tiles must be a nonzero multiple of {} and at most {}", TILE_MULTIPLE, MAX_TILES)));
   return {};
 }
 
@@ -334,23 +323,24 @@ std::expected<BuildSummary, Error> build(const Arguments& arguments) {
   ZEQ_TRY(check_tile_count(arguments.tiles));
   ZEQ_TRY_ASSIGN(const std::filesystem::path source, pick_runtime_source(arguments));
   const auto sdk = toolchain::Toolchain::from_sdk(arguments.sdk);
-  ZEQ_TRY(check_outputs_are_distinct(arguments, source, sdk));
+  std::vector<Output> outputs = plan_outputs(arguments);
+  ZEQ_TRY(check_outputs_are_distinct(outputs, source, sdk));
   ZEQ_TRY_ASSIGN(const toolchain::CompiledKernel kernel, compile_runtime(sdk, source));
   ZEQ_TRY_ASSIGN(const linker::LinkedImage linked, link_runtime(kernel.object.parsed));
   ZEQ_TRY_ASSIGN(const std::uint32_t code_address, place_code(linked));
   ZEQ_TRY_ASSIGN(const std::uint32_t complete, symbol(linked, zeq21::COMPLETE_SYMBOL));
   ZEQ_TRY_ASSIGN(const codegen::GeneratedProgram generated, generate_code(complete, code_address));
-  ZEQ_TRY_ASSIGN(std::vector<StagedFile> side,
-                 stage_side_files(arguments, source, kernel, linked, code_address, generated.bytes.size()));
+  const std::vector<std::string> texts =
+      side_file_texts(arguments, outputs, source, kernel, linked, code_address, generated.bytes.size());
 
   auto application = assemble_package(arguments.tiles, linked, code_address, generated.bytes);
   if (!application) {
-    ZEQ_TRY(commit_side_files(arguments, side));
+    // A build stopped by the tile layout checks still writes its map and
+    // symbols file, to show why; the package comes first in the list.
+    ZEQ_TRY(write_outputs(std::span(outputs).subspan(1), nullptr, std::span(texts).subspan(1)));
     return std::unexpected(std::move(application.error()));
   }
-  ZEQ_TRY_ASSIGN(OutputFile file, create_output(arguments.output));
-  ZEQ_TRY(write_package(*application, std::move(file), arguments.output));
-  ZEQ_TRY(commit_side_files(arguments, side));
+  ZEQ_TRY(write_outputs(outputs, &*application, texts));
   return BuildSummary{arguments.output.string(), arguments.tiles, linked.entry, code_address};
 }
 

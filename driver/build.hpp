@@ -28,7 +28,7 @@ std::string format_summary(const BuildSummary& summary);
 // executable region, from the entry symbol, keeping the completion routine.
 linker::LinkOptions runtime_link_options();
 
-// Checks the tile rule: nonzero, a multiple of 64, at most 1472.
+// Checks the tile rule: nonzero, a multiple of TILE_MULTIPLE, at most MAX_TILES (driver/layout.hpp).
 std::expected<void, Error> check_tile_count(std::uint32_t tiles);
 
 }  // namespace zeq::driver

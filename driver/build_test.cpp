@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -164,6 +165,10 @@ TEST(Build, ErrorReports) {
        "Error: create " + missing_dir_output + "\n\nCaused by:\n    No such file or directory\n"},
       {{ws.path("dir-output"), "--sdk", REAL_SDK.string(), "--tiles", "64"},
        "Error: create " + ws.path("dir-output") + "\n\nCaused by:\n    Is a directory\n"},
+      // A name component too long is found only when the package is put in
+      // place; that is still the step that creates it.
+      {{ws.path(std::string(300, 'n')), "--sdk", REAL_SDK.string(), "--tiles", "64"},
+       "Error: create " + ws.path(std::string(300, 'n')) + "\n\nCaused by:\n    File name too long\n"},
       {{ws.path("x.zeqexe"), "--sdk", REAL_SDK.string(), "--tiles", "64", "--runtime-source", no_complete},
        "Error: link error: missing retained symbol zeq_stack_static_complete\n"},
   };
@@ -538,8 +543,15 @@ bool has_unnamed_files(const std::filesystem::path& dir) {
   return true;
 }
 
-// The tool started in the background, its standard streams on /dev/null.
-pid_t start_tool(const std::vector<std::string>& argv, const EnvChanges& changes) {
+// Whether a started tool joins the test's process group or, as a shell
+// starts a job, gets one of its own: signalling that group is what a
+// terminal's Ctrl-C does.
+enum class ProcessGroup { Shared, Own };
+
+// The tool started in the background, its standard input and output on
+// /dev/null, its standard error into `err`.
+pid_t start_tool(const std::vector<std::string>& argv, const EnvChanges& changes,
+                 ProcessGroup group = ProcessGroup::Shared, const std::filesystem::path& err = "/dev/null") {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -562,10 +574,18 @@ pid_t start_tool(const std::vector<std::string>& argv, const EnvChanges& changes
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  for (int fd : {0, 1}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (group == ProcessGroup::Own) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc = posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   EXPECT_EQ(rc, 0) << std::strerror(rc);
   return rc == 0 ? pid : -1;
 }
@@ -733,6 +753,120 @@ TEST(Build, ConcurrentBuildsToOnePathLeaveOneCompletePackage) {
     const std::string now = read_text(output);
     EXPECT_TRUE(now == large || now == small) << now.size() << " bytes";
     EXPECT_EQ(names_in(out), std::set<std::string>{"p.zeqexe"});
+  }
+}
+
+// SIGINT to the build's process group (Ctrl-C), or SIGTERM to the build or
+// to its group, while the compiler runs: the build removes what it made and
+// ends by that signal (status 128 + the signal to a shell), with no error
+// report for the compiler's death. The old package, map and symbols file
+// stay as they were, nothing is left beside them, and the build directory
+// stays empty.
+TEST(Build, InterruptedBuildsEndByTheSignalAndLeaveNothing) {
+  Workspace ws;
+  const auto sdk = ws.scratch.path() / "sdk";
+  const auto started = ws.scratch.path() / "kvsc-started";
+  std::filesystem::create_directories(sdk / "bin");
+  // The compiler says it runs, then takes its time, as a shell script
+  // around a slow compiler would.
+  write_file(sdk / "bin/kvsc", "#!/bin/sh\n: > '" + started.string() + "'\nsleep 30\n");
+  write_file(sdk / "bin/kvs-objdump", "#!/bin/sh\nexit 1\n");
+  test::make_executable(sdk / "bin/kvsc");
+  test::make_executable(sdk / "bin/kvs-objdump");
+  const auto out = ws.scratch.path() / "out";
+  std::filesystem::create_directory(out);
+  write_file(out / "p.zeqexe", "the old package");
+  write_file(out / "p.map", "the old map");
+  write_file(out / "p.sym", "the old symbols");
+  struct Case {
+    std::string name;
+    int signal;
+    bool group;
+  };
+  for (const Case& c : {Case{"SIGINT to the group", SIGINT, true}, Case{"SIGTERM to the group", SIGTERM, true},
+                        Case{"SIGTERM to the build", SIGTERM, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(started);
+    const auto err = ws.scratch.path() / "err";
+    const pid_t pid = start_tool({test::codegen_tool(), (out / "p.zeqexe").string(), "--sdk", sdk.string(), "--map",
+                                  (out / "p.map").string(), "--symbols", (out / "p.sym").string()},
+                                 ws.env, ProcessGroup::Own, err);
+    ASSERT_GT(pid, 0);
+    for (int waited = 0; !std::filesystem::exists(started) && waited < 3000; ++waited) ::usleep(10000);
+    ASSERT_TRUE(std::filesystem::exists(started)) << "the compiler never started";
+    ::kill(c.group ? -pid : pid, c.signal);
+    const int status = wait_for(pid);
+    ::kill(-pid, SIGKILL);  // a compiler that outlives its build
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_EQ(read_text(err), "");
+    EXPECT_EQ(read_text(out / "p.zeqexe"), "the old package");
+    EXPECT_EQ(read_text(out / "p.map"), "the old map");
+    EXPECT_EQ(read_text(out / "p.sym"), "the old symbols");
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"p.map", "p.sym", "p.zeqexe"}));
+    EXPECT_EQ(names_in(ws.scratch.path() / "zeq-stack-trivial-package"), std::set<std::string>{});
+  }
+}
+
+// The default runtime with `count` more instructions at the end of its code,
+// under a label of their own: a source whose package, map and symbols file
+// all differ from the other counts'.
+std::string runtime_variant(int count) {
+  std::string text = zeq::test::runtime_source() + "\n        .text\nzeq_variant_" + std::to_string(count) + ":\n";
+  for (int i = 0; i < count; ++i) text += "        setzi m12, 0\n";
+  return text;
+}
+
+// Builds of three sources at once into one OUTPUT, with a map and a symbols
+// file beside it: whatever order they finish in, the three files left
+// afterwards are all of one build.
+TEST(Build, RacingBuildsLeaveTheFilesOfOneBuild) {
+  Workspace ws;
+  const auto out = ws.scratch.path() / "out";
+  std::filesystem::create_directory(out);
+  const std::string package = (out / "p.zeqexe").string();
+  const std::string map = (out / "p.map").string();
+  const std::string symbols = (out / "p.sym").string();
+  constexpr int SOURCES = 3;
+  const auto argv = [&](int source) {
+    return std::vector<std::string>{test::codegen_tool(),
+                                    package,
+                                    "--sdk",
+                                    REAL_SDK.string(),
+                                    "--tiles",
+                                    "64",
+                                    "--runtime-source",
+                                    ws.path("v" + std::to_string(source) + ".S"),
+                                    "--map",
+                                    map,
+                                    "--symbols",
+                                    symbols};
+  };
+  // What each source's build writes, one after the other (which fills the cache).
+  std::vector<std::array<std::string, 3>> sets;
+  for (int source = 0; source < SOURCES; ++source) {
+    write_file(ws.path("v" + std::to_string(source) + ".S"), runtime_variant(source + 1));
+    auto run = run_program(argv(source), ws.env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    sets.push_back({read_text(package), read_text(map), read_text(symbols)});
+  }
+  for (int a = 0; a < SOURCES; ++a)
+    for (int b = 0; b < a; ++b)
+      for (int file = 0; file < 3; ++file) ASSERT_NE(sets[a][file], sets[b][file]) << "file " << file;
+
+  constexpr int BUILDS = 32;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<pid_t> pids;
+    for (int build = 0; build < BUILDS; ++build) pids.push_back(start_tool(argv(build % SOURCES), ws.env));
+    for (const pid_t pid : pids) {
+      ASSERT_GT(pid, 0);
+      const int status = wait_for(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    const std::array<std::string, 3> left = {read_text(package), read_text(map), read_text(symbols)};
+    EXPECT_NE(std::find(sets.begin(), sets.end(), left), sets.end()) << "the package, map and symbols file are mixed";
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"p.map", "p.sym", "p.zeqexe"}));
   }
 }
 

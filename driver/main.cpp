@@ -15,6 +15,7 @@
 #include "driver/arguments.hpp"
 #include "driver/build.hpp"
 #include "support/event.hpp"
+#include "support/interruption.hpp"
 #include "support/out_of_memory.hpp"
 #include "support/output_file.hpp"
 #include "support/report.hpp"
@@ -74,6 +75,7 @@ std::expected<void, zeq::Error> print_summary(const std::string& line, bool outp
 
 int run(int argc, char** argv) {
   ignore_write_signals();
+  zeq::install_interrupt_cleanup();
   const bool output_closed = fill_closed_standard_streams();
   auto arguments = zeq::driver::parse_arguments(argc, argv);
   if (!arguments) return arguments.error().status;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "support/file.hpp"
 #include "support/output_file.hpp"
 
 namespace zeq::sdk {
@@ -20,33 +19,42 @@ std::unexpected<SdkError> io_failure(std::string_view what, const std::string& p
 
 std::string write_failure(const std::error_code& error) { return fmt::format("write failed: {}", error.message()); }
 
+// Opens, writes and commits one output, each step's failure handed to `failed`.
+template <typename Failed>
+SdkResult<void> write_destination(const std::expected<Destination, std::error_code>& destination,
+                                  std::span<const std::uint8_t> bytes, const Failed& failed) {
+  if (!destination) return failed("create", destination.error());
+  auto file = OutputFile::create(*destination, OUTPUT_MODE);
+  if (!file) return failed("create", file.error());
+  if (auto written = zeq::write_all(file->fd(), bytes); !written) return failed("write", written.error());
+  if (auto committed = commit_outputs(std::span(&*file, 1)); !committed)
+    return failed("replace", committed.error().error);
+  return {};
+}
+
 }  // namespace
 
-SdkResult<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  auto bytes = zeq::read_file(path);
-  if (!bytes) return io_failure("read", path, bytes.error());
+SdkResult<std::vector<std::uint8_t>> read_file(const std::string& path, const InputLimit& limit) {
+  auto bytes = read_input(path, limit);
+  if (!bytes) {
+    if (bytes.error().failure == InputFailure::TooLarge) return sdk_error(SdkErrorKind::Io, bytes.error().message());
+    return io_failure("read", path, bytes.error().system);
+  }
   return std::move(*bytes);
 }
 
-SdkResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  if (auto written = zeq::write_all(fd, bytes); !written) {
-    return sdk_error(SdkErrorKind::Io, write_failure(written.error()));
-  }
-  return {};
+SdkResult<void> write_output(const std::string& path, std::span<const std::uint8_t> bytes) {
+  return write_destination(resolve_destination(path), bytes, [&](std::string_view step, const std::error_code& error) {
+    if (step == "write")
+      return sdk_error(SdkErrorKind::Io, fmt::format("cannot write '{}': {}", path, write_failure(error)));
+    return io_failure(step, path, error);
+  });
 }
 
-// The three steps of zeq::replace_file, taken one by one so that the message
-// says which of them failed.
-SdkResult<void> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  auto file = OutputFile::create(path, OUTPUT_MODE);
-  if (!file) return io_failure("create", path, file.error());
-  if (auto written = zeq::write_all(file->fd(), bytes); !written) {
-    return sdk_error(SdkErrorKind::Io, fmt::format("cannot write '{}': {}", path, write_failure(written.error())));
-  }
-  if (auto committed = file->commit(); !committed) {
-    return io_failure("replace", path, committed.error());
-  }
-  return {};
+SdkResult<void> write_standard_output(std::span<const std::uint8_t> bytes) {
+  return write_destination(standard_output(), bytes, [](std::string_view, const std::error_code& error) {
+    return sdk_error(SdkErrorKind::Io, write_failure(error));
+  });
 }
 
 }  // namespace zeq::sdk

@@ -6,8 +6,7 @@
 // A wrong target, an unreadable file or a file that is not a kernel.gp of
 // that target: a message on standard error and exit status 1. Usage errors
 // exit with 2.
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,9 +17,14 @@
 #include "sdk/container.hpp"
 #include "sdk/file.hpp"
 #include "support/bytes.hpp"
+#include "support/input.hpp"
 #include "support/printable.hpp"
 
 namespace {
+
+// The most of a kernel.gp file kvs-objdump reads: the object and its
+// metadata, with room to spare for what kvsc makes of a source of at most 16 MiB.
+constexpr zeq::InputLimit CONTAINER_LIMIT{"kernel container", std::uint64_t{64} << 20};
 
 std::string usage() { return fmt::format("usage: kvs-objdump (extract|metadata) {} GP\n", zeq::zeq21::TARGET_NAME); }
 
@@ -51,7 +55,7 @@ int main(int argc, char** argv) {
   if (target != zeq::zeq21::TARGET_NAME) {
     return failure(fmt::format("unknown target '{}' (this SDK reads {})", target, zeq::zeq21::TARGET_NAME));
   }
-  auto bytes = zeq::sdk::read_file(path);
+  auto bytes = zeq::sdk::read_file(path, CONTAINER_LIMIT);
   if (!bytes) return failure(bytes.error().display());
   auto container = zeq::sdk::read_container(*bytes);
   if (!container) return failure(fmt::format("{}: {}", path, container.error().display()));
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
   if (command == "metadata") {
     out = zeq::text_bytes(container->metadata);
   }
-  if (auto written = zeq::sdk::write_all(STDOUT_FILENO, out); !written) {
+  if (auto written = zeq::sdk::write_standard_output(out); !written) {
     return failure(written.error().display());
   }
   return 0;

@@ -6,6 +6,7 @@
 // nothing. Source errors are printed as "SOURCE:LINE: message" (SOURCE as
 // given) and exit with 1; nothing is written then. Usage errors exit with 2.
 // Control characters and invalid UTF-8 in messages are escaped ("\x1b", "\n").
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,9 +17,14 @@
 #include "device/zeq21.hpp"
 #include "sdk/compiler.hpp"
 #include "sdk/file.hpp"
+#include "support/input.hpp"
+#include "support/interruption.hpp"
 #include "support/printable.hpp"
 
 namespace {
+
+// The most source kvsc reads; a section it assembles holds at most as much.
+constexpr zeq::InputLimit SOURCE_LIMIT{"source", std::uint64_t{16} << 20};
 
 std::string usage() {
   return fmt::format("usage: kvsc --target {} [-O0|-O1|-O2|-O3|-Os] [-g] SOURCE -o OUT\n", zeq::zeq21::TARGET_NAME);
@@ -43,6 +49,8 @@ bool ignored_flag(std::string_view arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interrupted, it leaves no temporary file beside OUT.
+  zeq::install_interrupt_cleanup();
   std::optional<std::string> target;
   std::optional<std::string> source;
   std::optional<std::string> output;
@@ -80,7 +88,7 @@ int main(int argc, char** argv) {
     return failure(fmt::format("kvsc: unknown target '{}' (this SDK builds for {})", *target, zeq::zeq21::TARGET_NAME));
   }
 
-  auto text = zeq::sdk::read_file(*source);
+  auto text = zeq::sdk::read_file(*source, SOURCE_LIMIT);
   if (!text) return failure("kvsc: " + text.error().display());
   const std::string_view source_text(reinterpret_cast<const char*>(text->data()), text->size());
   auto container = zeq::sdk::compile(*source, source_text);
@@ -91,7 +99,7 @@ int main(int argc, char** argv) {
   }
   auto bytes = zeq::sdk::write_container(*container);
   if (!bytes) return failure("kvsc: " + bytes.error().display());
-  if (auto written = zeq::sdk::replace_file(*output, *bytes); !written) {
+  if (auto written = zeq::sdk::write_output(*output, *bytes); !written) {
     return failure("kvsc: " + written.error().display());
   }
   return 0;

@@ -139,6 +139,43 @@ TEST_F(ToolsTest, UnreadableSourceIsAnError) {
   EXPECT_FALSE(std::filesystem::exists(gp));
 }
 
+// Each program reads its input under one bound, and says so past it instead
+// of reading on: a source over 16 MiB, a container over 64 MiB (sparse files
+// here, so that nothing is written to hold them).
+TEST_F(ToolsTest, InputsPastTheirBoundsAreRefused) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::uintmax_t size;
+    std::string err;
+  };
+  const std::string big_source = (scratch / "big.S").string();
+  const std::string big_container = (scratch / "big.gp").string();
+  const Case cases[] = {
+      {kvsc_path(),
+       {"--target", TARGET, big_source, "-o", gp},
+       big_source,
+       (std::uintmax_t{16} << 20) + 1,
+       "kvsc: source " + big_source + " holds more than 16777216 bytes\n"},
+      {objdump_path(),
+       {"extract", TARGET, big_container},
+       big_container,
+       (std::uintmax_t{64} << 20) + 1,
+       "kvs-objdump: kernel container " + big_container + " holds more than 67108864 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    test::write_file(c.input, "");
+    std::filesystem::resize_file(c.input, c.size);
+    auto run = run_program(c.program, c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(gp));
+  }
+}
+
 TEST_F(ToolsTest, UnwritableOutputIsAnError) {
   const auto out = (scratch / "no" / "such" / "gp").string();
   auto run = run_program(kvsc_path(), {"--target", TARGET, source, "-o", out});

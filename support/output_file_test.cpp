@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,31 @@ using test::read_text;
 using test::ScratchDir;
 using test::write_file;
 
+// Opens `path` as every writer does: resolved once, then created.
+std::expected<OutputFile, std::error_code> open_output(const std::filesystem::path& path, mode_t mode = 0666) {
+  auto destination = resolve_destination(path);
+  if (!destination) return std::unexpected(destination.error());
+  return OutputFile::create(*destination, mode);
+}
+
+// Writes `bytes` to `path` as the one output of a run, and puts it in place.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes, mode_t mode = 0666) {
+  auto file = open_output(path, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_all(file->fd(), bytes); !written) return written;
+  if (auto committed = commit_outputs(std::span(&*file, 1)); !committed)
+    return std::unexpected(committed.error().error);
+  return {};
+}
+
+// The descriptor that `path` stands for, as its resolution found it.
+std::optional<int> named_descriptor(const std::filesystem::path& path) {
+  auto destination = resolve_destination(path);
+  if (!destination || destination->kind != DestinationKind::Descriptor) return std::nullopt;
+  return destination->descriptor;
+}
+
 std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -39,7 +67,7 @@ TEST(OutputFile, CommitReplacesAndDiscardKeepsTheOldFile) {
   const auto path = dir / "p.bin";
   write_file(path, "old contents");
   {
-    auto file = OutputFile::create(path);
+    auto file = open_output(path);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     ASSERT_TRUE(write_all(file->fd(), text_bytes("half")).has_value());
     // Until the commit the destination keeps its old bytes.
@@ -85,11 +113,11 @@ TEST(OutputFile, FailedWriteLeavesTheOldFile) {
 TEST(OutputFile, ErrorsAndNonRegularDestinations) {
   const ScratchDir dir;
   // A missing directory and a directory as the destination are errors.
-  auto missing = OutputFile::create(dir / "missing" / "p.bin");
+  auto missing = open_output(dir / "missing" / "p.bin");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   std::filesystem::create_directory(dir / "d");
-  auto directory = OutputFile::create(dir / "d");
+  auto directory = open_output(dir / "d");
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error(), std::errc::is_a_directory);
 
@@ -197,9 +225,9 @@ TEST(OutputFile, WriteDestinations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lands = write_destination(c.name);
+    auto lands = resolve_destination(c.name);
     ASSERT_TRUE(lands.has_value()) << lands.error().message();
-    EXPECT_EQ(*lands, c.lands);
+    EXPECT_EQ(lands->path, c.lands);
   }
   EXPECT_EQ(named_descriptor("/dev/stdout"), 1);
   EXPECT_EQ(named_descriptor("/dev/stderr"), 2);
@@ -239,7 +267,7 @@ TEST(OutputFile, NamesOfDescriptorsAreWrittenThroughThem) {
   const int anonymous = ::memfd_create("anonymous", MFD_CLOEXEC);
   ASSERT_GE(anonymous, 0);
   for (const int fd : {deleted, anonymous}) {
-    auto refused = OutputFile::create("/dev/fd/" + std::to_string(fd));
+    auto refused = open_output("/dev/fd/" + std::to_string(fd));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), deleted_or_anonymous_file());
     EXPECT_EQ(refused.error().message(), "the descriptor's file is deleted or anonymous");
@@ -248,9 +276,117 @@ TEST(OutputFile, NamesOfDescriptorsAreWrittenThroughThem) {
   ::close(anonymous);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"log"});
 
-  auto closed = OutputFile::create("/dev/fd/999");
+  auto closed = open_output("/dev/fd/999");
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+// One resolution says everything later steps need: what kind of
+// destination it is and what is there now, so that nothing looks the name up again.
+TEST(OutputFile, ResolutionSaysWhatIsThere) {
+  const ScratchDir dir;
+  write_file(dir / "old", "old");
+  const auto root = std::filesystem::canonical(dir.path());
+  auto existing = resolve_destination(dir / "old");
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(existing->kind, DestinationKind::Replaced);
+  ASSERT_TRUE(existing->file.has_value());
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "old").c_str(), &status), 0);
+  EXPECT_EQ(existing->file->st_ino, status.st_ino);
+
+  auto fresh = resolve_destination(dir / "new");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->kind, DestinationKind::Replaced);
+  EXPECT_FALSE(fresh->file.has_value());
+  EXPECT_EQ(fresh->path, root / "new");
+
+  auto device = resolve_destination("/dev/null");
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(device->kind, DestinationKind::InPlace);
+
+  auto descriptor = resolve_destination("/dev/stderr");
+  ASSERT_TRUE(descriptor.has_value());
+  EXPECT_EQ(descriptor->kind, DestinationKind::Descriptor);
+  EXPECT_EQ(descriptor->descriptor, 2);
+
+  const Destination out = standard_output();
+  EXPECT_EQ(out.kind, DestinationKind::StandardOutput);
+  EXPECT_EQ(out.descriptor, 1);
+
+  // A name too long for the file system resolves; making it fails, and says why.
+  auto long_name = resolve_destination(dir / std::string(300, 'n'));
+  ASSERT_TRUE(long_name.has_value());
+  EXPECT_FALSE(long_name->file.has_value());
+}
+
+// Files committed together are put in place together; a failure before the
+// first rename leaves every destination as it was, and nothing beside them.
+TEST(OutputFile, FilesCommittedTogether) {
+  const ScratchDir dir;
+  std::filesystem::create_directory(dir / "other");
+  write_file(dir / "a", "old a");
+  write_file(dir / "other/b", "old b");
+  const auto open_both = [&](const std::string& a, const std::string& b) {
+    std::vector<OutputFile> files;
+    for (const auto& [path, text] : {std::pair(dir / "a", a), std::pair(dir / "other/b", b)}) {
+      auto file = open_output(path);
+      EXPECT_TRUE(file.has_value());
+      EXPECT_TRUE(write_all(file->fd(), text_bytes(text)).has_value());
+      files.push_back(std::move(*file));
+    }
+    return files;
+  };
+  std::vector<OutputFile> files = open_both("new a", "new b");
+  ASSERT_TRUE(commit_outputs(files).has_value());
+  EXPECT_EQ(read_text(dir / "a"), "new a");
+  EXPECT_EQ(read_text(dir / "other/b"), "new b");
+
+  // The first destination turns into a directory that holds a file after it
+  // was opened: its rename fails, the first of all, and b keeps its contents.
+  files = open_both("newer a", "newer b");
+  std::filesystem::remove(dir / "a");
+  std::filesystem::create_directory(dir / "a");
+  write_file(dir / "a/inside", "x");
+  auto failed = commit_outputs(files);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().index, 0u);
+  EXPECT_EQ(failed.error().error, std::errc::is_a_directory);
+  EXPECT_EQ(read_text(dir / "other/b"), "new b");
+  files.clear();
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a", "other"}));
+  EXPECT_EQ(entries(dir / "other"), std::vector<std::string>{"b"});
+}
+
+// Runs that commit the same destinations at once, listed in either order,
+// leave the files of one of them: never a mix, never a deadlock.
+TEST(OutputFile, RacingCommitsLeaveOneRunsFiles) {
+  const ScratchDir dir;
+  std::filesystem::create_directory(dir / "x");
+  std::filesystem::create_directory(dir / "y");
+  const std::filesystem::path paths[] = {dir / "x/package", dir / "y/map", dir / "x/symbols"};
+  constexpr int WRITERS = 4;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < WRITERS; ++writer)
+      writers.emplace_back([&, writer] {
+        std::vector<OutputFile> files;
+        for (int i = 0; i < 3; ++i) {
+          // Odd writers list their files backwards.
+          const auto& path = paths[writer % 2 ? 2 - i : i];
+          auto file = open_output(path);
+          ASSERT_TRUE(file.has_value());
+          ASSERT_TRUE(write_all(file->fd(), text_bytes(std::to_string(writer))).has_value());
+          files.push_back(std::move(*file));
+        }
+        ASSERT_TRUE(commit_outputs(files).has_value());
+      });
+    for (auto& writer : writers) writer.join();
+    const std::string first = read_text(paths[0]);
+    for (const auto& path : paths) ASSERT_EQ(read_text(path), first) << "round " << round << ": " << path;
+  }
+  EXPECT_EQ(entries(dir / "x"), (std::vector<std::string>{"package", "symbols"}));
+  EXPECT_EQ(entries(dir / "y"), std::vector<std::string>{"map"});
 }
 
 }  // namespace
