@@ -39,6 +39,12 @@ std::size_t sequence_length(std::string_view text) {
   return length;
 }
 
+std::optional<std::uint8_t> hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return static_cast<std::uint8_t>(digit - '0');
+  if (digit >= 'a' && digit <= 'f') return static_cast<std::uint8_t>(digit - 'a' + 10);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -85,6 +91,47 @@ std::string printable(std::string_view text) {
     ++at;
   }
   return out;
+}
+
+std::optional<std::string> from_printable(std::string_view shown) {
+  std::string text;
+  text.reserve(shown.size());
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    if (shown[at] != '\\') {
+      text += shown[at];
+      continue;
+    }
+    if (++at == shown.size()) return std::nullopt;
+    switch (shown[at]) {
+      case '0':
+        text += '\0';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case '\\':
+        text += '\\';
+        break;
+      case 'x': {
+        // Two lower-case hexadecimal digits, as escape_byte writes them.
+        const auto high = shown.size() - at > 2 ? hex_value(shown[at + 1]) : std::nullopt;
+        const auto low = high ? hex_value(shown[at + 2]) : std::nullopt;
+        if (!low) return std::nullopt;
+        text += static_cast<char>(*high << 4 | *low);
+        at += 2;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return text;
 }
 
 }  // namespace zeq

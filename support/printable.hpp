@@ -6,6 +6,7 @@
 // output. JSON carries such text exactly and needs none of this.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ namespace zeq {
 // becomes "\\\\". Printable ASCII and valid UTF-8 pass unchanged, so the
 // result reads back unambiguously.
 std::string printable(std::string_view text);
+
+// The text that printable() made `shown` from, or nullopt for text it never
+// writes (a backslash that starts no escape of its own). What a file kept
+// escaped, a kernel cache record's source path, comes back exact this way.
+std::optional<std::string> from_printable(std::string_view shown);
 
 }  // namespace zeq

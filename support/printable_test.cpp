@@ -58,5 +58,13 @@ const Case CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Printable, Printable, testing::ValuesIn(CASES),
                          [](const auto& info) { return info.param.name; });
 
+// Every case reads back exactly.
+TEST_P(Printable, ReadsBack) { EXPECT_EQ(from_printable(GetParam().shown), GetParam().text); }
+
+TEST(FromPrintable, RefusesWhatPrintableNeverWrites) {
+  for (const char* shown : {"\\", "a\\", "\\q", "\\x", "\\x1", "\\x1g", "\\xAB", "\\u0041"})
+    EXPECT_EQ(from_printable(shown), std::nullopt) << shown;
+}
+
 }  // namespace
 }  // namespace zeq
