@@ -222,9 +222,8 @@ constexpr InputLimit RECORD_LIMIT{"kernel cache record", 64 * 1024};
 constexpr InputLimit GP_LIMIT{"compiler output", std::uint64_t{256} << 20};
 constexpr InputLimit METADATA_LIMIT{"kernel metadata", std::uint64_t{64} << 20};
 
-// Each product: its name in the entry and in the record, its bound, and
-// where its path and its digest are kept. The object comes first, as it is
-// the one product the build reads.
+// Each product, in the record's order: its name in the entry and in the
+// record, its bound, and where its path and its digest are kept.
 struct Product {
   std::string_view name;
   const InputLimit& limit;
@@ -232,12 +231,12 @@ struct Product {
   ProductDigest EntryRecord::*digest;
 };
 const Product PRODUCTS[] = {
-    {"kernel.o", KERNEL_OBJECT_LIMIT, &KernelArtifact::object, &EntryRecord::object},
     {"kernel.gp", GP_LIMIT, &KernelArtifact::gp, &EntryRecord::gp},
+    {"kernel.o", KERNEL_OBJECT_LIMIT, &KernelArtifact::object, &EntryRecord::object},
     {"kernel.json", METADATA_LIMIT, &KernelArtifact::metadata, &EntryRecord::metadata},
 };
-// The order of the products in the record.
-constexpr std::size_t RECORD_ORDER[] = {1, 0, 2};
+// The one product that is read whole: the build links it.
+const Product& OBJECT = PRODUCTS[1];
 
 std::optional<std::uint8_t> hex_digit(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
@@ -396,8 +395,7 @@ ElfResult<ProductDigest> digest_product(const Product& product, const std::files
 
 std::string format_record(const EntryRecord& record) {
   std::string text = fmt::format("{}\nkey {}\nsource {}\nmade {}\n", HEADER, record.key, record.source, record.made);
-  for (const std::size_t index : RECORD_ORDER) {
-    const Product& product = PRODUCTS[index];
+  for (const Product& product : PRODUCTS) {
     const ProductDigest& digest = record.*product.digest;
     text += fmt::format("{} {} {}\n", product.name, digest.size, to_hex(digest.sha256));
   }
@@ -424,8 +422,8 @@ std::optional<EntryRecord> parse_record(std::string_view text) {
   record.key = *key;
   record.source = *source;
   record.made = *seconds;
-  for (std::size_t line = 0; line < std::size(RECORD_ORDER); ++line) {
-    const Product& product = PRODUCTS[RECORD_ORDER[line]];
+  for (std::size_t line = 0; line < std::size(PRODUCTS); ++line) {
+    const Product& product = PRODUCTS[line];
     const auto digest = parse_product(lines[4 + line], product.name);
     if (!digest) return std::nullopt;
     record.*product.digest = *digest;
@@ -441,14 +439,12 @@ ElfResult<EntryRecord> describe_products(const CacheEntry& entry, const std::fil
   record.key = entry.key;
   record.source = recorded_source(source);
   record.made = seconds_now();
+  Sha256 digest;
+  digest.update(object);
+  ZEQ_TRY_ASSIGN(const Sha256Value value, digest.finish());
+  record.object = ProductDigest{object.size(), value};
   for (const Product& product : PRODUCTS) {
-    if (product.path == &KernelArtifact::object) {
-      Sha256 digest;
-      digest.update(object);
-      ZEQ_TRY_ASSIGN(const Sha256Value value, digest.finish());
-      record.object = ProductDigest{object.size(), value};
-      continue;
-    }
+    if (&product == &OBJECT) continue;
     ZEQ_TRY_ASSIGN(record.*product.digest, digest_product(product, products.*product.path));
   }
   return record;
@@ -486,13 +482,11 @@ EntryResult<KernelObject> check_entry(const CacheEntry& entry) {
   if (::lstat(entry_directory(entry).c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
     return std::unexpected(problem(EntryFault::NotAFile, "the entry is not a directory"));
   const KernelArtifact products = entry_products(entry);
-  std::vector<std::uint8_t> object;
+  // The object first, as it is the one product the build reads.
+  ZEQ_TRY_ASSIGN(std::vector<std::uint8_t> object, read_checked_object(OBJECT, products.object, record.object));
   for (const Product& product : PRODUCTS) {
-    if (product.path == &KernelArtifact::object) {
-      ZEQ_TRY_ASSIGN(object, read_checked_object(product, products.object, record.object));
-    } else {
-      ZEQ_TRY(check_hashed(product, products.*product.path, record.*product.digest));
-    }
+    if (&product == &OBJECT) continue;
+    ZEQ_TRY(check_hashed(product, products.*product.path, record.*product.digest));
   }
   auto inspected = inspect_kernel_object(std::move(object));
   if (!inspected)

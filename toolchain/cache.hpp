@@ -159,8 +159,10 @@ struct EntryRecord {
   friend bool operator==(const EntryRecord&, const EntryRecord&) = default;
 };
 
+// The record's text and its strict reading, used by tests (the cache reads
+// records with read_record): parse_record gives nullopt for any text that
+// format_record would not have written.
 std::string format_record(const EntryRecord& record);
-// nullopt for any text that format_record would not have written.
 std::optional<EntryRecord> parse_record(std::string_view text);
 
 // The record of freshly made products for `entry`, made from `source` now,
