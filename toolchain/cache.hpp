@@ -8,7 +8,8 @@
 //   <key>/kernel.o      the ELF32 object extracted from it
 //   <key>/kernel.json   the metadata dump
 //   <key>.record        the key, the source, the time and the sizes and
-//                       digests of the three, written last
+//                       digests of the three, written last; its modification
+//                       time is the entry's last use (mark_used)
 //   <key>.lock          the entry's lock file, taken to fill or remove it
 //   .<key>.XXXXXX       a fill in progress (Staging)
 // <key> is 64 lower-case hex digits (cache_key). Published products are never
