@@ -79,8 +79,13 @@ TEST_F(CacheTool, HelpVersionAndUsageErrors) {
   EXPECT_EQ(version.out, "zeq-cache " + std::string(VERSION) + "\n");
   const ProgramRun help = tool({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* command : {"show", "list", "verify", "trim", "clear"})
-    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+  // The commands, in this order.
+  std::size_t at = 0;
+  for (const char* command : {"\n  show ", "\n  list ", "\n  verify ", "\n  trim ", "\n  clear "}) {
+    const std::size_t found = help.out.find(command, at);
+    EXPECT_NE(found, std::string::npos) << command << help.out;
+    at = found == std::string::npos ? at : found;
+  }
 
   struct Case {
     std::vector<std::string> args;

@@ -106,13 +106,11 @@ std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, cons
       app.add_subcommand("list", "Print each entry: key, size, when made and last used, and its source");
   list_command->add_flag("--json", list.json, "Print the entries as one JSON document");
   CLI::App* verify = app.add_subcommand("verify", "Check each entry against its record; status 1 when one is damaged");
+  const Subcommand trim = add_trim(app, limit);
   CLI::App* clear = app.add_subcommand("clear", "Remove every entry and every staging directory no build owns");
-  // In the order the help lists them.
-  const Subcommand commands[] = {{show, SHOW_SYNOPSIS},
-                                 {list_command, LIST_SYNOPSIS},
-                                 {verify, VERIFY_SYNOPSIS},
-                                 add_trim(app, limit),
-                                 {clear, CLEAR_SYNOPSIS}};
+  // In the order the help lists them (the order they were added in).
+  const Subcommand commands[] = {
+      {show, SHOW_SYNOPSIS}, {list_command, LIST_SYNOPSIS}, {verify, VERIFY_SYNOPSIS}, trim, {clear, CLEAR_SYNOPSIS}};
   for (const Subcommand& command : commands) command.parser->group("Commands");
 
   try {
