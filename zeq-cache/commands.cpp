@@ -167,24 +167,26 @@ CommandOutput run_command(const TrimOptions& options, const toolchain::CacheRoot
   auto inventory = take_inventory(root);
   if (!inventory) return failed("", std::move(inventory.error()));
   const std::vector<CachedEntry>& entries = inventory->entries;
-  std::uint64_t bytes = total_bytes(entries);
   std::size_t removed = 0;
   std::uint64_t removed_bytes = 0;
   std::string text;
-  // An entry a build is filling stays, and counts: the next one goes instead.
-  for (const std::size_t index : trim_candidates(entries, options.limit, now)) {
-    if (!over_limit(bytes, options.limit)) break;
+  std::optional<Error> error;
+  const std::uint64_t bytes = trim_entries(entries, options.limit, now, [&](std::size_t index) {
     const CachedEntry& entry = entries[index];
     auto removal = remove_unless_filling(CacheEntry{inventory->root, entry.key});
-    if (!removal) return failed(std::move(text), std::move(removal.error()));
+    if (!removal) {
+      error = std::move(removal.error());
+      return TrimStep::Stop;
+    }
     if (*removal == Removal::Filling) {
       text += left_alone(entry.key);
-      continue;
+      return TrimStep::Kept;
     }
     ++removed;
     add_bytes(removed_bytes, entry.bytes);
-    bytes -= std::min(bytes, entry.bytes);
-  }
+    return TrimStep::Removed;
+  });
+  if (error) return failed(std::move(text), std::move(*error));
   const std::size_t remaining = entries.size() - removed;
   text += fmt::format("removed {}, {}; {} {}, {}\n", plural(removed, "entry", "entries"), format_size(removed_bytes),
                       plural(remaining, "entry", "entries"), remaining == 1 ? "remains" : "remain", format_size(bytes));

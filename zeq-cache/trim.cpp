@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "support/decimal.hpp"
 
@@ -51,8 +52,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text) { return scaled(t
 
 std::optional<std::uint64_t> parse_age(std::string_view text) { return scaled(text, AGE_UNITS); }
 
-std::vector<std::size_t> trim_candidates(std::span<const CachedEntry> entries, const TrimLimit& limit,
-                                         std::int64_t now) {
+namespace {
+
+std::vector<std::size_t> candidates(std::span<const CachedEntry> entries, const TrimLimit& limit, std::int64_t now) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (limit.kind == LimitKind::OlderThan) {
@@ -72,19 +74,18 @@ std::vector<std::size_t> trim_candidates(std::span<const CachedEntry> entries, c
   return order;
 }
 
-bool over_limit(std::uint64_t bytes, const TrimLimit& limit) {
-  return limit.kind == LimitKind::OlderThan || bytes > limit.amount;
-}
+}  // namespace
 
-std::vector<std::size_t> plan_trim(std::span<const CachedEntry> entries, const TrimLimit& limit, std::int64_t now) {
+std::uint64_t trim_entries(std::span<const CachedEntry> entries, const TrimLimit& limit, std::int64_t now,
+                           const std::function<TrimStep(std::size_t)>& remove) {
   std::uint64_t bytes = total_bytes(entries);
-  std::vector<std::size_t> removed;
-  for (const std::size_t index : trim_candidates(entries, limit, now)) {
-    if (!over_limit(bytes, limit)) break;
-    removed.push_back(index);
-    bytes -= std::min(bytes, entries[index].bytes);
+  for (const std::size_t index : candidates(entries, limit, now)) {
+    if (limit.kind == LimitKind::MaxSize && bytes <= limit.amount) break;
+    const TrimStep step = remove(index);
+    if (step == TrimStep::Stop) break;
+    if (step == TrimStep::Removed) bytes -= std::min(bytes, entries[index].bytes);
   }
-  return removed;
+  return bytes;
 }
 
 }  // namespace zeq::cache

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "zeq-cache/inventory.hpp"
 
@@ -33,18 +33,17 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 // followed by s. nullopt for anything else, and past 2^64 - 1 seconds.
 std::optional<std::uint64_t> parse_age(std::string_view text);
 
-// The entries trim looks at, as indices into `entries`, least recently used
-// first (the same last use: by key): every entry for a size limit; for an
-// age limit, those last used more than its seconds before `now`.
-std::vector<std::size_t> trim_candidates(std::span<const CachedEntry> entries, const TrimLimit& limit,
-                                         std::int64_t now);
+// What became of one entry that trim chose: it went; it stayed, because a
+// build is filling it (its bytes still count, and the next entry is taken
+// instead); or its removal failed, which ends the trim.
+enum class TrimStep { Removed, Kept, Stop };
 
-// True while a cache of `bytes` does not fit the limit: for an age limit,
-// always (every candidate goes).
-bool over_limit(std::uint64_t bytes, const TrimLimit& limit);
-
-// What trim removes when every removal succeeds: the candidates, in order,
-// up to the first one after which the cache fits.
-std::vector<std::size_t> plan_trim(std::span<const CachedEntry> entries, const TrimLimit& limit, std::int64_t now);
+// The trim policy. The candidates are every entry for a size limit and, for
+// an age limit, those last used more than its seconds before `now`; they go
+// least recently used first (the same last use: by key), each through
+// `remove(index)`, until the cache fits: its entries' bytes within a size
+// limit, or no candidate left. Returns the bytes of the entries that remain.
+std::uint64_t trim_entries(std::span<const CachedEntry> entries, const TrimLimit& limit, std::int64_t now,
+                           const std::function<TrimStep(std::size_t)>& remove);
 
 }  // namespace zeq::cache

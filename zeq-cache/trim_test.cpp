@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,35 +65,73 @@ CachedEntry entry(const std::string& key, std::uint64_t bytes, std::int64_t last
   return CachedEntry{key, bytes, last_used, std::nullopt};
 }
 
-std::vector<std::string> keys(const std::vector<CachedEntry>& entries, const std::vector<std::size_t>& indices) {
-  std::vector<std::string> result;
-  for (const std::size_t index : indices) result.push_back(entries[index].key);
-  return result;
-}
-
 // Four entries of 100 bytes each but d (50), last used at 40, 10, 30, 10
 // (c before b by key at the same time): 350 bytes in all.
 const std::vector<CachedEntry> ENTRIES = {entry("a", 100, 40), entry("c", 100, 10), entry("d", 50, 30),
                                           entry("b", 100, 10)};
 
+// The keys trim_entries hands to its remover, in order, and the bytes it
+// says remain; the keys in `kept` stay, as entries a build is filling.
+struct Trimmed {
+  std::vector<std::string> removed;
+  std::uint64_t remaining = 0;
+};
+
+Trimmed trim(const std::vector<CachedEntry>& entries, const TrimLimit& limit, std::int64_t now,
+             const std::vector<std::string>& kept = {}) {
+  Trimmed result;
+  result.remaining = trim_entries(entries, limit, now, [&](std::size_t index) {
+    result.removed.push_back(entries[index].key);
+    const bool stays = std::find(kept.begin(), kept.end(), entries[index].key) != kept.end();
+    return stays ? TrimStep::Kept : TrimStep::Removed;
+  });
+  return result;
+}
+
 TEST(TrimPolicy, SizeLimitRemovesLeastRecentlyUsedUntilItFits) {
   struct Case {
     std::uint64_t max;
     std::vector<std::string> removed;
+    std::uint64_t remaining;
   };
   const Case cases[] = {
-      {350, {}},
-      {1000, {}},
-      {349, {"b"}},
-      {250, {"b"}},
-      {249, {"b", "c"}},
-      {150, {"b", "c"}},
-      {100, {"b", "c", "d"}},
-      {99, {"b", "c", "d", "a"}},
-      {0, {"b", "c", "d", "a"}},
+      {350, {}, 350},
+      {1000, {}, 350},
+      {349, {"b"}, 250},
+      {250, {"b"}, 250},
+      {249, {"b", "c"}, 150},
+      {150, {"b", "c"}, 150},
+      {100, {"b", "c", "d"}, 100},
+      {99, {"b", "c", "d", "a"}, 0},
+      {0, {"b", "c", "d", "a"}, 0},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(keys(ENTRIES, plan_trim(ENTRIES, TrimLimit{LimitKind::MaxSize, c.max}, 100)), c.removed) << c.max;
+  for (const Case& c : cases) {
+    const Trimmed trimmed = trim(ENTRIES, TrimLimit{LimitKind::MaxSize, c.max}, 100);
+    EXPECT_EQ(trimmed.removed, c.removed) << c.max;
+    EXPECT_EQ(trimmed.remaining, c.remaining) << c.max;
+  }
+  EXPECT_EQ(trim({}, TrimLimit{LimitKind::MaxSize, 0}, 100).removed, std::vector<std::string>{});
+}
+
+// An entry that stays (a build is filling it) still counts: the next one
+// goes instead.
+TEST(TrimPolicy, AKeptEntryCountsAndTheNextGoes) {
+  const Trimmed trimmed = trim(ENTRIES, TrimLimit{LimitKind::MaxSize, 250}, 100, {"b"});
+  EXPECT_EQ(trimmed.removed, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(trimmed.remaining, 250u);
+  const Trimmed all_kept = trim(ENTRIES, TrimLimit{LimitKind::MaxSize, 0}, 100, {"a", "b", "c", "d"});
+  EXPECT_EQ(all_kept.removed, (std::vector<std::string>{"b", "c", "d", "a"}));
+  EXPECT_EQ(all_kept.remaining, 350u);
+}
+
+TEST(TrimPolicy, AStopEndsTheTrim) {
+  std::vector<std::string> asked;
+  const std::uint64_t remaining = trim_entries(ENTRIES, TrimLimit{LimitKind::MaxSize, 0}, 100, [&](std::size_t index) {
+    asked.push_back(ENTRIES[index].key);
+    return asked.size() == 1 ? TrimStep::Removed : TrimStep::Stop;
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(remaining, 250u);
 }
 
 TEST(TrimPolicy, AgeLimitRemovesEntriesUnusedForLonger) {
@@ -110,19 +149,10 @@ TEST(TrimPolicy, AgeLimitRemovesEntriesUnusedForLonger) {
       {0, {"b", "c", "d", "a"}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(keys(ENTRIES, plan_trim(ENTRIES, TrimLimit{LimitKind::OlderThan, c.age}, 100)), c.removed) << c.age;
+    EXPECT_EQ(trim(ENTRIES, TrimLimit{LimitKind::OlderThan, c.age}, 100).removed, c.removed) << c.age;
   // A last use now or in the future (a clock set back) is never old.
   const std::vector<CachedEntry> recent = {entry("n", 1, 100), entry("f", 1, 200)};
-  EXPECT_TRUE(plan_trim(recent, TrimLimit{LimitKind::OlderThan, 0}, 100).empty());
-}
-
-TEST(TrimPolicy, CandidatesForASizeLimitAreAllEntries) {
-  EXPECT_EQ(keys(ENTRIES, trim_candidates(ENTRIES, TrimLimit{LimitKind::MaxSize, 1000}, 100)),
-            (std::vector<std::string>{"b", "c", "d", "a"}));
-  EXPECT_FALSE(over_limit(350, TrimLimit{LimitKind::MaxSize, 350}));
-  EXPECT_TRUE(over_limit(351, TrimLimit{LimitKind::MaxSize, 350}));
-  EXPECT_TRUE(over_limit(0, TrimLimit{LimitKind::OlderThan, 5}));
-  EXPECT_TRUE(plan_trim({}, TrimLimit{LimitKind::MaxSize, 0}, 100).empty());
+  EXPECT_TRUE(trim(recent, TrimLimit{LimitKind::OlderThan, 0}, 100).removed.empty());
 }
 
 }  // namespace
