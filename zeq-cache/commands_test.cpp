@@ -102,13 +102,17 @@ TEST_F(CacheCommandsTest, ShowCountsEntriesDamageAndAbandonedStaging) {
                                      cache().string(), format_size(bytes)));
 }
 
+// A root that does not exist is an empty cache; its name is escaped.
 TEST_F(CacheCommandsTest, ShowOnAMissingRootIsAnEmptyCache) {
-  const CommandOutput output = run_command(ShowOptions{}, root());
+  const fs::path missing = dir_.path() / "new\nroot\x1b[2J";
+  const CommandOutput output = run_command(ShowOptions{}, toolchain::CacheRoot{missing});
   EXPECT_EQ(output.status, EXIT_OK);
   EXPECT_EQ(output.text, fmt::format("cache root: {}\nentries: 0\ntotal size: 0 bytes\ndamaged entries: 0\n"
                                      "entries being filled: 0\nstaging directories no build owns: 0\n",
-                                     cache().string()));
-  EXPECT_FALSE(fs::exists(cache())) << "looking creates nothing";
+                                     dir_.path().string() + "/new\\nroot\\x1b[2J"));
+  EXPECT_FALSE(fs::exists(missing)) << "looking creates nothing";
+  const CommandOutput json = run_command(ListOptions{true}, toolchain::CacheRoot{missing});
+  EXPECT_EQ(test::parse_json(json.text)["root"], missing.string());
 }
 
 // Least recently used first; the source as the record says, escaped in text
