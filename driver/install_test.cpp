@@ -1,8 +1,8 @@
 // `cmake --install` into a scratch prefix, then the installed tools as a user
 // runs them: zeq-codegen from another directory with the installed SDK
-// stand-in and its installed default runtime, zeq-pkg on its package, and the
-// man pages. And the Debian package that `cpack -G DEB` makes of the same
-// files, unpacked into a scratch root and used from there.
+// stand-in and its installed default runtime, zeq-pkg on its package,
+// zeq-cache on the cache the build filled, and the man pages. And the Debian package that `cpack -G DEB` makes of the
+// same files, unpacked into a scratch root and used from there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,17 +24,18 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   // As the README installs them: programs without their symbol tables.
   const auto install = run_program({ZEQ_CMAKE, "--install", ZEQ_BINARY_DIR, "--prefix", prefix.string(), "--strip"});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  for (const char* program : {"bin/zeq-codegen", "bin/zeq-pkg", "bin/kvsc", "bin/kvs-objdump"}) {
+  for (const char* program : {"bin/zeq-codegen", "bin/zeq-pkg", "bin/zeq-cache", "bin/kvsc", "bin/kvs-objdump"}) {
     const auto sections = run_program({"/usr/bin/readelf", "--section-headers", (prefix / program).string()});
     ASSERT_EQ(sections.status, 0) << program << ": " << sections.err;
     EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program << " is not stripped";
   }
 
   for (const char* file :
-       {"bin/zeq-codegen", "bin/zeq-pkg", "bin/kvsc", "bin/kvs-objdump", "share/zeq-codegen/static_runtime.S",
-        "share/zeq-codegen/application.capnp", "share/man/man1/zeq-codegen.1", "share/man/man1/zeq-pkg.1",
-        "share/man/man1/kvsc.1", "share/man/man1/kvs-objdump.1", "share/bash-completion/completions/zeq-codegen",
-        "share/bash-completion/completions/zeq-pkg"})
+       {"bin/zeq-codegen", "bin/zeq-pkg", "bin/zeq-cache", "bin/kvsc", "bin/kvs-objdump",
+        "share/zeq-codegen/static_runtime.S", "share/zeq-codegen/application.capnp", "share/man/man1/zeq-codegen.1",
+        "share/man/man1/zeq-pkg.1", "share/man/man1/zeq-cache.1", "share/man/man1/kvsc.1",
+        "share/man/man1/kvs-objdump.1", "share/bash-completion/completions/zeq-cache",
+        "share/bash-completion/completions/zeq-codegen", "share/bash-completion/completions/zeq-pkg"})
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix / file)) << file;
   EXPECT_EQ(test::read_text(prefix / "share/zeq-codegen/static_runtime.S"), test::runtime_source());
 
@@ -53,6 +54,9 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   const auto show = run_program({(prefix / "bin/zeq-pkg").string(), "show", "p.zeqexe"}, env, work);
   ASSERT_EQ(show.status, 0) << show.err;
   EXPECT_NE(show.out.find("  Tiles:              64 (physical 0-63)\n"), std::string::npos) << show.out;
+  const auto cache = run_program({(prefix / "bin/zeq-cache").string(), "verify"}, env, work);
+  EXPECT_EQ(cache.status, 0) << cache.err;
+  EXPECT_EQ(cache.out, "1 entry checked: 0 damaged\n");
 
   // The runtime the installed tool compiles is the installed one: break it
   // and the report names it.
@@ -82,13 +86,13 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
                                  env, work);
   EXPECT_EQ(given.status, 0) << given.err;
 
-  for (const char* page : {"zeq-codegen", "zeq-pkg", "kvsc", "kvs-objdump"}) {
+  for (const char* page : {"zeq-codegen", "zeq-pkg", "zeq-cache", "kvsc", "kvs-objdump"}) {
     const auto text = test::read_text(prefix / "share/man/man1" / (std::string(page) + ".1"));
     EXPECT_NE(text.find(".TH"), std::string::npos) << page;
   }
   // Every installed page renders without a warning.
   if (std::filesystem::exists("/usr/bin/man")) {
-    for (const char* page : {"zeq-codegen", "zeq-pkg", "kvsc", "kvs-objdump"}) {
+    for (const char* page : {"zeq-codegen", "zeq-pkg", "zeq-cache", "kvsc", "kvs-objdump"}) {
       const auto path = prefix / "share/man/man1" / (std::string(page) + ".1");
       const auto man = run_program({"/usr/bin/man", "--warnings", "-l", path.string()},
                                    {{"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MANWIDTH", "80"}});
@@ -123,12 +127,13 @@ TEST(Install, DebianPackage) {
   ASSERT_EQ(contents.status, 0) << contents.err;
   EXPECT_EQ(
       listed_files(contents.out),
-      (std::set<std::string>{"./usr/bin/kvs-objdump", "./usr/bin/kvsc", "./usr/bin/zeq-codegen", "./usr/bin/zeq-pkg",
-                             "./usr/share/man/man1/kvs-objdump.1", "./usr/share/man/man1/kvsc.1",
-                             "./usr/share/man/man1/zeq-codegen.1", "./usr/share/man/man1/zeq-pkg.1",
-                             "./usr/share/zeq-codegen/application.capnp", "./usr/share/zeq-codegen/static_runtime.S",
+      (std::set<std::string>{"./usr/bin/kvs-objdump", "./usr/bin/kvsc", "./usr/bin/zeq-cache", "./usr/bin/zeq-codegen",
+                             "./usr/bin/zeq-pkg", "./usr/share/bash-completion/completions/zeq-cache",
                              "./usr/share/bash-completion/completions/zeq-codegen",
-                             "./usr/share/bash-completion/completions/zeq-pkg"}))
+                             "./usr/share/bash-completion/completions/zeq-pkg", "./usr/share/man/man1/kvs-objdump.1",
+                             "./usr/share/man/man1/kvsc.1", "./usr/share/man/man1/zeq-cache.1",
+                             "./usr/share/man/man1/zeq-codegen.1", "./usr/share/man/man1/zeq-pkg.1",
+                             "./usr/share/zeq-codegen/application.capnp", "./usr/share/zeq-codegen/static_runtime.S"}))
       << contents.out;
   EXPECT_NE(contents.out.find("-rwxr-xr-x root/root"), std::string::npos) << contents.out;
 
@@ -138,7 +143,8 @@ TEST(Install, DebianPackage) {
   // Stripped programs; dependencies exactly when a program needs a shared
   // library (a build with -DZEQ_STATIC_PROGRAMS=OFF or the sanitizers).
   bool dynamic = false;
-  for (const char* program : {"usr/bin/zeq-codegen", "usr/bin/zeq-pkg", "usr/bin/kvsc", "usr/bin/kvs-objdump"}) {
+  for (const char* program :
+       {"usr/bin/zeq-codegen", "usr/bin/zeq-pkg", "usr/bin/zeq-cache", "usr/bin/kvsc", "usr/bin/kvs-objdump"}) {
     const auto sections =
         run_program({"/usr/bin/readelf", "--section-headers", "--dynamic", (root / program).string()});
     ASSERT_EQ(sections.status, 0) << program << ": " << sections.err;

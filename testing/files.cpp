@@ -55,6 +55,8 @@ std::string codegen_tool() { return ZEQ_CODEGEN_TOOL; }
 
 std::string pkg_tool() { return ZEQ_PKG_TOOL; }
 
+std::string cache_tool() { return ZEQ_CACHE_TOOL; }
+
 std::filesystem::path sdk_root() { return build_path("sdk"); }
 
 std::filesystem::path runtime_source_path() { return source_path("device/static_runtime.S"); }

@@ -22,6 +22,7 @@ std::filesystem::path build_path(const std::filesystem::path& relative);
 // The programs built in this build tree, which the end-to-end tests run.
 std::string codegen_tool();
 std::string pkg_tool();
+std::string cache_tool();
 // The SDK stand-in built with the project: <build>/sdk, with bin/kvsc and bin/kvs-objdump.
 std::filesystem::path sdk_root();
 // device/static_runtime.S in the source tree, and its text.

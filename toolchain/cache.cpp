@@ -733,4 +733,60 @@ ElfResult<void> remove_entry(const CacheEntry& entry, EntryLock lock) {
   return {};
 }
 
+// ---- Use
+
+void mark_used(const CacheEntry& entry) {
+  // atime untouched, mtime now; a failure (EROFS, EACCES) leaves the old mark.
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::utimensat(AT_FDCWD, entry_record_path(entry).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+namespace {
+
+// The bytes of the regular files at or under `path`, or nullopt when nothing
+// is there. Symbolic links are not followed (they count nothing).
+ElfResult<std::optional<std::uint64_t>> tree_bytes(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(file_error("examine", path, errno));
+  }
+  const auto add = [&](std::uint64_t& total, off_t size) -> ElfResult<void> {
+    if (size < 0 || __builtin_add_overflow(total, static_cast<std::uint64_t>(size), &total))
+      return std::unexpected(io_error(fmt::format("size of kernel cache entry {} overflows", path.string())));
+    return {};
+  };
+  std::uint64_t total = 0;
+  if (S_ISREG(status.st_mode)) ZEQ_TRY(add(total, status.st_size));
+  if (!S_ISDIR(status.st_mode)) return total;
+  std::error_code code;
+  std::filesystem::recursive_directory_iterator it(path, code);
+  for (const std::filesystem::recursive_directory_iterator end; !code && it != end; it.increment(code)) {
+    struct stat file {};
+    if (::lstat(it->path().c_str(), &file) == 0 && S_ISREG(file.st_mode)) ZEQ_TRY(add(total, file.st_size));
+  }
+  if (code) return std::unexpected(file_error("list", path, code));
+  return total;
+}
+
+}  // namespace
+
+ElfResult<std::optional<EntryUsage>> entry_usage(const CacheEntry& entry) {
+  const std::filesystem::path record = entry_record_path(entry);
+  const std::filesystem::path directory = entry_directory(entry);
+  ZEQ_TRY_ASSIGN(const auto record_bytes, tree_bytes(record));
+  ZEQ_TRY_ASSIGN(const auto directory_bytes, tree_bytes(directory));
+  if (!record_bytes && !directory_bytes) return std::nullopt;
+  EntryUsage usage;
+  if (__builtin_add_overflow(record_bytes.value_or(0), directory_bytes.value_or(0), &usage.bytes))
+    return std::unexpected(io_error(fmt::format("size of kernel cache entry {} overflows", directory.string())));
+  // The mark of use is on the record; an entry without one was last used
+  // when its directory last changed.
+  struct stat status {};
+  const std::filesystem::path& marked = record_bytes ? record : directory;
+  if (::lstat(marked.c_str(), &status) != 0) return std::unexpected(file_error("examine", marked, errno));
+  usage.last_used = status.st_mtim.tv_sec;
+  return usage;
+}
+
 }  // namespace zeq::toolchain

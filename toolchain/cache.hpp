@@ -8,7 +8,8 @@
 //   <key>/kernel.o      the ELF32 object extracted from it
 //   <key>/kernel.json   the metadata dump
 //   <key>.record        the key, the source, the time and the sizes and
-//                       digests of the three, written last
+//                       digests of the three, written last; its modification
+//                       time is the entry's last use (mark_used)
 //   <key>.lock          the entry's lock file, taken to fill or remove it
 //   .<key>.XXXXXX       a fill in progress (Staging)
 // <key> is 64 lower-case hex digits (cache_key). Published products are never
@@ -298,5 +299,28 @@ std::size_t remove_abandoned_staging(const std::filesystem::path& root, const Ca
 // first (so that a build sees a miss, never half an entry), then the entry
 // directory, then the lock file, and then releases the lock. Io on failure.
 ElfResult<void> remove_entry(const CacheEntry& entry, EntryLock lock);
+
+// ---- Use
+
+// An entry's last use is its record's modification time: a fill writes the
+// record, and each hit sets its time to now, as a compiler cache updates its
+// files on a hit, so that a tool can remove the least recently used entries
+// first. Marking is best effort and never fails a build: on a cache that
+// cannot be written (a read-only mount) the mark is skipped. One system call.
+void mark_used(const CacheEntry& entry);
+
+// What an entry holds, for a tool that looks after the cache: the bytes of
+// its files (the record and everything in the entry directory, not following
+// symbolic links) and its last use in seconds since the epoch (the record's
+// time, or the entry directory's when there is no record).
+struct EntryUsage {
+  std::uint64_t bytes = 0;
+  std::int64_t last_used = 0;
+};
+
+// nullopt when the key has neither an entry directory nor a record (only a
+// lock file: a fill that has not published yet, or a lock left behind). Io
+// when the entry cannot be examined.
+ElfResult<std::optional<EntryUsage>> entry_usage(const CacheEntry& entry);
 
 }  // namespace zeq::toolchain

@@ -619,5 +619,53 @@ TEST_F(CacheContentsTest, RemoveAbandonedStaging) {
   EXPECT_FALSE(fs::exists(of_b));
 }
 
+// A hit marks its entry used: the record's time becomes now, which is the
+// entry's last use; the record's text stays as the fill wrote it.
+TEST_F(CacheContentsTest, HitMarksTheEntryUsed) {
+  const CacheEntry entry = fill("a:\n");
+  const std::string record = test::read_text(entry_record_path(entry));
+  set_mtime(entry_record_path(entry), 1000, 0);
+  auto before = entry_usage(entry);
+  ASSERT_TRUE(before.has_value() && before->has_value());
+  EXPECT_EQ((*before)->last_used, 1000);
+
+  const std::int64_t start = std::time(nullptr);
+  fill("a:\n");  // the same bytes: a hit
+  auto after = entry_usage(entry);
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_GE((*after)->last_used, start);
+  EXPECT_EQ(test::read_text(entry_record_path(entry)), record);
+}
+
+// An entry's bytes are those of its record and its products; its last use is
+// the record's time, or the entry directory's without a record; a key with
+// only a lock file is no entry.
+TEST_F(CacheContentsTest, EntryUsage) {
+  const CacheEntry entry = fill("a:\n");
+  const KernelArtifact products = entry_products(entry);
+  const std::uint64_t product_bytes =
+      fs::file_size(products.gp) + fs::file_size(products.object) + fs::file_size(products.metadata);
+  const std::uint64_t bytes = product_bytes + fs::file_size(entry_record_path(entry));
+  set_mtime(entry_record_path(entry), 2000, 0);
+  auto usage = entry_usage(entry);
+  ASSERT_TRUE(usage.has_value()) << usage.error();
+  ASSERT_TRUE(usage->has_value());
+  EXPECT_EQ((*usage)->bytes, bytes);
+  EXPECT_EQ((*usage)->last_used, 2000);
+
+  fs::remove(entry_record_path(entry));
+  set_mtime(entry_directory(entry), 3000, 0);
+  usage = entry_usage(entry);
+  ASSERT_TRUE(usage.has_value() && usage->has_value());
+  EXPECT_EQ((*usage)->bytes, product_bytes);
+  EXPECT_EQ((*usage)->last_used, 3000);
+
+  const CacheEntry lone{cache(), std::string(64, '1')};
+  write_file(entry_lock_path(lone), "");
+  usage = entry_usage(lone);
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_FALSE(usage->has_value());
+}
+
 }  // namespace
 }  // namespace zeq::toolchain

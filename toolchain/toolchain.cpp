@@ -39,10 +39,13 @@ ElfResult<void> make_output_directory(const std::filesystem::path& path) {
   return make_directories(path);
 }
 
-CompiledKernel reuse(const KernelArtifact& artifact, KernelObject object, const std::filesystem::path& source,
+// A hit marks its entry used (cache.hpp), so that the least recently used
+// entries can be told apart; a read-only cache keeps its old marks.
+CompiledKernel reuse(const CacheEntry& entry, KernelObject object, const std::filesystem::path& source,
                      const std::string& name) {
+  mark_used(entry);
   log_event(Level::Debug, EVENT_TARGET, "using cached kernel artifact", {{"source", source.string()}, {"name", name}});
-  return CompiledKernel{artifact, std::move(object)};
+  return CompiledKernel{entry_products(entry), std::move(object)};
 }
 
 // The path the compiler reads: the source itself when it is a regular file
@@ -91,10 +94,10 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
   const KernelArtifact artifact = entry_products(entry);
 
   ZEQ_TRY(check_cache_root(root));
-  if (auto object = check_entry(entry)) return reuse(artifact, std::move(*object), source, name);
+  if (auto object = check_entry(entry)) return reuse(entry, std::move(*object), source, name);
   ZEQ_TRY(make_cache_root(root));
   ZEQ_TRY_ASSIGN(const EntryLock lock, lock_entry(entry));
-  if (auto object = check_entry(entry)) return reuse(artifact, std::move(*object), source, name);
+  if (auto object = check_entry(entry)) return reuse(entry, std::move(*object), source, name);
 
   log_event(Level::Info, EVENT_TARGET, "compiling kernel",
             {{"source", source.string()}, {"name", name}, {"target", target}});

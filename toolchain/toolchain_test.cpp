@@ -734,6 +734,10 @@ TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   ASSERT_TRUE(first.has_value()) << first.error();
   fs::remove(entry_lock_path(test::entry_of(*first)));
   fs::remove(sdk_.log);
+  // A hit marks its entry used, unless the cache cannot be written.
+  const fs::path record = entry_record_path(test::entry_of(*first));
+  const timespec old_mark[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), old_mark, 0), 0);
 
   std::optional<test::ScopedMount> mount;
   const auto make_writable = [&](bool writable) {
@@ -760,6 +764,13 @@ TEST_F(CompileTest, ReadOnlyCacheServesHits) {
   ASSERT_TRUE(hit.has_value()) << hit.error();
   EXPECT_EQ(hit->object, first->object);
   EXPECT_TRUE(runs().empty());
+  // On a read-only mount the mark is skipped (the owner of a file whose
+  // permission bits forbid writing may still set its times).
+  struct stat marked {};
+  ASSERT_EQ(::stat(record.c_str(), &marked), 0);
+  if (mount) {
+    EXPECT_EQ(marked.st_mtim.tv_sec, 1000);
+  }
   EXPECT_FALSE(fs::exists(entry_lock_path(test::entry_of(*first))));
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().kind, ElfErrorKind::Io);
