@@ -805,6 +805,8 @@ TEST(Build, InterruptedBuildsEndByTheSignalAndLeaveNothing) {
     EXPECT_EQ(read_text(out / "p.sym"), "the old symbols");
     EXPECT_EQ(names_in(out), (std::set<std::string>{"p.map", "p.sym", "p.zeqexe"}));
     EXPECT_EQ(names_in(ws.scratch.path() / "zeq-stack-trivial-package"), std::set<std::string>{});
+    // The fill's staging directory goes too: the cache holds only the lock.
+    for (const std::string& name : names_in(ws.scratch.path() / "cache")) EXPECT_TRUE(name.ends_with(".lock")) << name;
   }
 }
 

@@ -43,8 +43,17 @@ sigset_t interrupt_signals() {
 void on_interrupt(int signal) {
   for (const Slot& slot : slots)
     if (slot.kind == SlotKind::File) ::unlink(slot.path);
-  for (const Slot& slot : slots)
-    if (slot.kind == SlotKind::Directory) ::rmdir(slot.path);
+  // A directory registered inside another (a staging directory's own
+  // subdirectory) may stand in any slot: passes go on while one removes
+  // something, so the inner one goes first and the outer one after it.
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (Slot& slot : slots)
+      if (slot.kind == SlotKind::Directory && ::rmdir(slot.path) == 0) {
+        slot.kind = SlotKind::Free;  // the handler ends the process: nothing else reads the table
+        removed = true;
+      }
+  }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

@@ -26,7 +26,8 @@
 //   remove the directory, then let `cleanup` go
 //
 // The handler unlinks every registered file, then removes every registered
-// directory (which fails harmlessly if something unlisted is left in it), and
+// directory, inner ones before the directories that hold them (a directory
+// fails harmlessly if something unlisted is left in it), and
 // re-raises the signal with the default action. Steps that must not be cut
 // in the middle (several renames that belong together) go inside a
 // DeferInterrupts: a signal waits for them.

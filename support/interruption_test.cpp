@@ -71,6 +71,10 @@ TEST(Interruption, RemovesWhatWasRegisteredAndEndsByTheSignal) {
       write_file(crowded / "listed", "l");
       write_file(crowded / "unlisted", "u");
       auto partly = registered(InterruptCleanup::directory(crowded, {"listed"}));
+      // A directory inside the staging directory, registered after it.
+      std::filesystem::create_directory(staging / "source");
+      write_file(staging / "source" / "runtime.S", "s");
+      auto inner = registered(InterruptCleanup::directory(staging / "source", {"runtime.S"}));
       // A registration let go, or one moved from, removes nothing.
       write_file(dir / "renamed", "r");
       { auto released = registered(InterruptCleanup::file(dir / "renamed")); }

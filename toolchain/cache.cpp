@@ -643,11 +643,34 @@ ElfResult<void> make_entry_directory(const std::filesystem::path& directory) {
 ElfResult<Staging> Staging::create(const CacheEntry& entry, const EntryLock& /*held*/) {
   remove_abandoned_staging(entry.root, &entry);
   std::string pattern = (entry.root / ("." + entry.key + "." + std::string(STAGING_SUFFIX))).string();
+  // Made and registered at once: an interruption in between would leave it.
+  const DeferInterrupts deferred;
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error(errno));
-  return Staging(std::filesystem::path(pattern));
+  const std::filesystem::path path(pattern);
+  auto cleanup = InterruptCleanup::directory(path, {"kernel.gp", "kernel.o", "kernel.json", "record"});
+  if (!cleanup) {
+    remove_staging(path);
+    return std::unexpected(file_error("register", path, cleanup.error()));
+  }
+  return Staging(path, std::move(*cleanup));
 }
 
-Staging::Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+Staging::Staging(std::filesystem::path path, InterruptCleanup cleanup) : path_(std::move(path)) {
+  cleanups_.push_back(std::move(cleanup));
+}
+
+Staging::Staging(Staging&& other) noexcept
+    : path_(std::exchange(other.path_, {})), cleanups_(std::move(other.cleanups_)) {}
+
+ElfResult<std::filesystem::path> Staging::make_directory(const std::string& name, const std::filesystem::path& file) {
+  const std::filesystem::path directory = path_ / name;
+  const DeferInterrupts deferred;
+  ZEQ_TRY(make_directories(directory));
+  auto cleanup = InterruptCleanup::directory(directory, {file.string()});
+  if (!cleanup) return std::unexpected(file_error("register", directory, cleanup.error()));
+  cleanups_.push_back(std::move(*cleanup));
+  return directory / file;
+}
 
 Staging::~Staging() {
   if (!path_.empty()) remove_staging(path_);

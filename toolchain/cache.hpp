@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "linker/elf_error.hpp"
+#include "support/interruption.hpp"
 #include "support/unique_fd.hpp"
 #include "toolchain/inspect.hpp"
 #include "toolchain/toolchain.hpp"
@@ -255,9 +256,17 @@ class Staging {
   // The products' paths inside the staging directory.
   KernelArtifact products() const { return artifact_in(path_); }
 
+  // Makes the directory `name` inside the staging directory for the one file
+  // `file`, which the caller then writes: an interrupted build removes both,
+  // as it removes the staging directory itself.
+  ElfResult<std::filesystem::path> make_directory(const std::string& name, const std::filesystem::path& file);
+
  private:
-  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  Staging(std::filesystem::path path, InterruptCleanup cleanup);
   std::filesystem::path path_;
+  // What an interrupted build removes (support/interruption.hpp): the staging
+  // directory with the files a fill makes in it, and its own directories.
+  std::vector<InterruptCleanup> cleanups_;
 };
 
 // Puts the staged products in place in the entry and then its record beside

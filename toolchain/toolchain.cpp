@@ -53,13 +53,11 @@ CompiledKernel reuse(const CacheEntry& entry, KernelObject object, const std::fi
 // was computed from, in a directory of its own inside the staging directory
 // and under the source's own file name, so that messages still name it.
 ElfResult<std::filesystem::path> compiler_source(const std::filesystem::path& source, const SourceSnapshot& snapshot,
-                                                 const Staging& staging) {
+                                                 Staging& staging) {
   if (snapshot.kind == SourceKind::Regular) return source;
-  const std::filesystem::path directory = staging.path() / "source";
-  ZEQ_TRY(make_directories(directory));
   std::filesystem::path name = source.filename();
   if (name.empty() || name == "." || name == "..") name = "source";
-  const std::filesystem::path copy = directory / name;
+  ZEQ_TRY_ASSIGN(const std::filesystem::path copy, staging.make_directory("source", name));
   ZEQ_TRY_ASSIGN(const UniqueFd file, create_file(copy));
   if (auto written = write_all(file.get(), snapshot.bytes); !written)
     return std::unexpected(file_error("write", copy, written.error()));
@@ -102,7 +100,7 @@ ElfResult<CompiledKernel> Toolchain::compile(const std::filesystem::path& source
   log_event(Level::Info, EVENT_TARGET, "compiling kernel",
             {{"source", source.string()}, {"name", name}, {"target", target}});
   ZEQ_TRY(make_output_directory(output_dir));
-  ZEQ_TRY_ASSIGN(const Staging staging, Staging::create(entry, lock));
+  ZEQ_TRY_ASSIGN(Staging staging, Staging::create(entry, lock));
   const KernelArtifact staged = staging.products();
   ZEQ_TRY_ASSIGN(const std::filesystem::path compiled, compiler_source(source, snapshot, staging));
 
