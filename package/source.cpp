@@ -1,23 +1,17 @@
-// FileSource reads with interrupted reads retried; MemorySource copies.
+// FileSource reads through the one system read (support/input.hpp); MemorySource copies.
 #include "package/source.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "support/input.hpp"
 
 namespace zeq::package {
 
 std::expected<std::size_t, std::error_code> FileSource::read(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) {
-      bytes_read_ += static_cast<std::uint64_t>(got);
-      return static_cast<std::size_t>(got);
-    }
-    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
+  const auto got = read_some(fd_, buffer);
+  if (got) bytes_read_ += *got;
+  return got;
 }
 
 std::expected<std::size_t, std::error_code> MemorySource::read(std::span<std::uint8_t> buffer) {

@@ -2,7 +2,7 @@
 // code base passes an error up unchanged.
 //
 //   ZEQ_TRY(write_header(out));                 // returns the error, if any
-//   ZEQ_TRY_ASSIGN(auto bytes, read_file(path)); // declares bytes = *result
+//   ZEQ_TRY_ASSIGN(auto bytes, read_input(path, LIMIT)); // declares bytes = *result
 //   ZEQ_TRY_ASSIGN(total, checked_add(a, b));    // assigns to an existing name
 //
 // Both evaluate the expression once into a uniquely named temporary and move

@@ -28,17 +28,15 @@ InputResult<std::uint64_t> read_chunks(int fd, std::string_view name, const Inpu
   for (;;) {
     const std::uint64_t room = limit.bytes - std::min(limit.bytes, total);
     const std::uint64_t wanted = room == UINT64_MAX ? sizeof buffer : std::min<std::uint64_t>(sizeof buffer, room + 1);
-    const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(wanted));
+    const auto read = read_some(fd, std::span<std::uint8_t>(buffer, static_cast<std::size_t>(wanted)));
+    if (!read) return std::unexpected(system_error(read.error().value(), name, limit));
+    const std::size_t n = *read;
     if (n == 0) return total;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno, name, limit));
-    }
-    if (static_cast<std::uint64_t>(n) > room)
+    if (n > room)
       return std::unexpected(InputError{InputFailure::TooLarge, std::make_error_code(std::errc::file_too_large),
                                         std::string(name), limit});
-    chunk(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
+    chunk(std::span<const std::uint8_t>(buffer, n));
+    total += n;
   }
 }
 
@@ -49,6 +47,14 @@ InputResult<UniqueFd> open_input(const std::filesystem::path& path, const InputL
 }
 
 }  // namespace
+
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
 
 std::string InputError::message() const {
   if (failure == InputFailure::TooLarge)

@@ -60,4 +60,10 @@ InputResult<std::uint64_t> stream_input(const std::filesystem::path& path, const
 InputResult<std::uint64_t> stream_input(int fd, std::string_view name, const InputLimit& limit,
                                         const InputChunk& chunk);
 
+// One read into `buffer`, retried when interrupted: how many bytes came, 0
+// at the end. The one system read beneath the functions above, and beneath
+// readers that stop where their format ends and bound the input themselves
+// (a package's message, by its segment table).
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::uint8_t> buffer);
+
 }  // namespace zeq

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "support/file.hpp"
+#include "support/input.hpp"
 
 #if !defined(ZEQ_SOURCE_DIR) || !defined(ZEQ_BINARY_DIR)
 #error "ZEQ_SOURCE_DIR and ZEQ_BINARY_DIR must name the source and build trees"
@@ -24,7 +24,8 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  // Tests read what they made: a bound far past any of them.
+  auto bytes = read_input(path, InputLimit{"test file", std::uint64_t{1} << 32});
   if (!bytes) {
     ADD_FAILURE() << "cannot read " << path << ": " << bytes.error().message();
     return {};
