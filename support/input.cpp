@@ -51,7 +51,8 @@ InputResult<UniqueFd> open_input(const std::filesystem::path& path, const InputL
 }  // namespace
 
 std::string InputError::message() const {
-  if (failure == InputFailure::TooLarge) return fmt::format("{} {} holds more than {} bytes", limit.what, name, limit.bytes);
+  if (failure == InputFailure::TooLarge)
+    return fmt::format("{} {} holds more than {} bytes", limit.what, name, limit.bytes);
   return system.message();
 }
 
@@ -60,7 +61,8 @@ InputResult<std::vector<std::uint8_t>> read_input(int fd, std::string_view name,
   // A regular file says how much to expect; never more than the bound is reserved.
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), limit.bytes)));
+    bytes.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), limit.bytes)));
   auto read = read_chunks(fd, name, limit, [&](std::span<const std::uint8_t> piece) {
     bytes.insert(bytes.end(), piece.begin(), piece.end());
   });

@@ -41,7 +41,8 @@ TEST(Input, ReadsUpToItsBoundAndRefusesOneBytePast) {
 
 TEST(Input, AnEndlessDeviceStopsAtItsBound) {
   std::uint64_t seen = 0;
-  const auto streamed = stream_input("/dev/zero", TEN, [&](std::span<const std::uint8_t> piece) { seen += piece.size(); });
+  const auto streamed =
+      stream_input("/dev/zero", TEN, [&](std::span<const std::uint8_t> piece) { seen += piece.size(); });
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().message(), "test input /dev/zero holds more than 10 bytes");
   EXPECT_LE(seen, 10u);
@@ -56,8 +57,9 @@ TEST(Input, StreamsEveryByteInOrderAndSaysWhySystemFailuresHappen) {
   const std::string text(200000, 'a');
   test::write_file(dir / "big", text);
   std::string seen;
-  const auto total = stream_input(dir / "big", InputLimit{"big", text.size()},
-                                  [&](std::span<const std::uint8_t> piece) { seen.append(piece.begin(), piece.end()); });
+  const auto total =
+      stream_input(dir / "big", InputLimit{"big", text.size()},
+                   [&](std::span<const std::uint8_t> piece) { seen.append(piece.begin(), piece.end()); });
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, text.size());
   EXPECT_EQ(seen, text);
