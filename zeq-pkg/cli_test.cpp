@@ -1535,16 +1535,18 @@ TEST_F(Packages, FileNamesAreEscaped) {
 }
 
 // Running out of memory is an error report with status 1, not an abort.
-// Where the address space runs out depends on the binary and the package, so
-// each command runs under a ladder of limits: every run either succeeds or
-// reports an error without a signal, and the tightest limits end in the
-// out-of-memory report. AddressSanitizer needs terabytes of address space, so
+// Where the address space runs out depends on the binary, its shared
+// libraries and the package, so each command runs under a ladder of limits:
+// every run either succeeds or reports an error without a signal, and the
+// tightest limits under which the program starts end in the out-of-memory
+// report. Under the tightest of all the dynamic loader cannot map the
+// program's libraries, and it never starts. AddressSanitizer needs terabytes of address space, so
 // the sanitized build cannot run this.
 TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
   if (!ADDRESS_SPACE_LIMITS) GTEST_SKIP() << "an address space limit cannot apply under AddressSanitizer";
   for (const std::string command : {"show", "run"}) {
     bool out_of_memory = false;
-    for (const int kilobytes : {3000, 3500, 4000, 5000, 6000, 8000, 12000}) {
+    for (const int kilobytes : {3000, 4000, 5000, 6000, 7000, 8000, 10000, 12000, 16000}) {
       SCOPED_TRACE(command + " under " + std::to_string(kilobytes) + " KiB");
       const auto run =
           test::run_program({"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\" >/dev/null", std::to_string(kilobytes),
@@ -1552,6 +1554,7 @@ TEST_F(Packages, OutOfMemoryIsAnErrorReport) {
                             env(), directory());
       EXPECT_EQ(run.signal, 0);
       if (run.status == 0) continue;
+      if (run.status == 127 && run.err.find("error while loading shared libraries") != std::string::npos) continue;
       EXPECT_EQ(run.status, 1);
       EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
       out_of_memory = out_of_memory || run.err == "Error: out of memory\n";
