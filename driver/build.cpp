@@ -32,20 +32,19 @@
 #include "support/printable.hpp"
 #include "toolchain/toolchain.hpp"
 
-#if !defined(ZEQ_DEFAULT_RUNTIME_SOURCE) || !defined(ZEQ_INSTALLED_RUNTIME_SOURCE) || !defined(ZEQ_BUILD_TREE_TOOL_DIR)
-#error \
-    "ZEQ_DEFAULT_RUNTIME_SOURCE, ZEQ_INSTALLED_RUNTIME_SOURCE and ZEQ_BUILD_TREE_TOOL_DIR must locate the built-in runtime source"
+#if !defined(ZEQ_INSTALLED_RUNTIME_SOURCE)
+#error "ZEQ_INSTALLED_RUNTIME_SOURCE must locate the built-in runtime source"
 #endif
 
 namespace zeq::driver {
 namespace {
 
-// The built-in runtime. The tool in its build tree (ZEQ_BUILD_TREE_TOOL_DIR)
-// compiles the workspace's source (ZEQ_DEFAULT_RUNTIME_SOURCE); any other
-// copy is an installed one and finds its runtime relative to its own
-// executable (ZEQ_INSTALLED_RUNTIME_SOURCE, ../share/zeq-codegen/
-// static_runtime.S from bin/). A copy moved out of its prefix says where it
-// looked rather than quietly compiling a build tree's source.
+// The built-in runtime, relative to the tool's own executable
+// (ZEQ_INSTALLED_RUNTIME_SOURCE, ../share/zeq-codegen/static_runtime.S from
+// bin/), its links followed: the build tree has a link there to the
+// workspace's source, which is then the file named. So the program holds no
+// path of the tree it was built in. A copy moved out of its prefix says where
+// it looked rather than quietly compiling a build tree's source.
 std::expected<std::filesystem::path, Error> default_runtime_source() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -53,11 +52,10 @@ std::expected<std::filesystem::path, Error> default_runtime_source() {
     return std::unexpected(
         with_context("locate the built-in runtime source", make_error("/proc/self/exe: " + error.message())));
   const std::filesystem::path directory = executable.parent_path();
-  if (std::filesystem::equivalent(directory, ZEQ_BUILD_TREE_TOOL_DIR, error)) return ZEQ_DEFAULT_RUNTIME_SOURCE;
   const auto installed = (directory / ZEQ_INSTALLED_RUNTIME_SOURCE).lexically_normal();
-  if (!std::filesystem::exists(installed, error))
-    return std::unexpected(make_error("built-in runtime source " + installed.string() + " is missing"));
-  return installed;
+  auto resolved = std::filesystem::canonical(installed, error);
+  if (error) return std::unexpected(make_error("built-in runtime source " + installed.string() + " is missing"));
+  return resolved;
 }
 
 std::expected<std::filesystem::path, Error> pick_runtime_source(const Arguments& arguments) {

@@ -2,6 +2,7 @@
 //
 //   kvs-objdump extract zeq21 GP    the ELF object, to standard output
 //   kvs-objdump metadata zeq21 GP   the JSON metadata, to standard output
+//   kvs-objdump --version           "kvs-objdump VERSION", the project's version
 //
 // A wrong target, an unreadable file or a file that is not a kernel.gp of
 // that target: a message on standard error and exit status 1. Usage errors
@@ -19,6 +20,7 @@
 #include "support/bytes.hpp"
 #include "support/input.hpp"
 #include "support/printable.hpp"
+#include "support/version.hpp"
 
 namespace {
 
@@ -39,6 +41,10 @@ int failure(const std::string& message) {
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
     fmt::print("{}", usage());
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    fmt::print("kvs-objdump {}\n", zeq::VERSION);
     return 0;
   }
   if (argc != 4) {

@@ -1,6 +1,7 @@
 // kvsc: the SDK compiler. Assembles one ZEQ21 source into kernel.gp.
 //
 //   kvsc --target zeq21 [-O0|-O1|-O2|-O3|-Os|-O] [-g] SOURCE -o OUT
+//   kvsc --version                   "kvsc VERSION", the project's version
 //
 // Optimisation and debug flags are accepted for compatibility and change
 // nothing. Source errors are printed as "SOURCE:LINE: message" (SOURCE as
@@ -20,6 +21,7 @@
 #include "support/input.hpp"
 #include "support/interruption.hpp"
 #include "support/printable.hpp"
+#include "support/version.hpp"
 
 namespace {
 
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
     };
     if (arg == "-h" || arg == "--help") {
       fmt::print("{}", usage());
+      return 0;
+    }
+    if (arg == "--version") {
+      fmt::print("kvsc {}\n", zeq::VERSION);
       return 0;
     }
     if (arg == "--target" || arg == "-o") {

@@ -34,6 +34,7 @@ TEST(SourceTest, QuotesProtectCommentCharacters) {
 }
 
 struct LineErrorCase {
+  const char* name;
   const char* text;
   std::size_t line;
   const char* message;
@@ -48,11 +49,13 @@ TEST_P(SourceErrorTest, NamesTheLine) {
   EXPECT_EQ(statements.error().message, GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SourceErrorTest,
-                         ::testing::Values(LineErrorCase{"br m0\nadd m1,,m2", 2, "empty operand"},
-                                           LineErrorCase{"setzi m1, 4,", 1, "empty operand"},
-                                           LineErrorCase{".section .x, \"ax", 1, "unterminated string"},
-                                           LineErrorCase{"\n\n1abc m0", 3, "unexpected '1abc'"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceErrorTest,
+    ::testing::Values(LineErrorCase{"EmptyMiddleOperand", "br m0\nadd m1,,m2", 2, "empty operand"},
+                      LineErrorCase{"EmptyLastOperand", "setzi m1, 4,", 1, "empty operand"},
+                      LineErrorCase{"UnterminatedString", ".section .x, \"ax", 1, "unterminated string"},
+                      LineErrorCase{"MnemonicStartsWithDigit", "\n\n1abc m0", 3, "unexpected '1abc'"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SourceTest, Registers) {
   for (unsigned r = 0; r < 16; ++r) {
@@ -64,6 +67,7 @@ TEST(SourceTest, Registers) {
 }
 
 struct NumberCase {
+  const char* name;
   const char* text;
   std::optional<std::int64_t> value;
 };
@@ -72,15 +76,19 @@ class NumberTest : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberTest, Parses) { EXPECT_EQ(parse_number(GetParam().text), GetParam().value); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NumberTest,
-                         ::testing::Values(NumberCase{"0", 0}, NumberCase{"42", 42}, NumberCase{"-8", -8},
-                                           NumberCase{"0x1F", 0x1F}, NumberCase{"0XfF", 0xFF},
-                                           NumberCase{"-0x8000", -0x8000}, NumberCase{"9223372036854775807", INT64_MAX},
-                                           NumberCase{"9223372036854775808", std::nullopt},
-                                           NumberCase{"0x10000000000000000", std::nullopt},
-                                           NumberCase{"", std::nullopt}, NumberCase{"-", std::nullopt},
-                                           NumberCase{"0x", std::nullopt}, NumberCase{"12a", std::nullopt},
-                                           NumberCase{"0xg", std::nullopt}, NumberCase{"--1", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumberTest,
+    ::testing::Values(NumberCase{"Zero", "0", 0}, NumberCase{"Decimal", "42", 42}, NumberCase{"Negative", "-8", -8},
+                      NumberCase{"Hex", "0x1F", 0x1F}, NumberCase{"HexUpperPrefix", "0XfF", 0xFF},
+                      NumberCase{"NegativeHex", "-0x8000", -0x8000},
+                      NumberCase{"Largest", "9223372036854775807", INT64_MAX},
+                      NumberCase{"PastLargest", "9223372036854775808", std::nullopt},
+                      NumberCase{"HexPastLargest", "0x10000000000000000", std::nullopt},
+                      NumberCase{"Empty", "", std::nullopt}, NumberCase{"SignAlone", "-", std::nullopt},
+                      NumberCase{"HexPrefixAlone", "0x", std::nullopt},
+                      NumberCase{"TrailingLetter", "12a", std::nullopt}, NumberCase{"BadHexDigit", "0xg", std::nullopt},
+                      NumberCase{"TwoSigns", "--1", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SourceTest, Expressions) {
   auto check = [](const char* text, const char* symbol, std::int64_t value) {

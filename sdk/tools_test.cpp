@@ -2,12 +2,14 @@
 // the tool's toolchain runs them.
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "device/zeq21.hpp"
 #include "sdk/compiler.hpp"
 #include "sdk/metadata.hpp"
+#include "support/version.hpp"
 #include "testing/elf_view.hpp"
 #include "testing/files.hpp"
 #include "testing/printers.hpp"
@@ -194,6 +196,17 @@ TEST_F(ToolsTest, OutputReplacesAnEarlierFileAndLeavesNothingElse) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(test::read_bytes(gp), *bytes);
   EXPECT_EQ(directory_entries(), (std::vector<std::string>{"k.S", "kernel.gp"}));
+}
+
+// Both programs name themselves and the project's version, as zeq-codegen
+// and zeq-pkg do, on standard output with status 0.
+TEST(ToolsVersion, NamesTheProgramAndTheProjectVersion) {
+  for (const auto& [program, name] : {std::pair{kvsc_path(), "kvsc"}, std::pair{objdump_path(), "kvs-objdump"}}) {
+    auto run = run_program(program, {"--version"});
+    EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    EXPECT_EQ(run.out, std::string(name) + " " + std::string(VERSION) + "\n");
+    EXPECT_EQ(run.err, "") << name;
+  }
 }
 
 struct UsageCase {
