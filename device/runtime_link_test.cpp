@@ -84,7 +84,7 @@ class RuntimeLinkTest : public ::testing::Test {
   linker::LinkedImage image;
 };
 
-TEST_F(RuntimeLinkTest, ContractSymbolsArePresentAndTheRuntimeEndsBelowTheCompletionArea) {
+TEST_F(RuntimeLinkTest, ContractSymbolsPresentAndEndBelowCompletion) {
   for (const auto name : CONTRACT) EXPECT_TRUE(image.symbols.contains(std::string(name))) << name;
   for (const auto name : CALLED) EXPECT_TRUE(image.symbols.contains(std::string(name))) << name;
   EXPECT_EQ(image.entry, RUNTIME_START);

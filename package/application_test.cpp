@@ -534,7 +534,7 @@ void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchEnds : public testing::TestWithParam<BatchCase> {};
 
-TEST_P(BatchEnds, AcceptOnlyStrictlyIncreasingEndsCoveringEverySlice) {
+TEST_P(BatchEnds, IncreaseAndCoverEverySlice) {
   const BatchCase& c = GetParam();
   HostCall host_call;
   host_call.name = "load";
