@@ -109,6 +109,11 @@ TEST_F(CacheTool, HelpVersionAndUsageErrors) {
        "zeq-cache trim (--max-size SIZE | --older-than AGE)"},
       {{"list", "--csv"}, "--csv", "zeq-cache list [--json]"},
       {{"show", "extra"}, "extra", "zeq-cache show"},
+      // A quoted argument is escaped, as in every report.
+      {{"sh\x1b[2Jow"},
+       "unknown command sh\\x1b[2Jow (show, list, verify, trim or clear)",
+       "zeq-cache COMMAND [OPTIONS]"},
+      {{"trim", "--max-size", "1\x1b[2J"}, ": 1\\x1b[2J", "zeq-cache trim (--max-size SIZE | --older-than AGE)"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = tool(c.args);
@@ -116,6 +121,7 @@ TEST_F(CacheTool, HelpVersionAndUsageErrors) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("\n\nUsage: " + c.usage + "\n"), std::string::npos) << run.err;
   }

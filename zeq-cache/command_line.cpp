@@ -13,7 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "support/version.hpp"
+#include "support/commands.hpp"
 
 namespace zeq::cache {
 namespace {
@@ -25,13 +25,7 @@ constexpr std::string_view VERIFY_SYNOPSIS = "zeq-cache verify";
 constexpr std::string_view TRIM_SYNOPSIS = "zeq-cache trim (--max-size SIZE | --older-than AGE)";
 constexpr std::string_view CLEAR_SYNOPSIS = "zeq-cache clear";
 
-// The commands' names, as the errors about a missing or unknown one list them.
-constexpr std::string_view COMMAND_NAMES = "show, list, verify, trim or clear";
-
-struct Subcommand {
-  CLI::App* parser = nullptr;
-  std::string_view synopsis;
-};
+constexpr CommandTool TOOL{"zeq-cache", TOOL_SYNOPSIS, "show, list, verify, trim or clear"};
 
 // A trim limit option: its value, called `value_name`, read by `parse`.
 CLI::Option* add_limit_option(CLI::App& command, const std::string& name, const std::string& value_name,
@@ -71,33 +65,11 @@ Subcommand add_trim(CLI::App& app, std::optional<TrimLimit>& limit) {
   return {trim, TRIM_SYNOPSIS};
 }
 
-const Subcommand* parsed_command(const CLI::App& app, std::span<const Subcommand> commands) {
-  const Subcommand* found = nullptr;
-  for (const CLI::App* parsed : app.get_subcommands())
-    for (const Subcommand& command : commands)
-      if (command.parser == parsed) found = &command;
-  return found;
-}
-
-CommandLineExit usage_error(std::string_view message, std::string_view synopsis) {
-  std::cerr << "error: " << message << "\n\nUsage: " << synopsis << "\n\n"
-            << "For more information, try '--help'.\n";
-  return CommandLineExit{EXIT_USAGE};
-}
-
-std::string command_error(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '-') return fmt::format("unknown command {} ({})", argv[i], COMMAND_NAMES);
-  return fmt::format("a command is required ({})", COMMAND_NAMES);
-}
-
 }  // namespace
 
 std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"See, check and trim the kernel cache of zeq-codegen", "zeq-cache"};
-  app.set_version_flag("-V,--version", "zeq-cache " + std::string(VERSION));
-  app.require_subcommand(1);
-  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  set_up_commands(app, TOOL);
   ListOptions list;
   std::optional<TrimLimit> limit;
   CLI::App* show = app.add_subcommand(
@@ -111,27 +83,16 @@ std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, cons
   // In the order the help lists them (the order they were added in).
   const Subcommand commands[] = {
       {show, SHOW_SYNOPSIS}, {list_command, LIST_SYNOPSIS}, {verify, VERIFY_SYNOPSIS}, trim, {clear, CLEAR_SYNOPSIS}};
-  for (const Subcommand& command : commands) command.parser->group("Commands");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      app.exit(error, std::cout, std::cerr);
-      return std::unexpected(CommandLineExit{EXIT_OK});
-    }
-    const Subcommand* command = parsed_command(app, commands);
-    if (!command && dynamic_cast<const CLI::RequiredError*>(&error))
-      return std::unexpected(usage_error(command_error(argc, argv), TOOL_SYNOPSIS));
-    return std::unexpected(usage_error(error.what(), command ? command->synopsis : TOOL_SYNOPSIS));
-  }
-
-  const Subcommand& chosen = *parsed_command(app, commands);
+  const auto parsed = parse_commands(app, TOOL, commands, argc, argv);
+  if (!parsed) return std::unexpected(CommandLineExit{parsed.error()});
+  const Subcommand& chosen = **parsed;
   if (chosen.parser == show) return ShowOptions{};
   if (chosen.parser == list_command) return list;
   if (chosen.parser == verify) return VerifyOptions{};
   if (chosen.parser == clear) return ClearOptions{};
-  if (!limit) return std::unexpected(usage_error("trim needs --max-size SIZE or --older-than AGE", TRIM_SYNOPSIS));
+  if (!limit)
+    return std::unexpected(
+        CommandLineExit{usage_error("trim needs --max-size SIZE or --older-than AGE", TRIM_SYNOPSIS)});
   return TrimOptions{*limit};
 }
 

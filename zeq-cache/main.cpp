@@ -5,11 +5,11 @@
 // tools' report format.
 #include <time.h>
 
-#include <iostream>
 #include <variant>
 
 #include "support/out_of_memory.hpp"
 #include "support/output_file.hpp"
+#include "support/report.hpp"
 #include "zeq-cache/command_line.hpp"
 
 namespace {
@@ -34,10 +34,10 @@ int run(int argc, char** argv) {
       *command);
   int status = output.status;
   if (auto written = zeq::write_standard_output(output.text); !written) {
-    std::cerr << zeq::format_report(written.error()) << std::flush;
+    zeq::report_error(written.error());
     status = zeq::cache::EXIT_FAILED;
   }
-  if (output.report) std::cerr << zeq::format_report(*output.report) << std::flush;
+  if (output.report) zeq::report_error(*output.report);
   return status;
 }
 

@@ -19,9 +19,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "support/commands.hpp"
 #include "support/decimal.hpp"
-#include "support/report.hpp"
-#include "support/version.hpp"
 
 namespace zeq::pkg {
 namespace {
@@ -34,15 +33,7 @@ constexpr std::string_view DISASM_SYNOPSIS =
 constexpr std::string_view RUN_SYNOPSIS =
     "zeq-pkg run PACKAGE... [--tile N] [--max-steps N] [--jobs N] [--trace] [--json] [--symbols FILE]";
 
-// The commands' names, as the errors about a missing or unknown one list them.
-constexpr std::string_view COMMAND_NAMES = "show, diff, disasm or run";
-
-// A command as attached to the parser, with the synopsis that a usage error
-// of this command prints.
-struct Subcommand {
-  CLI::App* parser = nullptr;
-  std::string_view synopsis;
-};
+constexpr CommandTool TOOL{"zeq-pkg", TOOL_SYNOPSIS, "show, diff, disasm or run"};
 
 // An address as objdump's --start-address takes one: hexadecimal after "0x"
 // (or "0X"), decimal otherwise; digits only, at most 64 bits.
@@ -174,31 +165,6 @@ Subcommand add_run(CLI::App& app, RunOptions& options) {
   return {run, RUN_SYNOPSIS};
 }
 
-// The command the parser entered last, or nullptr.
-const Subcommand* parsed_command(const CLI::App& app, std::span<const Subcommand> commands) {
-  const Subcommand* found = nullptr;
-  for (const CLI::App* parsed : app.get_subcommands())
-    for (const Subcommand& command : commands)
-      if (command.parser == parsed) found = &command;
-  return found;
-}
-
-// Reports a usage error as the tools do, with the synopsis of `synopsis`'s
-// command. The message may quote an argument, whatever its bytes: the
-// reporter escapes it.
-CommandLineExit usage_error(std::string_view message, std::string_view synopsis) {
-  report_usage_error(message, synopsis);
-  return CommandLineExit{EXIT_USAGE};
-}
-
-// What the library would call "A subcommand is required": the first word
-// that is not an option names no command, or there is none.
-std::string command_error(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '-') return fmt::format("unknown command {} ({})", argv[i], COMMAND_NAMES);
-  return fmt::format("a command is required ({})", COMMAND_NAMES);
-}
-
 // Standard input is one stream: a second "-" would find it read.
 bool reads_standard_input_twice(std::span<const std::string> packages) {
   return std::count(packages.begin(), packages.end(), STANDARD_INPUT) > 1;
@@ -243,9 +209,7 @@ std::optional<std::string> check_run(const RunOptions& options) {
 
 std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"Look inside ZEQ21 packages (.zeqexe): print, disassemble or run them, or compare two", "zeq-pkg"};
-  app.set_version_flag("-V,--version", "zeq-pkg " + std::string(VERSION));
-  app.require_subcommand(1);
-  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  set_up_commands(app, TOOL);
   ShowOptions show;
   DiffOptions diff;
   DisasmOptions disasm;
@@ -255,24 +219,9 @@ std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, cons
   // In the order the help lists them.
   const Subcommand commands[] = {add_show(app, show), add_diff(app, diff), add_disasm(app, disasm, start, stop),
                                  add_run(app, run)};
-  for (const Subcommand& command : commands) command.parser->group("Commands");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      app.exit(error, std::cout, std::cerr);
-      return std::unexpected(CommandLineExit{EXIT_OK});
-    }
-    const Subcommand* command = parsed_command(app, commands);
-    // Without a command, the only requirement left unmet is the command.
-    if (!command && dynamic_cast<const CLI::RequiredError*>(&error))
-      return std::unexpected(usage_error(command_error(argc, argv), TOOL_SYNOPSIS));
-    return std::unexpected(usage_error(error.what(), command ? command->synopsis : TOOL_SYNOPSIS));
-  }
-
-  // require_subcommand(1): exactly one of them was parsed.
-  const Subcommand& chosen = *parsed_command(app, commands);
+  const auto parsed = parse_commands(app, TOOL, commands, argc, argv);
+  if (!parsed) return std::unexpected(CommandLineExit{parsed.error()});
+  const Subcommand& chosen = **parsed;
   std::optional<std::string> problem;
   CommandOptions options;
   if (chosen.parser == commands[0].parser) {
@@ -288,7 +237,7 @@ std::expected<CommandOptions, CommandLineExit> parse_command_line(int argc, cons
     problem = check_run(run);
     options = std::move(run);
   }
-  if (problem) return std::unexpected(usage_error(*problem, chosen.synopsis));
+  if (problem) return std::unexpected(CommandLineExit{usage_error(*problem, chosen.synopsis)});
   return options;
 }
 
