@@ -29,8 +29,8 @@ struct Subcommand {
 
 // The tool and its commands as the help and the errors name them.
 struct CommandTool {
-  std::string_view name;          // "zeq-pkg"
-  std::string_view synopsis;      // "zeq-pkg COMMAND [OPTIONS] ..."
+  std::string_view name;           // "zeq-pkg"
+  std::string_view synopsis;       // "zeq-pkg COMMAND [OPTIONS] ..."
   std::string_view command_names;  // "show, diff, disasm or run"
 };
 
@@ -80,10 +80,9 @@ inline std::expected<const Subcommand*, int> parse_commands(CLI::App& app, const
     if (!command && dynamic_cast<const CLI::RequiredError*>(&error)) {
       for (int i = 1; i < argc; ++i)
         if (argv[i][0] != '-')
-          return std::unexpected(usage_error(
-              fmt::format("unknown command {} ({})", argv[i], tool.command_names), tool.synopsis));
-      return std::unexpected(
-          usage_error(fmt::format("a command is required ({})", tool.command_names), tool.synopsis));
+          return std::unexpected(
+              usage_error(fmt::format("unknown command {} ({})", argv[i], tool.command_names), tool.synopsis));
+      return std::unexpected(usage_error(fmt::format("a command is required ({})", tool.command_names), tool.synopsis));
     }
     return std::unexpected(usage_error(error.what(), command ? command->synopsis : tool.synopsis));
   }
