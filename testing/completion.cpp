@@ -50,4 +50,16 @@ std::set<std::string> long_options(std::string_view help) {
   return options;
 }
 
+std::set<std::string> help_options(const std::string& tool, const std::vector<std::vector<std::string>>& helps) {
+  std::set<std::string> options;
+  for (const auto& args : helps) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto help = run_program(argv);
+    EXPECT_EQ(help.status, 0) << help.err;
+    options.merge(long_options(help.out));
+  }
+  return options;
+}
+
 }  // namespace zeq::test

@@ -22,4 +22,9 @@ std::vector<std::string> bash_completions(const std::filesystem::path& script, c
 // The long options ("--name") that a --help text names, each once.
 std::set<std::string> long_options(std::string_view help);
 
+// The long options that `tool`'s --help texts name together: one run of the
+// tool for each argument list of `helps` ({"--help"}, {"show", "--help"},
+// ...), each of which must succeed.
+std::set<std::string> help_options(const std::string& tool, const std::vector<std::vector<std::string>>& helps);
+
 }  // namespace zeq::test

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/completion.hpp"
 #include "testing/files.hpp"
-#include "testing/pattern.hpp"
 #include "testing/program.hpp"
 
 namespace zeq::cache {
@@ -24,18 +24,7 @@ test::ProgramRun render() {
 }
 
 // The long options that the tool's and its commands' --help list.
-std::set<std::string> help_options() {
-  static const test::Pattern LONG_OPTION("--[a-z][a-z-]*");
-  std::set<std::string> options;
-  for (const auto& args : HELPS) {
-    std::vector<std::string> argv = {test::cache_tool()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto help = test::run_program(argv);
-    EXPECT_EQ(help.status, 0) << help.err;
-    for (auto& option : LONG_OPTION.find_all(help.out)) options.insert(std::move(option));
-  }
-  return options;
-}
+std::set<std::string> help_options() { return test::help_options(test::cache_tool(), HELPS); }
 
 TEST(CacheManPage, RendersWithoutWarnings) {
   const auto run = render();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/completion.hpp"
 #include "testing/files.hpp"
-#include "testing/pattern.hpp"
 #include "testing/program.hpp"
 
 namespace zeq::pkg {
@@ -50,15 +50,7 @@ TEST(ManPage, DescribesEveryOptionOfTheHelp) {
   ASSERT_FALSE(page.empty());
   const std::vector<std::vector<std::string>> helps = {
       {"--help"}, {"show", "--help"}, {"diff", "--help"}, {"disasm", "--help"}, {"run", "--help"}};
-  static const test::Pattern LONG_OPTION("--[a-z][a-z-]*");
-  std::set<std::string> options;
-  for (const auto& args : helps) {
-    std::vector<std::string> argv = {test::pkg_tool()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto help = test::run_program(argv);
-    ASSERT_EQ(help.status, 0) << help.err;
-    for (auto& option : LONG_OPTION.find_all(help.out)) options.insert(std::move(option));
-  }
+  const std::set<std::string> options = test::help_options(test::pkg_tool(), helps);
   for (const char* expected : {"--help", "--version", "--tile", "--json", "--all", "--start-address", "--stop-address",
                                "--max-steps", "--jobs", "--trace"})
     EXPECT_TRUE(options.contains(expected)) << expected << " is not in any --help";
