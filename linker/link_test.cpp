@@ -3,6 +3,7 @@
 // events and malformed objects.
 #include "linker/link.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
