@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) { a
 
 // Bytes as lower-case hexadecimal, two digits each, nothing between them.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// The value of one lower-case hexadecimal digit as to_hex (and printable()'s
+// "\\xNN") writes it; nothing for any other character, upper case included.
+constexpr std::optional<std::uint8_t> hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  return std::nullopt;
+}
 
 // A tile address as the tools print it, in columns and in prose alike: "0x"
 // and exactly eight lower-case hexadecimal digits ("0x0004c010"), so that

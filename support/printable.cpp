@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/bytes.hpp"
+
 namespace zeq {
 namespace {
 
@@ -87,17 +89,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The value of a lower-case hexadecimal digit, as printable() writes them.
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  return std::nullopt;
-}
-
-}  // namespace
-
 // Undoes each escape, then escapes the result again: what printable() would
 // have written must be `shown` itself. That one comparison refuses every
 // escape printable() does not use and every byte it would have escaped,
@@ -129,8 +120,8 @@ std::optional<std::string> unescape_printable(std::string_view shown) {
         break;
       case 'x': {
         if (shown.size() - at < 3) return std::nullopt;
-        const auto high = hex_digit(shown[at + 1]);
-        const auto low = hex_digit(shown[at + 2]);
+        const auto high = hex_digit_value(shown[at + 1]);
+        const auto low = hex_digit_value(shown[at + 2]);
         if (!high || !low) return std::nullopt;
         text += static_cast<char>(*high << 4 | *low);
         at += 2;

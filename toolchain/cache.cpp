@@ -179,9 +179,21 @@ ElfResult<std::string> cache_key(const Toolchain& tools, std::span<const std::ui
 
 // ---- An entry
 
+namespace {
+
+// What follows the key in the names of the files beside an entry directory.
+constexpr std::string_view RECORD_SUFFIX = ".record";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
+
+}  // namespace
+
 std::filesystem::path entry_directory(const CacheEntry& entry) { return entry.root / entry.key; }
-std::filesystem::path entry_record_path(const CacheEntry& entry) { return entry.root / (entry.key + ".record"); }
-std::filesystem::path entry_lock_path(const CacheEntry& entry) { return entry.root / (entry.key + ".lock"); }
+std::filesystem::path entry_record_path(const CacheEntry& entry) {
+  return entry.root / (entry.key + std::string(RECORD_SUFFIX));
+}
+std::filesystem::path entry_lock_path(const CacheEntry& entry) {
+  return entry.root / (entry.key + std::string(LOCK_SUFFIX));
+}
 KernelArtifact entry_products(const CacheEntry& entry) { return artifact_in(entry_directory(entry)); }
 
 KernelArtifact artifact_in(const std::filesystem::path& directory) {
@@ -237,12 +249,8 @@ const Product PRODUCTS[] = {
 };
 // The one product that is read whole: the build links it.
 const Product& OBJECT = PRODUCTS[1];
-
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  return std::nullopt;
-}
+// The record as a fill writes it in its staging directory, before the rename.
+constexpr std::string_view STAGED_RECORD = "record";
 
 // The text after "<name> " on a line, or nullopt.
 std::optional<std::string_view> field(std::string_view line, std::string_view name) {
@@ -270,25 +278,12 @@ std::optional<ProductDigest> parse_product(std::string_view line, std::string_vi
   product.size = *size;
   if (text->size() != 1 + 2 * product.sha256.size() || (*text)[0] != ' ') return std::nullopt;
   for (std::size_t i = 0; i < product.sha256.size(); ++i) {
-    const auto high = hex_digit((*text)[1 + 2 * i]);
-    const auto low = hex_digit((*text)[2 + 2 * i]);
+    const auto high = hex_digit_value((*text)[1 + 2 * i]);
+    const auto low = hex_digit_value((*text)[2 + 2 * i]);
     if (!high || !low) return std::nullopt;
     product.sha256[i] = static_cast<std::uint8_t>(*high << 4 | *low);
   }
   return product;
-}
-
-// True for text that printable() leaves as it is but for doubled backslashes:
-// what it makes of some path.
-bool is_printable_form(std::string_view text) {
-  std::string doubled;
-  for (const char c : text) {
-    doubled += c;
-    if (c == '\\') doubled += '\\';
-  }
-  // printable() doubles every backslash, those of the escapes it wrote too,
-  // and escapes whatever else is not printable, which its output never holds.
-  return printable(text) == doubled;
 }
 
 // The absolute path of the source, or the path as given when there is no
@@ -416,7 +411,7 @@ std::optional<EntryRecord> parse_record(std::string_view text) {
   const auto key = field(lines[1], "key");
   const auto source = field(lines[2], "source");
   auto made = field(lines[3], "made");
-  if (!key || !is_cache_key(*key) || !source || !is_printable_form(*source) || !made) return std::nullopt;
+  if (!key || !is_cache_key(*key) || !source || !unescape_printable(*source) || !made) return std::nullopt;
   const auto seconds = number(*made);
   if (!seconds || !made->empty()) return std::nullopt;
   record.key = *key;
@@ -647,7 +642,8 @@ ElfResult<Staging> Staging::create(const CacheEntry& entry, const EntryLock& /*h
   const DeferInterrupts deferred;
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error(errno));
   const std::filesystem::path path(pattern);
-  auto cleanup = InterruptCleanup::directory(path, {"kernel.gp", "kernel.o", "kernel.json", "record"});
+  auto cleanup =
+      InterruptCleanup::directory(path, {PRODUCTS[0].name, PRODUCTS[1].name, PRODUCTS[2].name, STAGED_RECORD});
   if (!cleanup) {
     remove_staging(path);
     return std::unexpected(file_error("register", path, cleanup.error()));
@@ -689,7 +685,7 @@ ElfResult<void> publish(const Staging& staging, const CacheEntry& entry, const E
   ZEQ_TRY(rename_into_place(staged.object, products.object));
   ZEQ_TRY(rename_into_place(staged.metadata, products.metadata));
 
-  const std::filesystem::path staged_record = staging.path() / "record";
+  const std::filesystem::path staged_record = staging.path() / STAGED_RECORD;
   {
     ZEQ_TRY_ASSIGN(const UniqueFd file, create_file(staged_record));
     const std::string text = format_record(record);
@@ -714,7 +710,7 @@ ElfResult<CacheContents> list_cache(const std::filesystem::path& root) {
       continue;
     }
     std::string_view key = name;
-    for (const std::string_view suffix : {".record", ".lock"})
+    for (const std::string_view suffix : {RECORD_SUFFIX, LOCK_SUFFIX})
       if (key.ends_with(suffix)) key.remove_suffix(suffix.size());
     if (is_cache_key(key)) keys.emplace(key);
   }
