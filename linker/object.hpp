@@ -207,7 +207,7 @@ ElfResult<void> read_relocations(const Object& object, std::size_t section, Deco
 
 // The same entries again, of a section whose tables read_relocations has read
 // (into `kept`): they are decoded from where they lie, in the object or in
-// `kept`, with nothing read from the file, checked or decompressed again.
+// `kept`, with nothing decompressed again.
 // Decoding a million entries twice costs less than keeping them decoded: the
 // fresh memory to hold them, not the decoding, is what a large link pays for.
 ElfResult<void> kept_relocations(const Object& object, std::size_t section, const DecompressedTables& kept,

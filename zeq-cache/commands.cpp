@@ -40,16 +40,9 @@ std::string shown_root(const std::filesystem::path& root) { return root.empty() 
 std::vector<std::size_t> by_last_use(const std::vector<CachedEntry>& entries) {
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (entries[a].last_used != entries[b].last_used) return entries[a].last_used < entries[b].last_used;
-    return entries[a].key < entries[b].key;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return used_before(entries[a], entries[b]); });
   return order;
-}
-
-// Sums of sizes saturate: no cache holds 2^64 bytes.
-void add_bytes(std::uint64_t& total, std::uint64_t bytes) {
-  if (__builtin_add_overflow(total, bytes, &total)) total = UINT64_MAX;
 }
 
 std::string plural(std::size_t count, std::string_view one, std::string_view several) {
@@ -92,8 +85,26 @@ std::string list_json(const Inventory& inventory) {
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-// The line of an entry that trim or clear leaves because a build fills it.
-std::string left_alone(const std::string& key) { return fmt::format("{}: left alone, a build is filling it\n", key); }
+// What trim and clear removed, with a line for each entry they left because
+// a build is filling it.
+struct Removals {
+  std::string text;
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+
+  // Removes `entry` unless a build is filling it: whether it went.
+  std::expected<bool, Error> remove(const std::filesystem::path& root, const CachedEntry& entry) {
+    auto removal = remove_unless_filling(CacheEntry{root, entry.key});
+    if (!removal) return std::unexpected(std::move(removal.error()));
+    if (*removal == Removal::Filling) {
+      text += fmt::format("{}: left alone, a build is filling it\n", entry.key);
+      return false;
+    }
+    ++count;
+    add_bytes(bytes, entry.bytes);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -167,58 +178,44 @@ CommandOutput run_command(const TrimOptions& options, const toolchain::CacheRoot
   auto inventory = take_inventory(root);
   if (!inventory) return failed("", std::move(inventory.error()));
   const std::vector<CachedEntry>& entries = inventory->entries;
-  std::size_t removed = 0;
-  std::uint64_t removed_bytes = 0;
-  std::string text;
+  Removals removals;
   std::optional<Error> error;
   const std::uint64_t bytes = trim_entries(entries, options.limit, now, [&](std::size_t index) {
-    const CachedEntry& entry = entries[index];
-    auto removal = remove_unless_filling(CacheEntry{inventory->root, entry.key});
-    if (!removal) {
-      error = std::move(removal.error());
+    auto removed = removals.remove(inventory->root, entries[index]);
+    if (!removed) {
+      error = std::move(removed.error());
       return TrimStep::Stop;
     }
-    if (*removal == Removal::Filling) {
-      text += left_alone(entry.key);
-      return TrimStep::Kept;
-    }
-    ++removed;
-    add_bytes(removed_bytes, entry.bytes);
-    return TrimStep::Removed;
+    return *removed ? TrimStep::Removed : TrimStep::Kept;
   });
-  if (error) return failed(std::move(text), std::move(*error));
-  const std::size_t remaining = entries.size() - removed;
-  text += fmt::format("removed {}, {}; {} {}, {}\n", plural(removed, "entry", "entries"), format_size(removed_bytes),
-                      plural(remaining, "entry", "entries"), remaining == 1 ? "remains" : "remain", format_size(bytes));
+  if (error) return failed(std::move(removals.text), std::move(*error));
+  const std::size_t remaining = entries.size() - removals.count;
+  std::string text = std::move(removals.text);
+  text += fmt::format("removed {}, {}; {} {}, {}\n", plural(removals.count, "entry", "entries"),
+                      format_size(removals.bytes), plural(remaining, "entry", "entries"),
+                      remaining == 1 ? "remains" : "remain", format_size(bytes));
   return CommandOutput{EXIT_OK, std::move(text)};
 }
 
 // The staging directories go first: trying their keys' locks leaves lock
 // files, which go with the entries after them.
 CommandOutput run_command(const ClearOptions&, const toolchain::CacheRoot& root) {
-  if (auto checked = take_inventory(root); !checked) return failed("", std::move(checked.error()));
+  // The root is checked as a build checks it before anything in it is removed.
+  if (auto checked = toolchain::check_cache_root(root); !checked) return failed("", chain(checked.error()));
   const std::size_t staging = toolchain::remove_abandoned_staging(root.path, nullptr);
   auto inventory = take_inventory(root);
   if (!inventory) return failed("", std::move(inventory.error()));
-  std::string text;
-  std::size_t removed = 0;
-  std::uint64_t removed_bytes = 0;
-  for (const CachedEntry& entry : inventory->entries) {
-    auto removal = remove_unless_filling(CacheEntry{inventory->root, entry.key});
-    if (!removal) return failed(std::move(text), std::move(removal.error()));
-    if (*removal == Removal::Filling) {
-      text += left_alone(entry.key);
-      continue;
-    }
-    ++removed;
-    add_bytes(removed_bytes, entry.bytes);
-  }
+  Removals removals;
+  for (const CachedEntry& entry : inventory->entries)
+    if (auto removed = removals.remove(inventory->root, entry); !removed)
+      return failed(std::move(removals.text), std::move(removed.error()));
   // Lock files left behind go too, unless a build holds them.
   for (const std::string& key : inventory->lock_only)
     if (auto removal = remove_unless_filling(CacheEntry{inventory->root, key}); !removal)
-      return failed(std::move(text), std::move(removal.error()));
-  text += fmt::format("removed {}, {}, and {}\n", plural(removed, "entry", "entries"), format_size(removed_bytes),
-                      plural(staging, "staging directory", "staging directories"));
+      return failed(std::move(removals.text), std::move(removal.error()));
+  std::string text = std::move(removals.text);
+  text += fmt::format("removed {}, {}, and {}\n", plural(removals.count, "entry", "entries"),
+                      format_size(removals.bytes), plural(staging, "staging directory", "staging directories"));
   return CommandOutput{EXIT_OK, std::move(text)};
 }
 

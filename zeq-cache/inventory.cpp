@@ -27,12 +27,19 @@ std::expected<Inventory, Error> take_inventory(const toolchain::CacheRoot& root)
   return inventory;
 }
 
+void add_bytes(std::uint64_t& total, std::uint64_t bytes) {
+  if (__builtin_add_overflow(total, bytes, &total)) total = UINT64_MAX;
+}
+
 std::uint64_t total_bytes(std::span<const CachedEntry> entries) {
   std::uint64_t total = 0;
-  // Saturating: a sum past 2^64 bytes cannot be on a disk, and is shown as the most there can be.
-  for (const CachedEntry& entry : entries)
-    if (__builtin_add_overflow(total, entry.bytes, &total)) return UINT64_MAX;
+  for (const CachedEntry& entry : entries) add_bytes(total, entry.bytes);
   return total;
+}
+
+bool used_before(const CachedEntry& a, const CachedEntry& b) {
+  if (a.last_used != b.last_used) return a.last_used < b.last_used;
+  return a.key < b.key;
 }
 
 namespace {

@@ -43,8 +43,16 @@ struct Inventory {
 // temporary root must be the user's own). Reads only.
 std::expected<Inventory, Error> take_inventory(const toolchain::CacheRoot& root);
 
+// Adds `bytes` to `total`, saturating: no cache holds 2^64 bytes, and a sum
+// past them is shown as the most there can be.
+void add_bytes(std::uint64_t& total, std::uint64_t bytes);
+
 // The bytes of all the entries.
 std::uint64_t total_bytes(std::span<const CachedEntry> entries);
+
+// The order in which entries are listed and trimmed: least recently used
+// first, by key for the same last use.
+bool used_before(const CachedEntry& a, const CachedEntry& b);
 
 // What a check finds: a sound entry, a damaged one (what is wrong), or one
 // that a build is filling right now, which is no damage.

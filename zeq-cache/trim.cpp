@@ -67,10 +67,8 @@ std::vector<std::size_t> candidates(std::span<const CachedEntry> entries, const 
     }
     order.push_back(i);
   }
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (entries[a].last_used != entries[b].last_used) return entries[a].last_used < entries[b].last_used;
-    return entries[a].key < entries[b].key;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return used_before(entries[a], entries[b]); });
   return order;
 }
 

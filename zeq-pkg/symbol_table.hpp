@@ -57,11 +57,10 @@ struct SymbolTable {
 std::expected<SymbolTable, Error> parse_symbol_table(std::string_view text);
 
 // The bound of a symbols file. zeq-codegen writes a line per symbol of the
-// linked runtime: about 500 bytes for the default one; a runtime whose code
-// filled the tile's whole executable region (52,000 words) with a symbol
-// per word, each named in 100 bytes, would need 6 MB. 16 MiB leaves room
-// for more than twice that, while what zeq-pkg holds for the largest file
-// it takes (1.3 million of the shortest lines) stays under 100 MB.
+// linked runtime; a runtime whose code filled the tile's whole executable
+// region (52,000 words) with a symbol per word, each named in 100 bytes,
+// would need 6 MB. 16 MiB leaves room for more than twice that, while what
+// zeq-pkg holds for the largest file it takes stays a small multiple of it.
 inline constexpr InputLimit SYMBOLS_FILE_LIMIT{"symbols file", std::uint64_t{16} << 20};
 
 // The file at `path`, at most SYMBOLS_FILE_LIMIT of it, parsed; errors say
