@@ -26,6 +26,26 @@ def build_dir():
     return os.path.join(ROOT, os.environ.get("ZEQ_BUILD_DIR", "build"))
 
 
+def built_tools():
+    """The build tree's zeq-codegen, zeq-pkg and SDK stand-in root; stops with
+    a message if the programs are not built."""
+    build = build_dir()
+    codegen = os.path.join(build, "driver/zeq-codegen")
+    pkg = os.path.join(build, "zeq-pkg/zeq-pkg")
+    for tool in (codegen, pkg):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"{tool} is missing: build the tools first (scripts/main)")
+    return codegen, pkg, os.path.join(build, "sdk")
+
+
+def tool_env(work):
+    """The environment of the timed tools: a kernel cache and TMPDIR of their
+    own in `work`, and no event output."""
+    env = dict(os.environ, ZEQ_KERNEL_CACHE=os.path.join(work, "cache"), TMPDIR=work)
+    env.pop("ZEQ_LOG", None)
+    return env
+
+
 def require(*programs):
     """Stops with a message naming the first program that is not installed."""
     for program in programs:
