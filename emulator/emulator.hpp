@@ -157,9 +157,9 @@ std::string reason(const TileResult& result);
 EmulatorResult<std::vector<TileResult>> run_tiles(std::span<const TileInput> inputs, const RunOptions& options = {});
 
 // The instructions a thread must have to run to pay for itself: starting a
-// thread and its machine costs about as much as running a tenth of them
-// (some 150 us against 1.5 ms), so a thread started for fewer would slow the
-// run down, and tiles that run long still get a thread each.
+// thread and its machine costs about as much as running a tenth of them, so
+// a thread started for fewer would slow the run down, and tiles that run
+// long still get a thread each.
 inline constexpr std::uint64_t THREAD_STEPS = std::uint64_t{1} << 20;
 
 // How many threads a run should have going, the calling one included, when
