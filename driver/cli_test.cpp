@@ -54,7 +54,7 @@ TEST(CommandLine, HelpAndVersion) {
 TEST(CommandLine, ManualPage) {
   const std::string page = std::string(ZEQ_BINARY_DIR) + "/man/zeq-codegen.1";
   if (!std::filesystem::exists("/usr/bin/man")) GTEST_SKIP() << "man is not installed";
-  auto rendered = run_program({"/usr/bin/man", "--warnings", "-l", page}, {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}});
+  auto rendered = test::render_man_page(page);
   EXPECT_EQ(rendered.status, 0) << rendered.err;
   EXPECT_EQ(rendered.err, "");
   EXPECT_NE(rendered.out.find("zeq-codegen - build a minimal ZEQ21 package"), std::string::npos) << rendered.out;

@@ -136,8 +136,7 @@ TEST(Install, InstalledToolsWorkFromTheirPrefix) {
   if (std::filesystem::exists("/usr/bin/man")) {
     for (const char* page : PAGES) {
       const auto path = prefix / "share/man/man1" / (std::string(page) + ".1.gz");
-      const auto man = run_program({"/usr/bin/man", "--warnings", "-l", path.string()},
-                                   {{"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MANWIDTH", "80"}});
+      const auto man = test::render_man_page(path);
       EXPECT_EQ(man.status, 0) << page << ": " << man.err;
       EXPECT_EQ(man.err, "") << page;
       EXPECT_NE(man.out.find(std::string(page) + " - "), std::string::npos) << man.out;

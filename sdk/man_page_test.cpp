@@ -19,8 +19,7 @@ namespace {
 
 // The page as a reader sees it on an 80-column terminal.
 test::ProgramRun render_sdk_page(const std::string& name) {
-  return test::run_program({"/usr/bin/man", "--warnings", "-l", ZEQ_BINARY_DIR "/man/" + name + ".1"},
-                           {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
+  return test::render_man_page(ZEQ_BINARY_DIR "/man/" + name + ".1");
 }
 
 // The parameter is the page's name, which its NAME line begins with.

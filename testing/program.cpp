@@ -103,4 +103,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, const EnvChanges& e
   return run;
 }
 
+ProgramRun render_man_page(const std::filesystem::path& page) {
+  return run_program({"/usr/bin/man", "--warnings", "-l", page.string()},
+                     {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
+}
+
 }  // namespace zeq::test

@@ -27,4 +27,9 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 ProgramRun run_program(const std::vector<std::string>& argv, const EnvChanges& env = {},
                        const std::filesystem::path& cwd = {});
 
+// A manual page (plain or gzipped) as a reader sees it on an 80-column UTF-8
+// terminal: man --warnings, with no pager, so that a warning shows on
+// standard error.
+ProgramRun render_man_page(const std::filesystem::path& page);
+
 }  // namespace zeq::test

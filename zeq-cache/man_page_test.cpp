@@ -18,10 +18,7 @@ const std::string PAGE = ZEQ_BINARY_DIR "/man/zeq-cache.1";
 const std::vector<std::vector<std::string>> HELPS = {{"--help"},           {"show", "--help"}, {"list", "--help"},
                                                      {"verify", "--help"}, {"trim", "--help"}, {"clear", "--help"}};
 
-test::ProgramRun render() {
-  return test::run_program({"/usr/bin/man", "--warnings", "-l", PAGE},
-                           {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
-}
+test::ProgramRun render() { return test::render_man_page(PAGE); }
 
 // The long options that the tool's and its commands' --help list.
 std::set<std::string> help_options() { return test::help_options(test::cache_tool(), HELPS); }

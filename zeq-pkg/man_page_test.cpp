@@ -16,10 +16,7 @@ namespace {
 
 const std::string PAGE = ZEQ_BINARY_DIR "/man/zeq-pkg.1";
 
-test::ProgramRun render() {
-  return test::run_program({"/usr/bin/man", "--warnings", "-l", PAGE},
-                           {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
-}
+test::ProgramRun render() { return test::render_man_page(PAGE); }
 
 TEST(ManPage, RendersWithoutWarnings) {
   const auto run = render();
